@@ -1,0 +1,47 @@
+/*
+ * AdapterSettings: the registry adapter's process-wide settings.
+ *
+ * Written only by the initialisation inside SecurityLogin8, which runs on one
+ * thread at a time while no pool exists; every request reads them without a
+ * lock afterwards. Every text is the adapter's own copy (adapter_malloc) and
+ * lives until a later initialisation replaces it. The role and credential
+ * prefixes keep their first values for the life of the process.
+ */
+#ifndef TAVREL_SETTINGS_H
+#define TAVREL_SETTINGS_H
+
+#include <stdint.h>
+
+#include "param_list.h"
+
+#define DEFAULT_ROLE_PREFIX "SiebelRole-"
+#define DEFAULT_CREDENTIAL_PREFIX "SiebelCred-"
+#define DEFAULT_POOL_SIZE 5
+#define DEFAULT_RETRY_TIMEOUT 5
+
+typedef struct AdapterSettings {
+    char *vxadmin_id;              /* "adminname" */
+    char *vxadmin_pw;              /* "adminpassword", possibly decrypted */
+    int32_t decrypt_flag;          /* "decryptadminpassword" */
+    char *key_path;                /* "keylocation" */
+    char *domain_id;               /* "domain" */
+    int32_t pool_size;             /* "contextpoolsize"; 0 becomes 5 */
+    int32_t retry_timeout;         /* "vxmgrretrytimeout", seconds; 0 becomes 5 */
+    char *role_prefix;             /* "rolegroupprefix", default "SiebelRole-" */
+    char *credential_prefix;       /* "credentialtypeprefix", default "SiebelCred-" */
+    int32_t strip_role_prefix;     /* "striproleprefix" */
+    int32_t disable_change_password; /* "disablechangepassword" */
+    int32_t disable_set_user_info; /* "disablesetuserinfo" */
+    char *default_credential_user; /* "defaultcredentialuserid" */
+} AdapterSettings;
+
+/* The one instance. Before any initialisation: every text null, pool size 0,
+ * retry timeout 5, strip flag 1, the other integers 0. */
+extern AdapterSettings adapter_settings;
+
+/* Reads an integer setting like atoi: optional leading white space and sign,
+ * then decimal digits up to the first other character; no digits give 0.
+ * Values outside the 32-bit range saturate. */
+int32_t settings_read_int(const char *text);
+
+#endif /* TAVREL_SETTINGS_H */
