@@ -56,8 +56,10 @@ QRX_CTX *QRX_Init(QRX_STATUS *status, const char *home) {
     struct stat info;
     if (stat(home, &info) != 0) {
         const int error = errno;
+        char reason[128];
+        /* GNU strerror_r (g++ and clang++ define _GNU_SOURCE): thread-safe. */
         set_status(status, kStatusNoHome, error, "QRX_Init: cannot use home directory %s: %s", home,
-                   strerror(error));
+                   strerror_r(error, reason, sizeof reason));
         return nullptr;
     }
     if (!S_ISDIR(info.st_mode)) {

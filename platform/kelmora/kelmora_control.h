@@ -1,5 +1,6 @@
 /*
  * Test-only control of libkelmora.so. The registry adapter never calls it.
+ * The settings are process-wide and may be changed from any thread.
  */
 #ifndef KELMORA_CONTROL_H
 #define KELMORA_CONTROL_H
@@ -8,7 +9,7 @@
 extern "C" {
 #endif
 
-/* Makes every later QRX_Attach return `value`. */
+/* Makes every later QRX_Attach with a context return `value`. */
 void kelmora_control_set_attach_result(int value);
 
 /* Back to normal: QRX_Attach returns 0. */

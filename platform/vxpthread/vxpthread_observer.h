@@ -6,6 +6,12 @@
  * requested interval; when the hook returns non-zero the delay returns at once
  * without sleeping. vxpthread_observer_set(NULL, NULL) removes the hook. The
  * hook runs on the delaying thread and must be thread-safe.
+ *
+ * The hook sees invalid intervals too (they still give EINVAL), but not a
+ * null one. It is called without any lock of the library held, so it may
+ * block; it must not call vxpthread_observer_set itself. A delay that read
+ * the hook just before it was replaced may still call it once, so user_data
+ * must stay valid until every delay that may have seen it has returned.
  */
 #ifndef VXPTHREAD_OBSERVER_H
 #define VXPTHREAD_OBSERVER_H

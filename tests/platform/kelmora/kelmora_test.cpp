@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -109,9 +110,16 @@ TEST_F(KelmoraTest, CutCiphertextFailsAtFinalWithNoOutput) {
     int first = -1;
     // 20 of 32 bytes: not a whole number of blocks.
     EXPECT_EQ(QRX_EVP_DecryptUpdate(ctx, cipher_ctx, out.data(), &first, cipher_text.data(), 20), 1);
+    // The failure leaves the thread's OpenSSL error queue as it found it, so
+    // a host that uses libcrypto itself keeps its own error and sees none of ours.
+    ERR_clear_error();
+    ERR_raise(ERR_LIB_USER, 42);
+    const unsigned long host_error = ERR_peek_last_error();
     int second = -1;
     EXPECT_EQ(QRX_EVP_DecryptFinal(ctx, cipher_ctx, out.data() + first, &second), 0);
     EXPECT_EQ(second, 0);
+    EXPECT_EQ(ERR_get_error(), host_error);
+    EXPECT_EQ(ERR_get_error(), 0u);
     // The message is over: no Final again without a new Init.
     EXPECT_EQ(QRX_EVP_DecryptFinal(ctx, cipher_ctx, out.data(), &second), 0);
 
