@@ -1,0 +1,149 @@
+/*
+ * Stored single-sign-on credentials of the users of a context's domain.
+ * A credential object carries its resource id, stored user name and stored
+ * password; the password is wiped when the object is released.
+ */
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "library_internal.h"
+#include "vxadminapi_codes.h"
+
+using namespace vxadmin;
+
+namespace {
+
+const Credential *as_credential(znadmin_ssocred credential, const char *caller) {
+    object_check(credential, Kind::kCredential, caller);
+    return reinterpret_cast<const Credential *>(credential);
+}
+
+}  // namespace
+
+extern "C" {
+
+int znadmin_ssocred_get(znadmin_context context, const char *resource_id, int resource_type,
+                        const char *user_name, znadmin_ssocred *credential,
+                        znadmin_response *response) {
+    if (credential != nullptr) *credential = nullptr;
+    Fault fault;
+    if (control_enter(Op::kSsocredGet, &fault)) return respond_fault(response, fault);
+    if (credential == nullptr) return respond_bad_argument(response, "credential output");
+    regstore *store = context_store(context, response, "znadmin_ssocred_get");
+    if (store == nullptr) return 0;
+    if (resource_id == nullptr) return respond_bad_argument(response, "resource id");
+    if (user_name == nullptr) return respond_bad_argument(response, "user name");
+
+    regstore_credential record = {};
+    char *error = nullptr;
+    int status = regstore_get_credential(store, as_context(context)->domain, user_name,
+                                         resource_id, resource_type, &record, &error);
+    if (status != REGSTORE_OK) return respond_store(response, status, error);
+    znadmin_ssocred made = credential_new(&record);
+    regstore_free_credential(&record);
+    if (made == nullptr) return respond_store(response, REGSTORE_NOMEM, nullptr);
+    *credential = made;
+    return respond_ok(response);
+}
+
+const char *znadmin_ssocred_getssouser(znadmin_ssocred credential) {
+    control_enter(Op::kSsocredGetSsoUser, nullptr);
+    if (credential == nullptr) return "";
+    return as_credential(credential, "znadmin_ssocred_getssouser")->sso_user;
+}
+
+const char *znadmin_ssocred_getssopassword(znadmin_ssocred credential) {
+    control_enter(Op::kSsocredGetSsoPassword, nullptr);
+    if (credential == nullptr) return "";
+    return as_credential(credential, "znadmin_ssocred_getssopassword")->sso_password;
+}
+
+const char *znadmin_ssocred_getid(znadmin_ssocred credential) {
+    control_enter(Op::kSsocredGetId, nullptr);
+    if (credential == nullptr) return "";
+    return as_credential(credential, "znadmin_ssocred_getid")->resource_id;
+}
+
+int znadmin_ssocred_list(znadmin_context context, const char *user_name, uint32_t *count,
+                         znadmin_ssocred **credentials, znadmin_response *response) {
+    if (count != nullptr) *count = 0;
+    if (credentials != nullptr) *credentials = nullptr;
+    Fault fault;
+    if (control_enter(Op::kSsocredList, &fault)) return respond_fault(response, fault);
+    if (count == nullptr) return respond_bad_argument(response, "count output");
+    if (credentials == nullptr) return respond_bad_argument(response, "credential output");
+    regstore *store = context_store(context, response, "znadmin_ssocred_list");
+    if (store == nullptr) return 0;
+    if (user_name == nullptr) return respond_bad_argument(response, "user name");
+
+    regstore_credential *records = nullptr;
+    size_t found = 0;
+    char *error = nullptr;
+    int status = regstore_list_credentials(store, as_context(context)->domain, user_name,
+                                           &records, &found, &error);
+    if (status != REGSTORE_OK) return respond_store(response, status, error);
+    if (found == 0) return respond_ok(response);
+    if (found > UINT32_MAX - 1) {
+        regstore_free_credentials(records, found);
+        return respond_store(response, REGSTORE_NOMEM, nullptr);
+    }
+
+    /* One object for the array (with a terminating NULL) and one per
+     * credential; the caller releases each entry and then the array. */
+    znadmin_ssocred *array = static_cast<znadmin_ssocred *>(
+        object_new(Kind::kCredentialArray, (found + 1) * sizeof(znadmin_ssocred)));
+    size_t made = 0;
+    if (array != nullptr) {
+        for (; made < found; ++made) {
+            array[made] = credential_new(&records[made]);
+            if (array[made] == nullptr) break;
+        }
+    }
+    regstore_free_credentials(records, found);
+    if (array == nullptr || made < found) {
+        if (array != nullptr) {
+            for (size_t i = 0; i < made; ++i) znadmin_free(array[i]);
+            znadmin_free(array);
+        }
+        return respond_store(response, REGSTORE_NOMEM, nullptr);
+    }
+    *count = static_cast<uint32_t>(found);
+    *credentials = array;
+    return respond_ok(response);
+}
+
+int znadmin_ssocred_delete(znadmin_context context, const char *resource_id, int resource_type,
+                           const char *user_name, znadmin_response *response) {
+    Fault fault;
+    if (control_enter(Op::kSsocredDelete, &fault)) return respond_fault(response, fault);
+    regstore *store = context_store(context, response, "znadmin_ssocred_delete");
+    if (store == nullptr) return 0;
+    if (resource_id == nullptr) return respond_bad_argument(response, "resource id");
+    if (user_name == nullptr) return respond_bad_argument(response, "user name");
+    char *error = nullptr;
+    int status = regstore_remove_credential(store, as_context(context)->domain, user_name,
+                                            resource_id, resource_type, &error);
+    if (status != REGSTORE_OK) return respond_store(response, status, error);
+    return respond_ok(response);
+}
+
+int znadmin_ssocred_create(znadmin_context context, const char *resource_id, int resource_type,
+                           const char *user_name, const char *sso_user, const char *sso_password,
+                           znadmin_response *response) {
+    Fault fault;
+    if (control_enter(Op::kSsocredCreate, &fault)) return respond_fault(response, fault);
+    regstore *store = context_store(context, response, "znadmin_ssocred_create");
+    if (store == nullptr) return 0;
+    if (resource_id == nullptr) return respond_bad_argument(response, "resource id");
+    if (user_name == nullptr) return respond_bad_argument(response, "user name");
+    if (sso_user == nullptr) return respond_bad_argument(response, "stored user name");
+    if (sso_password == nullptr) return respond_bad_argument(response, "stored password");
+    char *error = nullptr;
+    int status = regstore_create_credential(store, as_context(context)->domain, user_name,
+                                            resource_id, resource_type, sso_user, sso_password,
+                                            &error);
+    if (status != REGSTORE_OK) return respond_store(response, status, error);
+    return respond_ok(response);
+}
+
+}  // extern "C"

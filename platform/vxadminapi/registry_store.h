@@ -1,0 +1,184 @@
+/*
+ * registry_store: the registry database itself, an SQLite file.
+ *
+ * This is the one place that knows the schema and holds the SQL. Both
+ * libvxadminapi.so and the registry-admin tool are built over it, and test
+ * fixtures use it to provision registry files. It is a static library
+ * (target `vxadminapi_store`, position independent); it exports nothing from
+ * libvxadminapi.so.
+ *
+ * Conventions
+ *  - Every function returns a status, REGSTORE_OK (0) on success.
+ *  - `error` may be NULL. Otherwise, on failure, *error receives a message
+ *    from malloc that the caller releases with free(); a message already in
+ *    *error is freed before it is replaced. On success *error is left alone.
+ *    Messages name the object concerned but never contain a password.
+ *  - Texts are zero-terminated byte strings, stored and compared exactly as
+ *    given (no case folding, no trimming). Names (domain, administrator,
+ *    user, group) and resource ids must be non-empty; a NULL or empty one
+ *    gives REGSTORE_INVALID. Every value reaches SQLite as a bound parameter.
+ *  - Users, groups and administrators belong to one domain; the same name
+ *    may exist in several domains. Memberships join a user and a group of the
+ *    same domain. A stored credential belongs to one user and is identified
+ *    by (resource id, resource type).
+ *  - Passwords of administrators and users are stored only as salted
+ *    PBKDF2-HMAC-SHA256 hashes ("pbkdf2-sha256$<iterations>$<salt>$<hash>",
+ *    hex). The iteration count for new hashes is 10000, or the value of the
+ *    environment variable ZNADMIN_PBKDF2_ITERATIONS (1 to 10000000) when it is
+ *    set; verification reads the count from the stored hash. Stored
+ *    credential passwords must be handed back as they were given, so they are
+ *    kept as given: the file is created with mode 0600.
+ *  - Records and arrays handed out are allocated with malloc and released
+ *    with the matching regstore_free_* function.
+ *  - A regstore handle owns one SQLite connection (WAL journal, 2000 ms busy
+ *    timeout). Calls on one handle are serialised by the handle; distinct
+ *    handles on one file may be used from distinct threads at once. Before
+ *    every operation the handle checks that the file it opened is still the
+ *    one at its path; a removed or replaced file, an I/O error, a lock held
+ *    past the timeout or a damaged file give REGSTORE_UNAVAILABLE.
+ *  - No function throws.
+ */
+#ifndef VXADMINAPI_REGISTRY_STORE_H
+#define VXADMINAPI_REGISTRY_STORE_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct regstore regstore;
+
+/* Statuses. */
+enum {
+    REGSTORE_OK = 0,
+    REGSTORE_INVALID = 1,         /* NULL or empty argument, bad flag */
+    REGSTORE_NO_DOMAIN = 2,       /* the domain does not exist */
+    REGSTORE_NO_ADMIN = 3,        /* the administrator does not exist */
+    REGSTORE_BAD_PASSWORD = 4,    /* password does not match (or none is set) */
+    REGSTORE_NO_USER = 5,         /* the user does not exist */
+    REGSTORE_NO_GROUP = 6,        /* the group does not exist */
+    REGSTORE_NO_MEMBERSHIP = 7,   /* the user is not a member of the group */
+    REGSTORE_NO_CREDENTIAL = 8,   /* no such stored credential */
+    REGSTORE_DUPLICATE = 9,       /* the object exists already */
+    REGSTORE_UNAVAILABLE = 10,    /* file missing, not a registry, I/O, lock */
+    REGSTORE_NOMEM = 11,          /* out of memory */
+    REGSTORE_FAILED = 12          /* any other database failure */
+};
+
+/* regstore_open flags. */
+enum {
+    REGSTORE_OPEN_EXISTING = 0,   /* the file must exist and be a registry */
+    REGSTORE_OPEN_CREATE = 1,     /* create an empty registry if absent */
+    REGSTORE_OPEN_EXCLUSIVE = 2   /* with CREATE: fail with DUPLICATE if present */
+};
+
+/* Opens the registry file at `path` and stores a new handle in *store (NULL
+ * on failure). A new file is created with mode 0600 and an empty schema. A
+ * missing file (without CREATE) or a file that is not a registry gives
+ * REGSTORE_UNAVAILABLE. */
+int regstore_open(const char *path, int flags, regstore **store, char **error);
+
+/* Closes the connection and frees the handle. NULL is ignored. */
+void regstore_close(regstore *store);
+
+/* Domains and administrators. */
+int regstore_add_domain(regstore *store, const char *domain, char **error);
+/* All domain names in creation order; *count of them in *names. */
+int regstore_list_domains(regstore *store, char ***names, size_t *count, char **error);
+int regstore_add_admin(regstore *store, const char *domain, const char *admin_id,
+                       const char *password, char **error);
+/* REGSTORE_OK when the administrator exists in the domain and the password
+ * matches; otherwise NO_DOMAIN, NO_ADMIN or BAD_PASSWORD. */
+int regstore_verify_admin(regstore *store, const char *domain, const char *admin_id,
+                          const char *password, char **error);
+
+/* Users. `password` NULL means the user has no password (no password check
+ * can succeed). `valid` non-zero: the account is valid (active). Removing a
+ * user removes its memberships and stored credentials. */
+int regstore_add_user(regstore *store, const char *domain, const char *name,
+                      const char *password, int valid, char **error);
+int regstore_remove_user(regstore *store, const char *domain, const char *name, char **error);
+/* *valid receives 1 or 0. */
+int regstore_get_user(regstore *store, const char *domain, const char *name, int *valid,
+                      char **error);
+int regstore_set_user_valid(regstore *store, const char *domain, const char *name, int valid,
+                            char **error);
+/* Stores a new salted hash; `password` NULL removes the password. */
+int regstore_set_user_password(regstore *store, const char *domain, const char *name,
+                               const char *password, char **error);
+/* REGSTORE_OK when the password matches; BAD_PASSWORD otherwise. */
+int regstore_check_user_password(regstore *store, const char *domain, const char *name,
+                                 const char *password, char **error);
+
+typedef struct regstore_user {
+    char *name;
+    int valid;          /* 1 or 0 */
+    int has_password;   /* 1 or 0 */
+} regstore_user;
+/* The domain's users in creation order. */
+int regstore_list_users(regstore *store, const char *domain, regstore_user **users,
+                        size_t *count, char **error);
+void regstore_free_users(regstore_user *users, size_t count);
+
+/* Groups and memberships. Removing a group removes its memberships. */
+int regstore_add_group(regstore *store, const char *domain, const char *group, char **error);
+int regstore_remove_group(regstore *store, const char *domain, const char *group, char **error);
+/* The domain's groups in creation order. */
+int regstore_list_groups(regstore *store, const char *domain, char ***names, size_t *count,
+                         char **error);
+/* DUPLICATE when the user is a member already. */
+int regstore_add_member(regstore *store, const char *domain, const char *group,
+                        const char *user, char **error);
+int regstore_remove_member(regstore *store, const char *domain, const char *group,
+                           const char *user, char **error);
+/* The names of the user's groups, in the order the memberships were added.
+ * A user without groups gives REGSTORE_OK, *count 0 and *names NULL. */
+int regstore_list_memberships(regstore *store, const char *domain, const char *user,
+                              char ***names, size_t *count, char **error);
+
+/* Stored single-sign-on credentials. */
+typedef struct regstore_credential {
+    char *user;          /* the registry user it belongs to */
+    char *resource_id;
+    int resource_type;
+    char *sso_user;      /* stored user name */
+    char *sso_password;  /* stored password, as given */
+} regstore_credential;
+
+/* Creates the credential, or replaces the stored user name and password of an
+ * existing one (which keeps its place in the listing). `sso_user` and
+ * `sso_password` must not be NULL; they may be empty. */
+int regstore_set_credential(regstore *store, const char *domain, const char *user,
+                            const char *resource_id, int resource_type, const char *sso_user,
+                            const char *sso_password, char **error);
+/* Like regstore_set_credential, but DUPLICATE when it exists already. */
+int regstore_create_credential(regstore *store, const char *domain, const char *user,
+                               const char *resource_id, int resource_type,
+                               const char *sso_user, const char *sso_password, char **error);
+/* Fills *credential (release its texts with regstore_free_credential). */
+int regstore_get_credential(regstore *store, const char *domain, const char *user,
+                            const char *resource_id, int resource_type,
+                            regstore_credential *credential, char **error);
+/* The user's credentials in creation order. A user without credentials
+ * gives REGSTORE_OK, *count 0 and *credentials NULL. */
+int regstore_list_credentials(regstore *store, const char *domain, const char *user,
+                              regstore_credential **credentials, size_t *count, char **error);
+int regstore_remove_credential(regstore *store, const char *domain, const char *user,
+                               const char *resource_id, int resource_type, char **error);
+
+/* Releases the texts of one record (not the record itself); NULL ignored. */
+void regstore_free_credential(regstore_credential *credential);
+/* Releases an array from regstore_list_credentials with its texts. */
+void regstore_free_credentials(regstore_credential *credentials, size_t count);
+/* Releases an array of texts from a regstore_list_* function. */
+void regstore_free_names(char **names, size_t count);
+
+/* A short English name of a status, e.g. "unknown user". */
+const char *regstore_status_name(int status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VXADMINAPI_REGISTRY_STORE_H */

@@ -1,0 +1,496 @@
+/*
+ * The registry store's handle: opening and creating the file, the schema,
+ * the statement cache, error mapping and transactions.
+ *
+ * Every SQL text of the registry is in kStatementSql below or in kSchema;
+ * values only ever reach SQLite as bound parameters.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "store_internal.h"
+
+using namespace regstore_internal;
+
+namespace {
+
+/* 'ZNAD': marks a file as a registry. */
+constexpr int kApplicationId = 0x5A4E4144;
+constexpr int kSchemaVersion = 1;
+constexpr int kBusyTimeoutMs = 2000;
+
+/* Users, groups and administrators are per domain; memberships and stored
+ * credentials hang off users and go with them. Row ids give the creation
+ * order that listings follow. */
+const char kSchema[] =
+    "CREATE TABLE domains("
+    "  id INTEGER PRIMARY KEY,"
+    "  name TEXT NOT NULL UNIQUE);"
+    "CREATE TABLE admins("
+    "  id INTEGER PRIMARY KEY,"
+    "  domain_id INTEGER NOT NULL REFERENCES domains(id) ON DELETE CASCADE,"
+    "  name TEXT NOT NULL,"
+    "  password_hash TEXT NOT NULL,"
+    "  UNIQUE(domain_id, name));"
+    "CREATE TABLE users("
+    "  id INTEGER PRIMARY KEY,"
+    "  domain_id INTEGER NOT NULL REFERENCES domains(id) ON DELETE CASCADE,"
+    "  name TEXT NOT NULL,"
+    "  password_hash TEXT,"
+    "  valid INTEGER NOT NULL CHECK(valid IN (0, 1)),"
+    "  UNIQUE(domain_id, name));"
+    "CREATE TABLE user_groups("
+    "  id INTEGER PRIMARY KEY,"
+    "  domain_id INTEGER NOT NULL REFERENCES domains(id) ON DELETE CASCADE,"
+    "  name TEXT NOT NULL,"
+    "  UNIQUE(domain_id, name));"
+    "CREATE TABLE memberships("
+    "  id INTEGER PRIMARY KEY,"
+    "  group_id INTEGER NOT NULL REFERENCES user_groups(id) ON DELETE CASCADE,"
+    "  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+    "  UNIQUE(group_id, user_id));"
+    "CREATE INDEX memberships_by_user ON memberships(user_id);"
+    "CREATE TABLE credentials("
+    "  id INTEGER PRIMARY KEY,"
+    "  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+    "  resource_id TEXT NOT NULL,"
+    "  resource_type INTEGER NOT NULL,"
+    "  sso_user TEXT NOT NULL,"
+    "  sso_password TEXT NOT NULL,"
+    "  UNIQUE(user_id, resource_id, resource_type));"
+    "PRAGMA application_id = 1515077956;"
+    "PRAGMA user_version = 1;";
+
+const char *const kStatementSql[kStatementCount] = {
+    /* kBegin */ "BEGIN",
+    /* kBeginImmediate */ "BEGIN IMMEDIATE",
+    /* kCommit */ "COMMIT",
+    /* kRollback */ "ROLLBACK",
+    /* kDomainId */ "SELECT id FROM domains WHERE name = ?1",
+    /* kAddDomain */ "INSERT INTO domains(name) VALUES(?1)",
+    /* kListDomains */ "SELECT name FROM domains ORDER BY id",
+    /* kAddAdmin */ "INSERT INTO admins(domain_id, name, password_hash) VALUES(?1, ?2, ?3)",
+    /* kAdminHash */ "SELECT password_hash FROM admins WHERE domain_id = ?1 AND name = ?2",
+    /* kAddUser */
+    "INSERT INTO users(domain_id, name, password_hash, valid) VALUES(?1, ?2, ?3, ?4)",
+    /* kUserRow */
+    "SELECT id, valid, password_hash FROM users WHERE domain_id = ?1 AND name = ?2",
+    /* kRemoveUser */ "DELETE FROM users WHERE id = ?1",
+    /* kSetUserValid */ "UPDATE users SET valid = ?2 WHERE id = ?1",
+    /* kSetUserPassword */ "UPDATE users SET password_hash = ?2 WHERE id = ?1",
+    /* kListUsers */
+    "SELECT name, valid, password_hash IS NOT NULL FROM users WHERE domain_id = ?1 ORDER BY id",
+    /* kAddGroup */ "INSERT INTO user_groups(domain_id, name) VALUES(?1, ?2)",
+    /* kGroupId */ "SELECT id FROM user_groups WHERE domain_id = ?1 AND name = ?2",
+    /* kRemoveGroup */ "DELETE FROM user_groups WHERE id = ?1",
+    /* kListGroups */ "SELECT name FROM user_groups WHERE domain_id = ?1 ORDER BY id",
+    /* kAddMember */ "INSERT INTO memberships(group_id, user_id) VALUES(?1, ?2)",
+    /* kRemoveMember */ "DELETE FROM memberships WHERE group_id = ?1 AND user_id = ?2",
+    /* kListMemberships */
+    "SELECT g.name FROM memberships m JOIN user_groups g ON g.id = m.group_id"
+    " WHERE m.user_id = ?1 ORDER BY m.id",
+    /* kUpsertCredential */
+    "INSERT INTO credentials(user_id, resource_id, resource_type, sso_user, sso_password)"
+    " VALUES(?1, ?2, ?3, ?4, ?5)"
+    " ON CONFLICT(user_id, resource_id, resource_type)"
+    " DO UPDATE SET sso_user = excluded.sso_user, sso_password = excluded.sso_password",
+    /* kInsertCredential */
+    "INSERT INTO credentials(user_id, resource_id, resource_type, sso_user, sso_password)"
+    " VALUES(?1, ?2, ?3, ?4, ?5)",
+    /* kGetCredential */
+    "SELECT sso_user, sso_password FROM credentials"
+    " WHERE user_id = ?1 AND resource_id = ?2 AND resource_type = ?3",
+    /* kListCredentials */
+    "SELECT resource_id, resource_type, sso_user, sso_password FROM credentials"
+    " WHERE user_id = ?1 ORDER BY id",
+    /* kRemoveCredential */
+    "DELETE FROM credentials WHERE user_id = ?1 AND resource_id = ?2 AND resource_type = ?3",
+};
+
+bool is_unavailable(int rc) {
+    switch (rc & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_FULL:
+        case SQLITE_PROTOCOL:
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+/* Runs one pragma or statement without parameters and reads one integer. */
+int query_integer(sqlite3 *db, const char *sql, int64_t *value) {
+    sqlite3_stmt *statement = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+        *value = sqlite3_column_int64(statement, 0);
+        rc = SQLITE_OK;
+    } else if (rc == SQLITE_DONE) {
+        *value = 0;
+        rc = SQLITE_OK;
+    }
+    sqlite3_finalize(statement);
+    return rc;
+}
+
+int open_failure(char **error, sqlite3 *db, const char *path, int rc) {
+    const char *detail = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if ((rc & 0xff) == SQLITE_NOTADB) {
+        return fail(error, REGSTORE_UNAVAILABLE, "%s is not a registry file", path);
+    }
+    if ((rc & 0xff) == SQLITE_NOMEM) return fail(error, REGSTORE_NOMEM, "out of memory");
+    return fail(error, REGSTORE_UNAVAILABLE, "cannot open registry file %s: %s", path, detail);
+}
+
+/* Creates the schema in a file that is still empty. */
+int create_schema(sqlite3 *db) {
+    int rc = sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    int64_t objects = 0;
+    rc = query_integer(db, "SELECT count(*) FROM sqlite_schema", &objects);
+    if (rc == SQLITE_OK && objects == 0) {
+        rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return rc;
+}
+
+/* Opens the connection and checks that the file is a registry of our
+ * format; `initialise` first gives an empty file the schema. */
+int open_connection(const char *path, bool initialise, sqlite3 **out, char **error) {
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        int status = open_failure(error, db, path, rc);
+        sqlite3_close(db);
+        return status;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    if (initialise) rc = create_schema(db);
+    int64_t application_id = 0;
+    int64_t version = 0;
+    if (rc == SQLITE_OK) rc = query_integer(db, "PRAGMA application_id", &application_id);
+    if (rc == SQLITE_OK) rc = query_integer(db, "PRAGMA user_version", &version);
+    if (rc != SQLITE_OK) {
+        int status = open_failure(error, db, path, rc);
+        sqlite3_close(db);
+        return status;
+    }
+    if (application_id != kApplicationId) {
+        sqlite3_close(db);
+        return fail(error, REGSTORE_UNAVAILABLE, "%s is not a registry file", path);
+    }
+    if (version != kSchemaVersion) {
+        sqlite3_close(db);
+        return fail(error, REGSTORE_UNAVAILABLE,
+                    "registry file %s has format version %lld, this library reads version %d",
+                    path, static_cast<long long>(version), kSchemaVersion);
+    }
+    /* Per-connection settings. NORMAL is durable enough in WAL mode: a
+     * power loss may drop the last commits but never damages the file. */
+    rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL", nullptr,
+                      nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        int status = open_failure(error, db, path, rc);
+        sqlite3_close(db);
+        return status;
+    }
+    *out = db;
+    return REGSTORE_OK;
+}
+
+}  // namespace
+
+namespace regstore_internal {
+
+int fail(char **error, int status, const char *format, ...) {
+    if (error == nullptr) return status;
+    free(*error);
+    *error = nullptr;
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (length >= 0) {
+        char *text = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
+        if (text != nullptr) {
+            vsnprintf(text, static_cast<size_t>(length) + 1, format, again);
+            *error = text;
+        }
+    }
+    va_end(again);
+    return status;
+}
+
+int db_failure(regstore *store, int rc, char **error) {
+    const char *detail = sqlite3_errmsg(store->db);
+    if (detail == nullptr || strcmp(detail, "not an error") == 0) detail = sqlite3_errstr(rc);
+    if ((rc & 0xff) == SQLITE_NOMEM) return fail(error, REGSTORE_NOMEM, "out of memory");
+    if (is_unavailable(rc)) {
+        return fail(error, REGSTORE_UNAVAILABLE, "registry unavailable: %s", detail);
+    }
+    return fail(error, REGSTORE_FAILED, "registry database error: %s", detail);
+}
+
+StoreLock::StoreLock(regstore *store, char **error) : guard_(store->lock), status_(REGSTORE_OK) {
+    /* SQLite keeps working on a file that was unlinked or replaced under an
+     * open connection, so the identity of the path is checked here: a
+     * registry whose file is gone is unavailable, like a server that went
+     * away. */
+    struct stat now;
+    if (stat(store->path, &now) != 0) {
+        status_ = fail(error, REGSTORE_UNAVAILABLE, "registry unavailable: %s: %s", store->path,
+                       strerror(errno));
+    } else if (now.st_dev != store->device || now.st_ino != store->inode) {
+        status_ = fail(error, REGSTORE_UNAVAILABLE,
+                       "registry unavailable: %s was replaced by another file", store->path);
+    }
+}
+
+Query::Query(regstore *store, StatementId id) {
+    sqlite3_stmt *&cached = store->statements[id];
+    if (cached == nullptr) {
+        rc_ = sqlite3_prepare_v3(store->db, kStatementSql[id], -1, SQLITE_PREPARE_PERSISTENT,
+                                 &cached, nullptr);
+        if (rc_ != SQLITE_OK) {
+            sqlite3_finalize(cached);
+            cached = nullptr;
+            return;
+        }
+    }
+    statement_ = cached;
+}
+
+Query::~Query() {
+    if (statement_ != nullptr) {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
+}
+
+void Query::bind_text(int index, const char *text) {
+    if (statement_ == nullptr || rc_ != SQLITE_OK) return;
+    rc_ = sqlite3_bind_text(statement_, index, text, -1, SQLITE_TRANSIENT);
+}
+
+void Query::bind_int(int index, int64_t value) {
+    if (statement_ == nullptr || rc_ != SQLITE_OK) return;
+    rc_ = sqlite3_bind_int64(statement_, index, value);
+}
+
+void Query::bind_null(int index) {
+    if (statement_ == nullptr || rc_ != SQLITE_OK) return;
+    rc_ = sqlite3_bind_null(statement_, index);
+}
+
+int Query::step() {
+    if (statement_ == nullptr || rc_ != SQLITE_OK) return rc_ != SQLITE_OK ? rc_ : SQLITE_ERROR;
+    return sqlite3_step(statement_);
+}
+
+const char *Query::text(int column) {
+    const unsigned char *value = sqlite3_column_text(statement_, column);
+    return value != nullptr ? reinterpret_cast<const char *>(value) : "";
+}
+
+int64_t Query::integer(int column) { return sqlite3_column_int64(statement_, column); }
+
+Transaction::~Transaction() {
+    if (active_) {
+        Query rollback(store_, kRollback);
+        rollback.step();
+    }
+}
+
+int Transaction::begin(char **error) {
+    Query begin(store_, write_ ? kBeginImmediate : kBegin);
+    int rc = begin.step();
+    if (rc != SQLITE_DONE) return db_failure(store_, rc, error);
+    active_ = true;
+    return REGSTORE_OK;
+}
+
+int Transaction::commit(char **error) {
+    Query commit(store_, kCommit);
+    int rc = commit.step();
+    if (rc != SQLITE_DONE) return db_failure(store_, rc, error);
+    active_ = false;
+    return REGSTORE_OK;
+}
+
+int find_domain(regstore *store, const char *domain, int64_t *id, char **error) {
+    Query query(store, kDomainId);
+    query.bind_text(1, domain);
+    int rc = query.step();
+    if (rc == SQLITE_ROW) {
+        *id = query.integer(0);
+        return REGSTORE_OK;
+    }
+    if (rc == SQLITE_DONE) return fail(error, REGSTORE_NO_DOMAIN, "unknown domain '%s'", domain);
+    return db_failure(store, rc, error);
+}
+
+int find_user(regstore *store, int64_t domain_id, const char *name, int64_t *id, char **error) {
+    Query query(store, kUserRow);
+    query.bind_int(1, domain_id);
+    query.bind_text(2, name);
+    int rc = query.step();
+    if (rc == SQLITE_ROW) {
+        *id = query.integer(0);
+        return REGSTORE_OK;
+    }
+    if (rc == SQLITE_DONE) return fail(error, REGSTORE_NO_USER, "unknown user '%s'", name);
+    return db_failure(store, rc, error);
+}
+
+int find_domain_user(regstore *store, const char *domain, const char *name, int64_t *user_id,
+                     char **error) {
+    int64_t domain_id = 0;
+    int status = find_domain(store, domain, &domain_id, error);
+    if (status != REGSTORE_OK) return status;
+    return find_user(store, domain_id, name, user_id, error);
+}
+
+char *copy_text(const char *text) {
+    size_t length = strlen(text) + 1;
+    char *copy = static_cast<char *>(malloc(length));
+    if (copy != nullptr) memcpy(copy, text, length);
+    return copy;
+}
+
+}  // namespace regstore_internal
+
+extern "C" {
+
+int regstore_open(const char *path, int flags, regstore **store, char **error) {
+    if (store == nullptr) return fail(error, REGSTORE_INVALID, "store output is missing");
+    *store = nullptr;
+    if (bad_name(path)) return fail(error, REGSTORE_INVALID, "registry file name is missing");
+    if ((flags & ~(REGSTORE_OPEN_CREATE | REGSTORE_OPEN_EXCLUSIVE)) != 0 ||
+        ((flags & REGSTORE_OPEN_EXCLUSIVE) != 0 && (flags & REGSTORE_OPEN_CREATE) == 0)) {
+        return fail(error, REGSTORE_INVALID, "bad open flags %d", flags);
+    }
+
+    bool created = false;
+    if ((flags & REGSTORE_OPEN_CREATE) != 0) {
+        /* Made here, not by SQLite, so that the file is private (0600) from
+         * its first moment: it holds stored credential passwords. */
+        int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            close(fd);
+            created = true;
+        } else if (errno == EEXIST) {
+            if ((flags & REGSTORE_OPEN_EXCLUSIVE) != 0) {
+                return fail(error, REGSTORE_DUPLICATE, "registry file %s exists already", path);
+            }
+        } else {
+            return fail(error, REGSTORE_UNAVAILABLE, "cannot create registry file %s: %s", path,
+                        strerror(errno));
+        }
+    }
+
+    struct stat before;
+    if (stat(path, &before) != 0) {
+        return fail(error, REGSTORE_UNAVAILABLE, "cannot open registry file %s: %s", path,
+                    strerror(errno));
+    }
+    if (!S_ISREG(before.st_mode)) {
+        return fail(error, REGSTORE_UNAVAILABLE, "%s is not a registry file", path);
+    }
+    bool initialise = (flags & REGSTORE_OPEN_CREATE) != 0 && before.st_size == 0;
+
+    regstore *handle = new (std::nothrow) regstore();
+    char *resolved = realpath(path, nullptr);
+    if (handle == nullptr || resolved == nullptr) {
+        int status = handle == nullptr || errno == ENOMEM
+                         ? fail(error, REGSTORE_NOMEM, "out of memory")
+                         : fail(error, REGSTORE_UNAVAILABLE, "cannot open registry file %s: %s",
+                                path, strerror(errno));
+        free(resolved);
+        delete handle;
+        if (created) unlink(path);
+        return status;
+    }
+    handle->path = resolved;
+
+    int status = open_connection(resolved, initialise, &handle->db, error);
+    struct stat after;
+    if (status == REGSTORE_OK && stat(resolved, &after) != 0) {
+        status = fail(error, REGSTORE_UNAVAILABLE, "cannot open registry file %s: %s", path,
+                      strerror(errno));
+    }
+    if (status != REGSTORE_OK) {
+        if (created) {
+            /* Nothing of ours is in it yet; leave no half-made file behind. */
+            unlink(resolved);
+        }
+        regstore_close(handle);
+        return status;
+    }
+    handle->device = after.st_dev;
+    handle->inode = after.st_ino;
+    *store = handle;
+    return REGSTORE_OK;
+}
+
+void regstore_close(regstore *store) {
+    if (store == nullptr) return;
+    for (sqlite3_stmt *&statement : store->statements) {
+        sqlite3_finalize(statement);
+        statement = nullptr;
+    }
+    sqlite3_close(store->db);
+    free(store->path);
+    delete store;
+}
+
+const char *regstore_status_name(int status) {
+    switch (status) {
+        case REGSTORE_OK: return "ok";
+        case REGSTORE_INVALID: return "invalid argument";
+        case REGSTORE_NO_DOMAIN: return "unknown domain";
+        case REGSTORE_NO_ADMIN: return "unknown administrator";
+        case REGSTORE_BAD_PASSWORD: return "wrong password";
+        case REGSTORE_NO_USER: return "unknown user";
+        case REGSTORE_NO_GROUP: return "unknown group";
+        case REGSTORE_NO_MEMBERSHIP: return "no such membership";
+        case REGSTORE_NO_CREDENTIAL: return "unknown credential";
+        case REGSTORE_DUPLICATE: return "exists already";
+        case REGSTORE_UNAVAILABLE: return "registry unavailable";
+        case REGSTORE_NOMEM: return "out of memory";
+        case REGSTORE_FAILED: return "database error";
+        default: return "unknown status";
+    }
+}
+
+void regstore_free_names(char **names, size_t count) {
+    if (names == nullptr) return;
+    for (size_t i = 0; i < count; ++i) free(names[i]);
+    free(names);
+}
+
+}  // extern "C"

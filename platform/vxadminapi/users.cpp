@@ -1,0 +1,130 @@
+/*
+ * Users of a context's domain: lookup, account validity, password and group
+ * memberships. Each call is one store operation on the context's handle.
+ */
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "library_internal.h"
+#include "vxadminapi_codes.h"
+
+namespace vxadmin {
+namespace {
+
+struct User {
+    int valid;
+};
+
+}  // namespace
+}  // namespace vxadmin
+
+using namespace vxadmin;
+
+extern "C" {
+
+int znadmin_user_get(znadmin_context context, const char *user_name, znadmin_user *user,
+                     znadmin_response *response) {
+    if (user != nullptr) *user = nullptr;
+    Fault fault;
+    if (control_enter(Op::kUserGet, &fault)) return respond_fault(response, fault);
+    if (user == nullptr) return respond_bad_argument(response, "user output");
+    regstore *store = context_store(context, response, "znadmin_user_get");
+    if (store == nullptr) return 0;
+    if (user_name == nullptr) return respond_bad_argument(response, "user name");
+
+    int valid = 0;
+    char *error = nullptr;
+    int status = regstore_get_user(store, as_context(context)->domain, user_name, &valid, &error);
+    if (status != REGSTORE_OK) return respond_store(response, status, error);
+    User *made = static_cast<User *>(object_new(Kind::kUser, sizeof(User)));
+    if (made == nullptr) return respond_store(response, REGSTORE_NOMEM, nullptr);
+    made->valid = valid;
+    *user = reinterpret_cast<znadmin_user>(made);
+    return respond_ok(response);
+}
+
+int znadmin_user_getaccountvalid(znadmin_user user) {
+    control_enter(Op::kUserGetAccountValid, nullptr);
+    if (user == nullptr) return 0;
+    object_check(user, Kind::kUser, "znadmin_user_getaccountvalid");
+    return reinterpret_cast<const User *>(user)->valid;
+}
+
+int znadmin_user_setaccountvalid(znadmin_context context, const char *user_name, int valid,
+                                 znadmin_response *response) {
+    Fault fault;
+    if (control_enter(Op::kUserSetAccountValid, &fault)) return respond_fault(response, fault);
+    regstore *store = context_store(context, response, "znadmin_user_setaccountvalid");
+    if (store == nullptr) return 0;
+    if (user_name == nullptr) return respond_bad_argument(response, "user name");
+    char *error = nullptr;
+    int status =
+        regstore_set_user_valid(store, as_context(context)->domain, user_name, valid, &error);
+    if (status != REGSTORE_OK) return respond_store(response, status, error);
+    return respond_ok(response);
+}
+
+int znadmin_user_setpassword(znadmin_context context, const char *user_name, const char *password,
+                             znadmin_response *response) {
+    Fault fault;
+    if (control_enter(Op::kUserSetPassword, &fault)) return respond_fault(response, fault);
+    regstore *store = context_store(context, response, "znadmin_user_setpassword");
+    if (store == nullptr) return 0;
+    if (user_name == nullptr) return respond_bad_argument(response, "user name");
+    if (password == nullptr) return respond_bad_argument(response, "password");
+    char *error = nullptr;
+    int status = regstore_set_user_password(store, as_context(context)->domain, user_name,
+                                            password, &error);
+    if (status != REGSTORE_OK) return respond_store(response, status, error);
+    return respond_ok(response);
+}
+
+int znadmin_user_getmemberships(znadmin_context context, const char *user_name, uint32_t *count,
+                                char ***group_names, znadmin_response *response) {
+    if (count != nullptr) *count = 0;
+    if (group_names != nullptr) *group_names = nullptr;
+    Fault fault;
+    if (control_enter(Op::kUserGetMemberships, &fault)) return respond_fault(response, fault);
+    if (count == nullptr) return respond_bad_argument(response, "count output");
+    if (group_names == nullptr) return respond_bad_argument(response, "group-name output");
+    regstore *store = context_store(context, response, "znadmin_user_getmemberships");
+    if (store == nullptr) return 0;
+    if (user_name == nullptr) return respond_bad_argument(response, "user name");
+
+    char **names = nullptr;
+    size_t found = 0;
+    char *error = nullptr;
+    int status = regstore_list_memberships(store, as_context(context)->domain, user_name, &names,
+                                           &found, &error);
+    if (status != REGSTORE_OK) return respond_store(response, status, error);
+    if (found == 0) return respond_ok(response);
+    if (found > UINT32_MAX - 1) {
+        regstore_free_names(names, found);
+        return respond_store(response, REGSTORE_NOMEM, nullptr);
+    }
+
+    /* One object for the array (with a terminating NULL) and one per text;
+     * the caller releases each text and then the array. */
+    char **array =
+        static_cast<char **>(object_new(Kind::kTextArray, (found + 1) * sizeof(char *)));
+    size_t made = 0;
+    if (array != nullptr) {
+        for (; made < found; ++made) {
+            array[made] = text_new(names[made]);
+            if (array[made] == nullptr) break;
+        }
+    }
+    regstore_free_names(names, found);
+    if (array == nullptr || made < found) {
+        if (array != nullptr) {
+            for (size_t i = 0; i < made; ++i) znadmin_free(array[i]);
+            znadmin_free(array);
+        }
+        return respond_store(response, REGSTORE_NOMEM, nullptr);
+    }
+    *count = static_cast<uint32_t>(found);
+    *group_names = array;
+    return respond_ok(response);
+}
+
+}  // extern "C"

@@ -1,0 +1,243 @@
+// registry-admin run as a program on a temporary registry file: creation,
+// users, validity, passwords read from standard input (and absent from the
+// file), groups, memberships, stored credentials, errors and help.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "vxadminapi.h"
+
+namespace {
+
+struct Outcome {
+    int status;  // exit status, -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class RegistryAdminTest : public ::testing::Test {
+protected:
+    void SetUp() override { unsetenv("ZNADMIN_REGISTRY"); }
+
+    // Runs registry-admin with `args`, `input` on its standard input.
+    Outcome run(const std::vector<std::string> &args, const std::string &input = "") {
+        std::string in_path = dir_.file("stdin"), out_path = dir_.file("stdout"),
+                    err_path = dir_.file("stderr");
+        EXPECT_TRUE(tavrel_test::write_file(in_path, input));
+        std::vector<char *> argv;
+        std::string program = REGISTRY_ADMIN_PATH;
+        argv.push_back(program.data());
+        std::vector<std::string> copies(args);
+        for (std::string &arg : copies) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int in = open(in_path.c_str(), O_RDONLY);
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || err < 0) _exit(126);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int wait_status = 0;
+        EXPECT_EQ(waitpid(pid, &wait_status, 0), pid);
+        Outcome result{WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1, slurp(out_path),
+                   slurp(err_path)};
+        return result;
+    }
+
+    // Runs a command on the test's registry file.
+    Outcome admin(std::vector<std::string> args, const std::string &input = "") {
+        args.insert(args.begin(), {"--file", file_});
+        return run(args, input);
+    }
+
+    void create() {
+        Outcome made = run({"--file", file_, "create", "--domain", "corp", "--admin", "admin"},
+                       "Admin-Pass-1\n");
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+
+    tavrel_test::TempDir dir_;
+    std::string file_ = dir_.file("registry.db");
+};
+
+TEST_F(RegistryAdminTest, CreatesAPrivateRegistryThatTheLibraryOpens) {
+    create();
+    struct stat st;
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    setenv("ZNADMIN_REGISTRY", file_.c_str(), 1);
+    znadmin_context context = nullptr;
+    znadmin_response response = nullptr;
+    EXPECT_EQ(znadmin_context_createdefault2("admin", "Admin-Pass-1", "corp", &context, &response),
+              1);
+    znadmin_free(response);
+    znadmin_context_delete(context, &response);
+    znadmin_free(response);
+    znadmin_free(context);
+
+    // No second creation over an existing file.
+    Outcome again = run({"--file", file_, "create", "--domain", "x", "--admin", "y"}, "pw\n");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+    EXPECT_EQ(slurp(file_).find("Admin-Pass-1"), std::string::npos);
+}
+
+TEST_F(RegistryAdminTest, UsersValidityAndPasswordsFromStandardInput) {
+    create();
+    EXPECT_EQ(admin({"user", "add", "alice"}, "Alice-Secret-9\n").status, 0);
+    EXPECT_EQ(admin({"user", "add", "bob", "--suspended", "--no-password"}).status, 0);
+    EXPECT_EQ(admin({"user", "add", "carol", "--password-stdin"}, "Carol-Secret-8\r\n").status, 0);
+    Outcome listed = admin({"user", "list"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out,
+              "alice\tactive\tpassword\nbob\tsuspended\tno-password\ncarol\tactive\tpassword\n");
+
+    Outcome duplicate = admin({"user", "add", "alice"}, "x\n");
+    EXPECT_EQ(duplicate.status, 1);
+    EXPECT_EQ(duplicate.err, "registry-admin: user 'alice' exists already\n");
+    Outcome no_input = admin({"user", "add", "dave"});
+    EXPECT_EQ(no_input.status, 1);
+    EXPECT_NE(no_input.err.find("no password on standard input"), std::string::npos);
+
+    EXPECT_EQ(admin({"user", "set-valid", "alice", "no"}).status, 0);
+    EXPECT_EQ(admin({"user", "set-valid", "bob", "yes"}).status, 0);
+    EXPECT_EQ(admin({"user", "list"}).out,
+              "alice\tsuspended\tpassword\nbob\tactive\tno-password\ncarol\tactive\tpassword\n");
+
+    EXPECT_EQ(admin({"user", "check-password", "alice"}, "Alice-Secret-9\n").status, 0);
+    EXPECT_EQ(admin({"user", "check-password", "carol"}, "Carol-Secret-8\n").status, 0);
+    EXPECT_EQ(admin({"user", "set-password", "alice"}, "Alice-Secret-10\n").status, 0);
+    EXPECT_EQ(admin({"user", "check-password", "alice"}, "Alice-Secret-10\n").status, 0);
+    Outcome old = admin({"user", "check-password", "alice"}, "Alice-Secret-9\n");
+    EXPECT_EQ(old.status, 1);
+    EXPECT_EQ(old.err, "registry-admin: wrong password for user 'alice'\n");
+
+    std::string bytes = slurp(file_) + slurp(file_ + "-wal");
+    for (const char *secret : {"Alice-Secret", "Carol-Secret", "Admin-Pass-1"}) {
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+    }
+
+    EXPECT_EQ(admin({"user", "remove", "bob"}).status, 0);
+    Outcome unknown = admin({"user", "remove", "bob"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "registry-admin: unknown user 'bob'\n");
+    EXPECT_EQ(admin({"user", "set-valid", "alice", "maybe"}).status, 2);
+}
+
+TEST_F(RegistryAdminTest, GroupsMembershipsAndCredentials) {
+    create();
+    ASSERT_EQ(admin({"user", "add", "alice", "--no-password"}).status, 0);
+    for (const char *group : {"SiebelRole-Admin", "staff"}) {
+        ASSERT_EQ(admin({"group", "add", group}).status, 0);
+    }
+    EXPECT_EQ(admin({"group", "add", "staff"}).status, 1);
+    EXPECT_EQ(admin({"member", "add", "staff", "alice"}).status, 0);
+    EXPECT_EQ(admin({"member", "add", "SiebelRole-Admin", "alice"}).status, 0);
+    EXPECT_EQ(admin({"member", "list", "alice"}).out, "staff\nSiebelRole-Admin\n");
+    EXPECT_EQ(admin({"member", "remove", "staff", "alice"}).status, 0);
+    EXPECT_EQ(admin({"member", "remove", "staff", "alice"}).status, 1);
+    EXPECT_EQ(admin({"group", "remove", "SiebelRole-Admin"}).status, 0);
+    EXPECT_EQ(admin({"group", "list"}).out, "staff\n");
+    EXPECT_EQ(admin({"member", "list", "alice"}).out, "");
+
+    EXPECT_EQ(admin({"cred", "set", "alice", "SiebelCred-ServerDataSrc", "--sso-user", "alice_db"},
+                    "Db-Secret-7\n")
+                  .status,
+              0);
+    EXPECT_EQ(admin({"cred", "set", "alice", "Other", "--type", "3", "--sso-user", "o"}, "o-pw\n")
+                  .status,
+              0);
+    Outcome listed = admin({"cred", "list", "alice"});
+    EXPECT_EQ(listed.out, "SiebelCred-ServerDataSrc\t0\talice_db\nOther\t3\to\n");
+    EXPECT_EQ(listed.out.find("Db-Secret-7"), std::string::npos);
+    EXPECT_EQ(admin({"cred", "list", "alice", "--show-secrets"}).out,
+              "SiebelCred-ServerDataSrc\t0\talice_db\tDb-Secret-7\nOther\t3\to\to-pw\n");
+    Outcome missing = admin({"cred", "remove", "alice", "Other"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err,
+              "registry-admin: user 'alice' has no stored credential 'Other' of type 0\n");
+    EXPECT_EQ(admin({"cred", "remove", "alice", "Other", "--type", "3"}).status, 0);
+    EXPECT_EQ(admin({"cred", "list", "nobody"}).status, 1);
+}
+
+TEST_F(RegistryAdminTest, FileFromTheEnvironmentDomainsAndWarnings) {
+    create();
+    setenv("ZNADMIN_REGISTRY", file_.c_str(), 1);
+    EXPECT_EQ(run({"user", "add", "alice", "--no-password"}).status, 0);
+    EXPECT_EQ(run({"domain", "add", "lab"}).status, 0);
+    EXPECT_EQ(run({"domain", "list"}).out, "corp\nlab\n");
+    // With two domains the command must name one.
+    Outcome ambiguous = run({"user", "list"});
+    EXPECT_EQ(ambiguous.status, 1);
+    EXPECT_NE(ambiguous.err.find("--domain"), std::string::npos);
+    EXPECT_EQ(run({"--domain", "corp", "user", "list"}).out, "alice\tactive\tno-password\n");
+    EXPECT_EQ(run({"--domain", "lab", "user", "list"}).out, "");
+    EXPECT_EQ(run({"--domain", "lab", "admin", "add", "labadmin"}, "Lab-Pass\n").status, 0);
+
+    ASSERT_EQ(chmod(file_.c_str(), 0644), 0);
+    Outcome warned = run({"--domain", "corp", "user", "list"});
+    EXPECT_EQ(warned.status, 0);
+    EXPECT_NE(warned.err.find("warning"), std::string::npos);
+    EXPECT_NE(warned.err.find("chmod 600"), std::string::npos);
+
+    unsetenv("ZNADMIN_REGISTRY");
+    Outcome no_file = run({"user", "list"});
+    EXPECT_EQ(no_file.status, 1);
+    EXPECT_NE(no_file.err.find("ZNADMIN_REGISTRY"), std::string::npos);
+    Outcome missing = run({"--file", dir_.file("missing.db"), "user", "list"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("missing.db"), std::string::npos);
+}
+
+TEST_F(RegistryAdminTest, HelpForEveryCommandAndUsageErrors) {
+    const std::vector<std::vector<std::string>> commands = {
+        {},
+        {"create"},
+        {"domain", "add"},
+        {"admin", "add"},
+        {"user", "add"},
+        {"user", "list"},
+        {"user", "remove"},
+        {"user", "set-valid"},
+        {"user", "set-password"},
+        {"group", "add"},
+        {"member", "add"},
+        {"cred", "set"},
+        {"cred", "list"},
+        {"cred", "remove"},
+    };
+    for (std::vector<std::string> args : commands) {
+        args.push_back("--help");
+        Outcome help = run(args);
+        EXPECT_EQ(help.status, 0) << args.front();
+        EXPECT_NE(help.out.find("Usage: registry-admin"), std::string::npos) << help.out;
+    }
+    EXPECT_EQ(run({}).status, 2);
+    EXPECT_EQ(run({"user"}).status, 2);
+    EXPECT_EQ(run({"user", "add"}).status, 2);
+    EXPECT_EQ(run({"cred", "set", "alice", "R"}).status, 2);  // --sso-user missing
+    EXPECT_EQ(run({"user", "add", "x", "--password", "secret"}).status, 2);
+}
+
+}  // namespace

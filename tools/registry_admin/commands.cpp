@@ -1,0 +1,376 @@
+/*
+ * registry-admin's commands. Each opens the registry file, works through
+ * the store (the same code as libvxadminapi.so) and closes it again.
+ * Passwords come from secret_input (standard input or a prompt), never
+ * from the command line, and are wiped once the store has them.
+ */
+#include "commands.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "registry_store.h"
+#include "secret_input.h"
+
+namespace registry_admin {
+namespace {
+
+struct StoreCloser {
+    void operator()(regstore *store) const { regstore_close(store); }
+};
+using Store = std::unique_ptr<regstore, StoreCloser>;
+
+int complain(const std::string &message) {
+    fprintf(stderr, "registry-admin: %s\n", message.c_str());
+    return kExitFailed;
+}
+
+// Reports a store failure and frees its message; returns the exit status.
+// The message is taken by reference, so that finish(call(&error), error)
+// reads it only after the call.
+int finish(int status, char *&error) {
+    if (status == REGSTORE_OK) {
+        free(error);
+        error = nullptr;
+        return kExitOk;
+    }
+    complain(error != nullptr ? error : regstore_status_name(status));
+    free(error);
+    error = nullptr;
+    return kExitFailed;
+}
+
+std::string registry_path(const Request &request) {
+    if (!request.file.empty()) return request.file;
+    const char *from_environment = getenv("ZNADMIN_REGISTRY");
+    return from_environment != nullptr ? from_environment : "";
+}
+
+// The registry holds stored credential passwords as given, so it must not
+// be readable by anyone but its owner.
+void warn_if_exposed(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+        fprintf(stderr,
+                "registry-admin: warning: %s can be read or written by others (mode %04o); it "
+                "holds stored passwords: chmod 600 %s\n",
+                path.c_str(), static_cast<unsigned>(st.st_mode & 07777), path.c_str());
+    }
+}
+
+// Opens the existing registry and settles the domain: --domain, or the only
+// domain the registry has.
+int open_registry(const Request &request, Store *store, std::string *domain) {
+    std::string path = registry_path(request);
+    if (path.empty()) return complain("no registry file: give --file or set ZNADMIN_REGISTRY");
+    regstore *opened = nullptr;
+    char *error = nullptr;
+    int status = regstore_open(path.c_str(), REGSTORE_OPEN_EXISTING, &opened, &error);
+    if (status != REGSTORE_OK) return finish(status, error);
+    store->reset(opened);
+    warn_if_exposed(path);
+    if (domain == nullptr) return kExitOk;
+    if (!request.domain.empty()) {
+        *domain = request.domain;
+        return kExitOk;
+    }
+    char **names = nullptr;
+    size_t count = 0;
+    status = regstore_list_domains(opened, &names, &count, &error);
+    if (status != REGSTORE_OK) return finish(status, error);
+    if (count == 1) *domain = names[0];
+    regstore_free_names(names, count);
+    if (count != 1) {
+        return complain(count == 0 ? "the registry has no domain: add one with 'domain add'"
+                                   : "the registry has several domains: choose one with --domain");
+    }
+    return kExitOk;
+}
+
+// Reads a password or reports why it could not.
+bool get_password(const char *prompt, bool confirm, std::string *password) {
+    std::string error;
+    if (read_secret(prompt, confirm, password, &error)) return true;
+    complain(error);
+    return false;
+}
+
+void print_names(char **names, size_t count) {
+    for (size_t i = 0; i < count; ++i) printf("%s\n", names[i]);
+}
+
+}  // namespace
+
+int create_registry(const Request &request) {
+    std::string path = registry_path(request);
+    if (path.empty()) return complain("no registry file: give --file or set ZNADMIN_REGISTRY");
+    std::string password;
+    if (!get_password("Administrator password: ", true, &password)) return kExitFailed;
+    regstore *opened = nullptr;
+    char *error = nullptr;
+    int status = regstore_open(path.c_str(), REGSTORE_OPEN_CREATE | REGSTORE_OPEN_EXCLUSIVE,
+                               &opened, &error);
+    if (status != REGSTORE_OK) {
+        wipe(&password);
+        return finish(status, error);
+    }
+    Store store(opened);
+    status = regstore_add_domain(opened, request.domain.c_str(), &error);
+    if (status == REGSTORE_OK) {
+        status = regstore_add_admin(opened, request.domain.c_str(), request.name.c_str(),
+                                    password.c_str(), &error);
+    }
+    wipe(&password);
+    if (status != REGSTORE_OK) {
+        store.reset();
+        remove(path.c_str());  // a half-made registry is of no use
+    }
+    return finish(status, error);
+}
+
+int add_domain(const Request &request) {
+    Store store;
+    int rc = open_registry(request, &store, nullptr);
+    if (rc != kExitOk) return rc;
+    char *error = nullptr;
+    return finish(regstore_add_domain(store.get(), request.name.c_str(), &error), error);
+}
+
+int list_domains(const Request &request) {
+    Store store;
+    int rc = open_registry(request, &store, nullptr);
+    if (rc != kExitOk) return rc;
+    char **names = nullptr;
+    size_t count = 0;
+    char *error = nullptr;
+    int status = regstore_list_domains(store.get(), &names, &count, &error);
+    print_names(names, count);
+    regstore_free_names(names, count);
+    return finish(status, error);
+}
+
+int add_admin(const Request &request) {
+    Store store;
+    std::string domain;
+    int rc = open_registry(request, &store, &domain);
+    if (rc != kExitOk) return rc;
+    std::string password;
+    if (!get_password("Administrator password: ", true, &password)) return kExitFailed;
+    char *error = nullptr;
+    int status = regstore_add_admin(store.get(), domain.c_str(), request.name.c_str(),
+                                    password.c_str(), &error);
+    wipe(&password);
+    return finish(status, error);
+}
+
+int add_user(const Request &request) {
+    Store store;
+    std::string domain;
+    int rc = open_registry(request, &store, &domain);
+    if (rc != kExitOk) return rc;
+    std::string password;
+    if (!request.no_password && !get_password("Password: ", true, &password)) {
+        return kExitFailed;
+    }
+    char *error = nullptr;
+    int status = regstore_add_user(store.get(), domain.c_str(), request.name.c_str(),
+                                   request.no_password ? nullptr : password.c_str(),
+                                   request.suspended ? 0 : 1, &error);
+    wipe(&password);
+    return finish(status, error);
+}
+
+int list_users(const Request &request) {
+    Store store;
+    std::string domain;
+    int rc = open_registry(request, &store, &domain);
+    if (rc != kExitOk) return rc;
+    regstore_user *users = nullptr;
+    size_t count = 0;
+    char *error = nullptr;
+    int status = regstore_list_users(store.get(), domain.c_str(), &users, &count, &error);
+    for (size_t i = 0; i < count; ++i) {
+        printf("%s\t%s\t%s\n", users[i].name, users[i].valid ? "active" : "suspended",
+               users[i].has_password ? "password" : "no-password");
+    }
+    regstore_free_users(users, count);
+    return finish(status, error);
+}
+
+int remove_user(const Request &request) {
+    Store store;
+    std::string domain;
+    int rc = open_registry(request, &store, &domain);
+    if (rc != kExitOk) return rc;
+    char *error = nullptr;
+    return finish(regstore_remove_user(store.get(), domain.c_str(), request.name.c_str(), &error),
+                  error);
+}
+
+int set_user_valid(const Request &request) {
+    Store store;
+    std::string domain;
+    int rc = open_registry(request, &store, &domain);
+    if (rc != kExitOk) return rc;
+    char *error = nullptr;
+    return finish(regstore_set_user_valid(store.get(), domain.c_str(), request.name.c_str(),
+                                          request.validity == "yes" ? 1 : 0, &error),
+                  error);
+}
+
+int set_user_password(const Request &request) {
+    Store store;
+    std::string domain;
+    int rc = open_registry(request, &store, &domain);
+    if (rc != kExitOk) return rc;
+    std::string password;
+    if (!request.no_password && !get_password("New password: ", true, &password)) {
+        return kExitFailed;
+    }
+    char *error = nullptr;
+    int status = regstore_set_user_password(store.get(), domain.c_str(), request.name.c_str(),
+                                            request.no_password ? nullptr : password.c_str(),
+                                            &error);
+    wipe(&password);
+    return finish(status, error);
+}
+
+int check_user_password(const Request &request) {
+    Store store;
+    std::string domain;
+    int rc = open_registry(request, &store, &domain);
+    if (rc != kExitOk) return rc;
+    std::string password;
+    if (!get_password("Password: ", false, &password)) return kExitFailed;
+    char *error = nullptr;
+    int status = regstore_check_user_password(store.get(), domain.c_str(), request.name.c_str(),
+                                              password.c_str(), &error);
+    wipe(&password);
+    if (status == REGSTORE_OK) printf("password matches\n");
+    return finish(status, error);
+}
+
+int add_group(const Request &request) {
+    Store store;
+    std::string domain;
+    int rc = open_registry(request, &store, &domain);
+    if (rc != kExitOk) return rc;
+    char *error = nullptr;
+    return finish(regstore_add_group(store.get(), domain.c_str(), request.name.c_str(), &error),
+                  error);
+}
+
+int remove_group(const Request &request) {
+    Store store;
+    std::string domain;
+    int rc = open_registry(request, &store, &domain);
+    if (rc != kExitOk) return rc;
+    char *error = nullptr;
+    return finish(
+        regstore_remove_group(store.get(), domain.c_str(), request.name.c_str(), &error), error);
+}
+
+int list_groups(const Request &request) {
+    Store store;
+    std::string domain;
+    int rc = open_registry(request, &store, &domain);
+    if (rc != kExitOk) return rc;
+    char **names = nullptr;
+    size_t count = 0;
+    char *error = nullptr;
+    int status = regstore_list_groups(store.get(), domain.c_str(), &names, &count, &error);
+    print_names(names, count);
+    regstore_free_names(names, count);
+    return finish(status, error);
+}
+
+int add_member(const Request &request) {
+    Store store;
+    std::string domain;
+    int rc = open_registry(request, &store, &domain);
+    if (rc != kExitOk) return rc;
+    char *error = nullptr;
+    return finish(regstore_add_member(store.get(), domain.c_str(), request.group.c_str(),
+                                      request.user.c_str(), &error),
+                  error);
+}
+
+int remove_member(const Request &request) {
+    Store store;
+    std::string domain;
+    int rc = open_registry(request, &store, &domain);
+    if (rc != kExitOk) return rc;
+    char *error = nullptr;
+    return finish(regstore_remove_member(store.get(), domain.c_str(), request.group.c_str(),
+                                         request.user.c_str(), &error),
+                  error);
+}
+
+int list_memberships(const Request &request) {
+    Store store;
+    std::string domain;
+    int rc = open_registry(request, &store, &domain);
+    if (rc != kExitOk) return rc;
+    char **names = nullptr;
+    size_t count = 0;
+    char *error = nullptr;
+    int status = regstore_list_memberships(store.get(), domain.c_str(), request.user.c_str(),
+                                           &names, &count, &error);
+    print_names(names, count);
+    regstore_free_names(names, count);
+    return finish(status, error);
+}
+
+int set_credential(const Request &request) {
+    Store store;
+    std::string domain;
+    int rc = open_registry(request, &store, &domain);
+    if (rc != kExitOk) return rc;
+    std::string password;
+    if (!get_password("Stored password: ", true, &password)) return kExitFailed;
+    char *error = nullptr;
+    int status = regstore_set_credential(store.get(), domain.c_str(), request.user.c_str(),
+                                         request.resource.c_str(), request.type,
+                                         request.sso_user.c_str(), password.c_str(), &error);
+    wipe(&password);
+    return finish(status, error);
+}
+
+int list_credentials(const Request &request) {
+    Store store;
+    std::string domain;
+    int rc = open_registry(request, &store, &domain);
+    if (rc != kExitOk) return rc;
+    regstore_credential *list = nullptr;
+    size_t count = 0;
+    char *error = nullptr;
+    int status = regstore_list_credentials(store.get(), domain.c_str(), request.user.c_str(),
+                                           &list, &count, &error);
+    for (size_t i = 0; i < count; ++i) {
+        if (request.show_secrets) {
+            printf("%s\t%d\t%s\t%s\n", list[i].resource_id, list[i].resource_type,
+                   list[i].sso_user, list[i].sso_password);
+        } else {
+            printf("%s\t%d\t%s\n", list[i].resource_id, list[i].resource_type,
+                   list[i].sso_user);
+        }
+    }
+    regstore_free_credentials(list, count);
+    return finish(status, error);
+}
+
+int remove_credential(const Request &request) {
+    Store store;
+    std::string domain;
+    int rc = open_registry(request, &store, &domain);
+    if (rc != kExitOk) return rc;
+    char *error = nullptr;
+    return finish(regstore_remove_credential(store.get(), domain.c_str(), request.user.c_str(),
+                                             request.resource.c_str(), request.type, &error),
+                  error);
+}
+
+}  // namespace registry_admin
