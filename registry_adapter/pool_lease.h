@@ -5,7 +5,12 @@
  * the current pool, make the calls, give the context back to the pool that
  * lent it. A request holds at most one lease at a time. The current pool may
  * be replaced (rebuilt) while leases on it are out; the old pool is deleted
- * only after its last lease came back and nobody waits on it.
+ * once its last lease has come back (pool_lease.cpp states the invariant).
+ *
+ * Cost: taking a lease is one atomic read of the current pool, one atomic
+ * reference count update and one lock/unlock of the pool's mutex; giving it
+ * back is one lock/unlock and one count update. No process-wide lock is taken
+ * on that path.
  *
  * All functions are thread-safe.
  */
@@ -19,33 +24,44 @@
 struct PoolHolder;
 
 typedef struct PoolLease {
-    znadmin_context context;  /* the lent context; valid until released */
-    int32_t index;            /* the slot; -1 when no context is lent */
+    znadmin_context context;   /* the lent context; valid until released */
+    int32_t index;             /* the slot; -1 when no context is lent */
     struct PoolHolder *holder; /* which pool lent it (private) */
+    uint64_t generation;       /* which life of that holder (private) */
 } PoolLease;
 
-/* Takes a context of the current pool, waiting while every context is lent.
- * Returns 0 with the lease filled, or -1 at once when there is no pool (the
- * lease then has index -1). */
+/* Takes a context of the current pool, waiting while every context is lent
+ * (100 ms, doubling) and while a rebuild is under way. A waiter whose pool is
+ * replaced moves to the new one at its next scan. Returns 0 with the lease
+ * filled, or -1 at once when there is no pool (the lease then has index -1
+ * and a null context). */
 int32_t pool_lease_acquire(PoolLease *lease);
 
-/* Gives the lease's context back to the pool that lent it and empties the
- * lease. A lease with index -1 is ignored. */
+/* Gives the lease's context back to the pool that lent it; the lease keeps
+ * only the record of which pool that was (for pool_current_rebuild). A lease
+ * with index -1 is ignored. */
 void pool_lease_release(PoolLease *lease);
 
-/* Non-zero while a current pool exists. */
+/* Non-zero while a current pool exists or a rebuild is making one. */
 int pool_current_exists(void);
 
-/* Installs a new pool created from the settings as the current one, when none
- * exists. Returns 0 when a pool exists afterwards, -1 otherwise. Called by the
- * initialisation only. */
+/* Serialise initialisation against rebuilds: the initialisation holds this
+ * lock from its check for a pool to its end. Not on any request path. */
+void pool_install_lock(void);
+void pool_install_unlock(void);
+
+/* Creates a pool from the settings (size, vxadmin_id, vxadmin_pw,
+ * domain_id) and makes it current. The caller holds the install lock and
+ * has seen that no pool exists. Returns 0 when a pool is current afterwards,
+ * -1 when creation failed (its trace lines written). */
 int pool_current_create(void);
 
-/* After a request saw a recovery code on the pool that lent `failed`: retires
- * that pool and installs a new one created from the settings, unless another
- * request has already replaced it. The caller has released its lease.
- * Returns 1 when this call made a new pool, 0 when its creation failed (no
- * pool now), 2 when another request had already replaced the pool. */
-int pool_current_rebuild(const struct PoolHolder *failed);
+/* After a request saw a recovery code on the pool that lent `lease` (already
+ * released): retires that pool and makes a new one created from the settings
+ * current, unless that pool is no longer current because another request has
+ * replaced it (or a failed rebuild has left no pool). Returns
+ * POOL_REBUILT, POOL_REBUILD_FAILED (no pool now) or POOL_REBUILD_MERGED. */
+enum { POOL_REBUILD_FAILED = 0, POOL_REBUILT = 1, POOL_REBUILD_MERGED = 2 };
+int pool_current_rebuild(const PoolLease *lease);
 
 #endif /* TAVREL_POOL_LEASE_H */

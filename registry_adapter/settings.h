@@ -39,6 +39,25 @@ typedef struct AdapterSettings {
  * retry timeout 5, strip flag 1, the other integers 0. */
 extern AdapterSettings adapter_settings;
 
+/* Reads every setting from `params` into adapter_settings, by the rules of
+ * each, writing its trace line, in this order: "tracefile", "adminname",
+ * "adminpassword" (with "decryptadminpassword" and the decryption step),
+ * "domain", "contextpoolsize", "vxmgrretrytimeout", the role and credential
+ * prefixes (kept once set), "striproleprefix", "disablechangepassword",
+ * "disablesetuserinfo", "defaultcredentialuserid". Returns 0, or RC_NO_KEY
+ * (19) when the decryption step ends the call, or RC_NO_CONNECTION (3) when a
+ * text setting cannot be copied (no memory); the later settings are then not
+ * read, and the initialisation must not go on.
+ *
+ * Called by the initialisation only, under the install lock. A setting whose
+ * value does not change is not written, and a text that requests may be
+ * reading (the default credential user) is not released when replaced but
+ * kept for the life of the process, so that a request running during a second
+ * initialisation never reads freed memory. The administrator password is
+ * wiped before it is released.
+ */
+int32_t settings_read(const ParamList *params);
+
 /* Reads an integer setting like atoi: optional leading white space and sign,
  * then decimal digits up to the first other character; no digits give 0.
  * Values outside the 32-bit range saturate. */

@@ -1,0 +1,82 @@
+/*
+ * The initialisation. See init.h for the contract; the settings themselves
+ * are read by settings_read.
+ */
+#include "init.h"
+
+#include "alloc.h"
+#include "param_list.h"
+#include "pool_lease.h"
+#include "settings.h"
+#include "trace.h"
+
+namespace {
+
+/* Creates the pool when the administrator settings are complete and writes
+ * the outcome. Returns RC_OK when a pool exists afterwards. */
+int32_t create_pool(char **error_message) {
+    const AdapterSettings *s = &adapter_settings;
+    if (s->vxadmin_id == nullptr || s->vxadmin_pw == nullptr || s->domain_id == nullptr) {
+        if (s->vxadmin_id == nullptr) {
+            trace_write("SecurityLogin8(): _XK51 Not able to create context pool. : "
+                        "vxadmin_id = NULL");
+        }
+        if (s->vxadmin_pw == nullptr) {
+            trace_write("SecurityLogin8(): _XK51 Not able to create context pool. : "
+                        "vxadmin_pw = NULL.");
+        }
+        if (s->domain_id == nullptr) {
+            trace_write("SecurityLogin8(): _XK51 Not able to create context pool. : "
+                        "domain_id = NULL");
+        }
+        return RC_NO_CONNECTION;
+    }
+    if (pool_current_create() != 0) {
+        trace_write("SecurityLogin8(): error creating context pool.");
+        if (error_message != nullptr) {
+            *error_message =
+                adapter_strdup("Error creating context pool. Ensure a valid domain is specified.");
+        }
+        return RC_NO_CONNECTION;
+    }
+    trace_write("SecurityLogin8(): context pool created.");
+    return RC_OK;
+}
+
+/* The pairs of the host's array before its first null name or value. */
+int32_t host_pair_count(const AdapterParam *params) {
+    int32_t count = 0;
+    for (const AdapterParam *p = params; p != nullptr && p->name != nullptr && p->value != nullptr; ++p) {
+        if (count == INT32_MAX) break;
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+int32_t adapter_initialise(const AdapterParam *params, char **error_message) {
+    pool_install_lock();
+    if (pool_current_exists()) {
+        /* Another first call initialised while this one waited. */
+        pool_install_unlock();
+        return RC_OK;
+    }
+    ParamList list;
+    param_list_init(&list);
+    param_list_copy_host(&list, params);
+    /* A pair that could not be copied would silently turn its setting into
+     * the default (a switch off, another prefix): without the whole
+     * configuration there is no initialisation, and the next call with
+     * parameters tries again. */
+    int32_t rc = RC_OK;
+    if (list.pair_count != host_pair_count(params)) {
+        trace_write("SecurityLogin8(): memory allocation failure (parameters).");
+        rc = RC_NO_CONNECTION;
+    }
+    if (rc == RC_OK) rc = settings_read(&list);
+    if (rc == RC_OK) rc = create_pool(error_message);
+    param_list_clear(&list);
+    pool_install_unlock();
+    return rc;
+}

@@ -1,0 +1,198 @@
+/*
+ * The current pool, leases on it, and its replacement by a rebuild.
+ *
+ * A pool is reached only through a PoolHolder. Holders are never freed (a
+ * holder whose pool is gone is reused for a later pool), so a request may
+ * always touch a holder it read a moment ago, even a stale one.
+ *
+ * THE INVARIANT. holder->refs counts the leases out on the holder's pool,
+ * plus one while the holder is current. Hence:
+ *  - refs > 0 exactly while the pool exists. A request takes a reference only
+ *    with a compare-and-swap that increments a count above zero, and reads
+ *    holder->pool only after that, so it never reaches a deleted pool.
+ *  - The thread whose decrement brings refs to 0 deletes the pool (every
+ *    context deleted and freed) and marks the holder free. That happens
+ *    exactly once per pool: at the rebuild that retires it when no lease is
+ *    out, or else in the pool_lease_release of its last lease.
+ *  - A lease records its holder and that holder's generation, and gives its
+ *    index back to that pool, which its own reference keeps alive.
+ *  - A waiting request holds no reference while it sleeps: at every scan it
+ *    reads the current pool afresh, so a request that waited on a pool that
+ *    has been retired moves to the current one, and nobody waits on a pool
+ *    that may be deleted.
+ *  - Pools are made current, and retired, only under install_mutex: by the
+ *    initialisation (which holds it from its check for a pool to its end) and
+ *    by pool_current_rebuild. A rebuild goes ahead only when the pool that
+ *    lent the failing lease is still current in the same generation, so
+ *    requests that see a recovery code together rebuild once.
+ *  - While a rebuild makes the new pool, `rebuilding` is set and there is no
+ *    current pool: requests wait (as for a busy pool) rather than fail. With
+ *    neither a current pool nor a rebuild, a request gets -1 at once.
+ * The request path takes no process-wide lock: an atomic read of `current`,
+ * one count update each way, and the pool's own mutex.
+ */
+#include "pool_lease.h"
+
+#include <atomic>
+#include <mutex>
+#include <new>
+
+#include "alloc.h"
+#include "pool.h"
+#include "settings.h"
+#include "trace.h"
+
+struct PoolHolder {
+    std::atomic<int64_t> refs{0};               /* see the invariant above */
+    std::atomic<vxadmin_pool *> pool{nullptr};  /* set while refs > 0 */
+    std::atomic<int> retired{0};                /* 1 once no longer current */
+    std::atomic<uint64_t> generation{0};        /* bumped at every reuse */
+    std::atomic<int> in_service{0};             /* 1 from install until its pool is deleted */
+    PoolHolder *next = nullptr;                 /* all holders ever made; install_mutex */
+};
+
+namespace {
+
+std::atomic<PoolHolder *> current{nullptr};
+std::atomic<int> rebuilding{0};
+std::mutex install_mutex;
+PoolHolder *all_holders = nullptr; /* guarded by install_mutex */
+
+/* Drops one reference; the last one deletes the pool. */
+void holder_unref(PoolHolder *holder) {
+    if (holder->refs.fetch_sub(1) != 1) return;
+    vxadmin_pool *pool = holder->pool.exchange(nullptr);
+    vxadmin_pool_delete(pool);
+    holder->in_service.store(0);
+}
+
+enum class Pin { kPinned, kNoPool, kRebuilding };
+
+/* A reference on the current holder, or null with kNoPool / kRebuilding. */
+PoolHolder *pin_current(Pin *state) {
+    for (;;) {
+        PoolHolder *holder = current.load();
+        if (holder == nullptr) {
+            if (rebuilding.load() != 0) {
+                *state = Pin::kRebuilding;
+                return nullptr;
+            }
+            /* A rebuild may have installed its pool between the two reads. */
+            if (current.load() != nullptr) continue;
+            *state = Pin::kNoPool;
+            return nullptr;
+        }
+        int64_t refs = holder->refs.load();
+        bool pinned = false;
+        while (refs > 0 && !pinned) pinned = holder->refs.compare_exchange_weak(refs, refs + 1);
+        if (!pinned) continue; /* deleted meanwhile: `current` has moved on */
+        if (holder->retired.load() != 0) {
+            holder_unref(holder);
+            continue;
+        }
+        *state = Pin::kPinned;
+        return holder;
+    }
+}
+
+/* A holder whose pool is gone, or a new one; null when out of memory.
+ * Caller holds install_mutex. */
+PoolHolder *holder_obtain() {
+    for (PoolHolder *holder = all_holders; holder != nullptr; holder = holder->next) {
+        if (holder->in_service.load() == 0) return holder;
+    }
+    void *block = adapter_malloc(sizeof(PoolHolder));
+    if (block == nullptr) return nullptr;
+    PoolHolder *holder = new (block) PoolHolder();
+    holder->next = all_holders;
+    all_holders = holder;
+    return holder;
+}
+
+/* Creates a pool from the settings in a holder and makes it current; 0 on
+ * success, -1 (trace lines written) on failure. Caller holds install_mutex
+ * and there is no current pool. */
+int install_new_pool() {
+    PoolHolder *holder = holder_obtain();
+    if (holder == nullptr) {
+        trace_write("vxadmin_pool_new(): memory allocation failure (new_pool).");
+        return -1;
+    }
+    vxadmin_pool *pool = vxadmin_pool_new(static_cast<uint32_t>(adapter_settings.pool_size),
+                                          adapter_settings.vxadmin_id,
+                                          adapter_settings.vxadmin_pw,
+                                          adapter_settings.domain_id);
+    if (pool == nullptr) return -1;
+    holder->in_service.store(1);
+    holder->pool.store(pool);
+    holder->retired.store(0);
+    holder->generation.fetch_add(1);
+    holder->refs.store(1); /* the current reference; publishes the fields above */
+    current.store(holder);
+    return 0;
+}
+
+}  // namespace
+
+int32_t pool_lease_acquire(PoolLease *lease) {
+    lease->context = nullptr;
+    lease->index = -1;
+    lease->holder = nullptr;
+    lease->generation = 0;
+    int32_t wait_ms = VXADMIN_POOL_FIRST_WAIT_MS;
+    for (;;) {
+        Pin state = Pin::kNoPool;
+        PoolHolder *holder = pin_current(&state);
+        if (state == Pin::kNoPool) return -1;
+        if (holder != nullptr) {
+            znadmin_context context = nullptr;
+            int32_t index = vxadmin_pool_try_acquire(holder->pool.load(), &context);
+            if (index >= 0) {
+                lease->context = context;
+                lease->index = index;
+                lease->holder = holder;
+                lease->generation = holder->generation.load();
+                return 0;
+            }
+            holder_unref(holder);
+        }
+        vxadmin_pool_wait(&wait_ms);
+    }
+}
+
+void pool_lease_release(PoolLease *lease) {
+    if (lease->index < 0 || lease->holder == nullptr) return;
+    vxadmin_pool_release(lease->holder->pool.load(), lease->index);
+    lease->index = -1;
+    lease->context = nullptr;
+    holder_unref(lease->holder);
+}
+
+int pool_current_exists(void) {
+    return current.load() != nullptr || rebuilding.load() != 0 ? 1 : 0;
+}
+
+void pool_install_lock(void) { install_mutex.lock(); }
+
+void pool_install_unlock(void) { install_mutex.unlock(); }
+
+int pool_current_create(void) {
+    if (current.load() != nullptr) return 0;
+    return install_new_pool();
+}
+
+int pool_current_rebuild(const PoolLease *lease) {
+    std::lock_guard<std::mutex> lock(install_mutex);
+    PoolHolder *failed = current.load();
+    if (failed == nullptr || failed != lease->holder ||
+        failed->generation.load() != lease->generation) {
+        return POOL_REBUILD_MERGED;
+    }
+    rebuilding.store(1);
+    current.store(nullptr);
+    failed->retired.store(1);
+    holder_unref(failed); /* the current reference: deleted now unless leases are out */
+    int created = install_new_pool();
+    rebuilding.store(0);
+    return created == 0 ? POOL_REBUILT : POOL_REBUILD_FAILED;
+}

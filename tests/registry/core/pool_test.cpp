@@ -1,0 +1,270 @@
+// The context pool on its own: pool.cpp compiled into the test, over the
+// real libvxadminapi.so (with its test controls) and libvxpthread.so (with
+// its delay observer).
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alloc_fault.h"
+#include "pool.h"
+#include "registry_fixture.h"
+#include "trace.h"
+#include "trace_file.h"
+#include "vxadminapi_control.h"
+
+namespace {
+
+using tavrel_registry::DelayRecorder;
+using tavrel_registry::kAdmin;
+using tavrel_registry::kAdminPassword;
+using tavrel_registry::kDomain;
+using tavrel_registry::live_contexts;
+using tavrel_registry::live_objects;
+
+class PoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        znadmin_control_reset();
+        trace_path = registry.dir().file("trace.log");
+        trace_open(trace_path.c_str());
+    }
+
+    vxadmin_pool *make(uint32_t size) {
+        return vxadmin_pool_new(size, kAdmin, kAdminPassword, kDomain);
+    }
+    std::vector<std::string> trace() const { return tavrel_test::trace_messages(trace_path); }
+    std::vector<int32_t> lent(const vxadmin_pool *pool) const {
+        std::vector<int32_t> flags;
+        for (uint32_t i = 0; i < pool->pool_size; ++i) flags.push_back(pool->context_pool[i].in_use);
+        return flags;
+    }
+
+    tavrel_registry::RegistryFile registry;
+    std::string trace_path;
+};
+
+TEST_F(PoolTest, CreatesEveryContextFreesEveryResponseAndTracesNothing) {
+    vxadmin_pool *pool = make(5);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->pool_size, 5u);
+    EXPECT_EQ(znadmin_control_call_count("context_createdefault2"), 5u);
+    EXPECT_EQ(live_contexts(), 5);
+    EXPECT_EQ(live_objects(), 5);  // the five responses are freed
+    EXPECT_EQ(lent(pool), (std::vector<int32_t>{0, 0, 0, 0, 0}));
+    for (uint32_t i = 0; i < 5; ++i) {
+        EXPECT_NE(pool->context_pool[i].context, nullptr);
+        for (uint32_t j = 0; j < i; ++j) {
+            EXPECT_NE(pool->context_pool[i].context, pool->context_pool[j].context);
+        }
+    }
+    EXPECT_TRUE(trace().empty());
+    vxadmin_pool_delete(pool);
+}
+
+TEST_F(PoolTest, LendsTheLowestFreeSlot) {
+    vxadmin_pool *pool = make(5);
+    ASSERT_NE(pool, nullptr);
+    znadmin_context context = nullptr;
+    for (int32_t expected = 0; expected < 4; ++expected) {
+        EXPECT_EQ(vxadmin_pool_acquire(pool, &context), expected);
+        EXPECT_EQ(context, pool->context_pool[expected].context);
+    }
+    vxadmin_pool_release(pool, 2);  // slots 0, 1 and 3 lent
+    EXPECT_EQ(vxadmin_pool_acquire(pool, &context), 2);
+    EXPECT_EQ(context, pool->context_pool[2].context);
+    vxadmin_pool_release(pool, 0);
+    EXPECT_EQ(vxadmin_pool_acquire(pool, &context), 0);
+    EXPECT_EQ(lent(pool), (std::vector<int32_t>{1, 1, 1, 1, 0}));
+    vxadmin_pool_delete(pool);
+}
+
+TEST_F(PoolTest, WaiterSleepsDoublingAndTakesTheSlotFreedMeanwhile) {
+    vxadmin_pool *pool = make(2);
+    ASSERT_NE(pool, nullptr);
+    znadmin_context context = nullptr;
+    ASSERT_EQ(vxadmin_pool_acquire(pool, &context), 0);
+    ASSERT_EQ(vxadmin_pool_acquire(pool, &context), 1);
+
+    DelayRecorder delays;
+    delays.on_delay([pool](size_t number) {
+        if (number == 3) vxadmin_pool_release(pool, 1);  // during the third sleep
+    });
+    std::thread waiter([&] { EXPECT_EQ(vxadmin_pool_acquire(pool, &context), 1); });
+    waiter.join();
+    EXPECT_EQ(delays.delays_ms(), (std::vector<int64_t>{100, 200, 400}));
+    vxadmin_pool_delete(pool);
+}
+
+TEST_F(PoolTest, DoubledWaitStopsAtTheLargestSignedValue) {
+    vxadmin_pool *pool = make(1);
+    ASSERT_NE(pool, nullptr);
+    znadmin_context context = nullptr;
+    ASSERT_EQ(vxadmin_pool_acquire(pool, &context), 0);
+
+    DelayRecorder delays;
+    delays.on_delay([pool](size_t number) {
+        if (number == 28) vxadmin_pool_release(pool, 0);
+    });
+    EXPECT_EQ(vxadmin_pool_acquire(pool, &context), 0);
+    std::vector<int64_t> expected;
+    for (int64_t k = 0, wait = 100; k < 25; ++k, wait *= 2) expected.push_back(wait);
+    expected.insert(expected.end(), 3, INT32_MAX);  // 1,677,721,600 doubled would pass it
+    EXPECT_EQ(delays.delays_ms(), expected);
+    vxadmin_pool_delete(pool);
+}
+
+TEST_F(PoolTest, WaitIsPassedAsSecondsAndNanoseconds) {
+    int32_t wait = 2500;
+    DelayRecorder delays;
+    vxadmin_pool_wait(&wait);
+    EXPECT_EQ(wait, 5000);
+    wait = INT32_MAX;
+    vxadmin_pool_wait(&wait);
+    EXPECT_EQ(wait, INT32_MAX);
+    EXPECT_EQ(delays.delays_ms(), (std::vector<int64_t>{2500, INT32_MAX}));
+}
+
+TEST_F(PoolTest, NullPoolLendsNothingAndLeavesTheOutputAlone) {
+    znadmin_context context = reinterpret_cast<znadmin_context>(&context);
+    EXPECT_EQ(vxadmin_pool_acquire(nullptr, &context), -1);
+    EXPECT_EQ(context, reinterpret_cast<znadmin_context>(&context));
+    EXPECT_EQ(vxadmin_pool_try_acquire(nullptr, &context), -1);
+    vxadmin_pool_release(nullptr, 0);  // ignored
+    EXPECT_EQ(vxadmin_pool_size(nullptr), 0u);
+}
+
+TEST_F(PoolTest, ReleaseIgnoresIndexesOutsideThePool) {
+    vxadmin_pool *pool = make(3);
+    ASSERT_NE(pool, nullptr);
+    znadmin_context context = nullptr;
+    for (int i = 0; i < 3; ++i) vxadmin_pool_acquire(pool, &context);
+    vxadmin_pool_release(pool, -1);
+    vxadmin_pool_release(pool, 3);  // == pool_size
+    vxadmin_pool_release(pool, INT32_MIN);
+    EXPECT_EQ(lent(pool), (std::vector<int32_t>{1, 1, 1}));
+    vxadmin_pool_release(pool, 1);
+    vxadmin_pool_release(pool, 1);  // a free slot stays free
+    EXPECT_EQ(lent(pool), (std::vector<int32_t>{1, 0, 1}));
+    EXPECT_EQ(vxadmin_pool_try_acquire(pool, &context), 1);
+    EXPECT_EQ(vxadmin_pool_try_acquire(pool, &context), -1);
+    vxadmin_pool_delete(pool);
+}
+
+TEST_F(PoolTest, CreationFailingAtTheThirdSlotUndoesTheFirstTwo) {
+    znadmin_control_fail_nth("context_createdefault2", 3, -7, 0x1354A402u,
+                             "unknown domain 'corp'");
+    EXPECT_EQ(make(5), nullptr);
+    EXPECT_EQ(znadmin_control_call_count("context_createdefault2"), 3u);
+    EXPECT_EQ(znadmin_control_call_count("context_delete"), 2u);
+    EXPECT_EQ(live_contexts(), 0);
+    EXPECT_EQ(live_objects(), 0);  // contexts, deletion and creation responses freed
+    EXPECT_EQ(trace(), (std::vector<std::string>{
+                           "vxadmin_pool_new(): could not create context (-7).  Error was:",
+                           "vxadmin_pool_new(): unknown domain 'corp'"}));
+}
+
+TEST_F(PoolTest, WrongAdministratorPasswordFailsAtTheFirstSlot) {
+    EXPECT_EQ(vxadmin_pool_new(3, kAdmin, "Xq7-not-it", kDomain), nullptr);
+    EXPECT_EQ(znadmin_control_call_count("context_createdefault2"), 1u);
+    EXPECT_EQ(live_objects(), 0);
+    std::vector<std::string> lines = trace();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "vxadmin_pool_new(): could not create context (0).  Error was:");
+    EXPECT_EQ(lines[1].rfind("vxadmin_pool_new(): ", 0), 0u);
+    EXPECT_EQ(lines[1].find("Xq7-not-it"), std::string::npos);
+}
+
+TEST_F(PoolTest, MissingAdministratorTextMakesNoRegistryCall) {
+    const char *id = kAdmin, *pw = kAdminPassword, *domain = kDomain;
+    const char *cases[][3] = {{nullptr, pw, domain}, {id, nullptr, domain}, {id, pw, nullptr}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(vxadmin_pool_new(5, c[0], c[1], c[2]), nullptr);
+    }
+    EXPECT_EQ(znadmin_control_call_count("*"), 0u);
+    EXPECT_EQ(trace(), std::vector<std::string>(
+                           3, "vxadmin_pool_new(): user name or password were NULL."));
+}
+
+TEST_F(PoolTest, SizesWithoutUsableSlotTableFailLikeItsAllocation) {
+    // 4,294,967,295 is what a "contextpoolsize" of "-1" becomes.
+    for (uint32_t size : {0u, 2147483648u, 4294967295u}) {
+        EXPECT_EQ(make(size), nullptr) << size;
+    }
+    EXPECT_EQ(znadmin_control_call_count("*"), 0u);
+    EXPECT_EQ(trace(),
+              std::vector<std::string>(
+                  3, "vxadmin_pool_new(): memory allocation failure (new_pool->context_pool)."));
+}
+
+TEST_F(PoolTest, AllocationFailuresHaveTheirOwnLines) {
+    tavrel_test::alloc_fail_at(1);  // the record
+    EXPECT_EQ(make(2), nullptr);
+    tavrel_test::alloc_fail_at(2);  // the slot table
+    EXPECT_EQ(make(2), nullptr);
+    tavrel_test::alloc_reset();
+    EXPECT_EQ(znadmin_control_call_count("*"), 0u);
+    EXPECT_EQ(trace(), (std::vector<std::string>{
+                           "vxadmin_pool_new(): memory allocation failure (new_pool).",
+                           "vxadmin_pool_new(): memory allocation failure "
+                           "(new_pool->context_pool)."}));
+}
+
+TEST_F(PoolTest, DeletionDeletesLentContextsToo) {
+    vxadmin_pool *pool = make(3);
+    ASSERT_NE(pool, nullptr);
+    znadmin_context context = nullptr;
+    vxadmin_pool_acquire(pool, &context);
+    vxadmin_pool_acquire(pool, &context);
+    ASSERT_EQ(live_contexts(), 3);
+    vxadmin_pool_delete(pool);
+    EXPECT_EQ(znadmin_control_call_count("context_delete"), 3u);
+    EXPECT_EQ(live_contexts(), 0);
+    EXPECT_EQ(live_objects(), 0);
+    vxadmin_pool_delete(nullptr);  // ignored
+}
+
+TEST_F(PoolTest, FailedDeletionDoesNotStopTheTeardown) {
+    vxadmin_pool *pool = make(3);
+    ASSERT_NE(pool, nullptr);
+    znadmin_control_fail_always("context_delete", 0, 0x1354A40Au, "cannot delete");
+    vxadmin_pool_delete(pool);
+    EXPECT_EQ(znadmin_control_call_count("context_delete"), 3u);
+    EXPECT_EQ(live_contexts(), 0);
+    EXPECT_EQ(live_objects(), 0);
+    EXPECT_TRUE(trace().empty());
+}
+
+TEST_F(PoolTest, ConcurrentBorrowersNeverShareAContext) {
+    vxadmin_pool *pool = make(3);
+    ASSERT_NE(pool, nullptr);
+    DelayRecorder delays(false);  // real sleeps, recorded
+    std::atomic<int> holders[3] = {};
+    std::atomic<bool> shared{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                znadmin_context context = nullptr;
+                int32_t index = vxadmin_pool_acquire(pool, &context);
+                if (index < 0 || index > 2 || context != pool->context_pool[index].context ||
+                    holders[index].fetch_add(1) != 0) {
+                    shared = true;
+                }
+                std::this_thread::yield();
+                holders[index].fetch_sub(1);
+                vxadmin_pool_release(pool, index);
+            }
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    EXPECT_FALSE(shared.load());
+    EXPECT_EQ(lent(pool), (std::vector<int32_t>{0, 0, 0}));
+    vxadmin_pool_delete(pool);
+}
+
+}  // namespace
