@@ -1,0 +1,150 @@
+// libTavrel.so's SecurityLogin8, SecurityGetCredentials8 and
+// SecurityGetRoles8 on a pool that exists already, beside the registry calls
+// each of them makes, made directly on a context of our own. The adapter's
+// figures include giving its blocks back, as a host must.
+//
+// The trace stays with a process once opened, so one run measures one trace
+// setting: TAVREL_BENCH_TRACE=1 turns it on, and the adapter's benchmarks
+// are named .../trace_on or .../trace_off accordingly.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "adapter_bench.h"
+#include "bench_registry.h"
+#include "vxadminapi.h"
+
+namespace {
+
+using tavrel_bench::BenchAdapter;
+
+BenchAdapter g_adapter;
+AdapterUser *g_user = nullptr;           // alice, logged in once
+znadmin_context g_context = nullptr;     // for the direct calls
+
+void check(benchmark::State &state, bool ok, const char *what) {
+    if (!ok) state.SkipWithError(what);
+}
+
+void Tavrel_Login(benchmark::State &state) {
+    for (auto _ : state) {
+        AdapterUser *user = nullptr;
+        char *error = nullptr;
+        int32_t rc = g_adapter.Login(tavrel_bench::kBenchUser, nullptr, nullptr, &user, &error);
+        tavrel_bench::free_user(g_adapter, user);
+        g_adapter.Free(error);
+        if (rc != RC_OK) check(state, false, "SecurityLogin8 failed");
+    }
+}
+
+void Direct_UserGet(benchmark::State &state) {
+    for (auto _ : state) {
+        znadmin_user user = nullptr;
+        znadmin_response response = nullptr;
+        int rc = znadmin_user_get(g_context, tavrel_bench::kBenchUser, &user, &response);
+        benchmark::DoNotOptimize(znadmin_user_getaccountvalid(user));
+        znadmin_free(user);
+        znadmin_free(response);
+        if (rc != 1) check(state, false, "znadmin_user_get failed");
+    }
+}
+
+void Tavrel_GetCredentials(benchmark::State &state) {
+    for (auto _ : state) {
+        AdapterCredential *credential = nullptr;
+        char *error = nullptr;
+        int32_t rc = g_adapter.GetCredentials(g_user, "ServerDataSrc", &credential, &error);
+        tavrel_bench::free_credential(g_adapter, credential);
+        g_adapter.Free(error);
+        if (rc != RC_OK) check(state, false, "SecurityGetCredentials8 failed");
+    }
+}
+
+void Direct_SsocredGet(benchmark::State &state) {
+    for (auto _ : state) {
+        znadmin_ssocred credential = nullptr;
+        znadmin_response response = nullptr;
+        int rc = znadmin_ssocred_get(g_context, "SiebelCred-ServerDataSrc", 0, tavrel_bench::kBenchUser,
+                                     &credential, &response);
+        benchmark::DoNotOptimize(znadmin_ssocred_getssouser(credential));
+        benchmark::DoNotOptimize(znadmin_ssocred_getssopassword(credential));
+        znadmin_free(credential);
+        znadmin_free(response);
+        if (rc != 1) check(state, false, "znadmin_ssocred_get failed");
+    }
+}
+
+void Tavrel_GetRoles(benchmark::State &state) {
+    for (auto _ : state) {
+        char **roles = nullptr;
+        char *error = nullptr;
+        int32_t rc = g_adapter.GetRoles(g_user, &roles, &error);
+        tavrel_bench::free_roles(g_adapter, roles);
+        g_adapter.Free(error);
+        if (rc != RC_OK) check(state, false, "SecurityGetRoles8 failed");
+    }
+}
+
+void Direct_UserGetMemberships(benchmark::State &state) {
+    for (auto _ : state) {
+        uint32_t count = 0;
+        char **names = nullptr;
+        znadmin_response response = nullptr;
+        int rc = znadmin_user_getmemberships(g_context, tavrel_bench::kBenchUser, &count, &names, &response);
+        for (uint32_t i = 0; i < count; ++i) znadmin_free(names[i]);
+        znadmin_free(names);
+        znadmin_free(response);
+        if (rc != 1) check(state, false, "znadmin_user_getmemberships failed");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string folder = tavrel_bench::make_bench_registry();
+    if (folder.empty()) return 1;
+    if (!tavrel_bench::load_bench_adapter("libTavrel.so", &g_adapter)) return 1;
+
+    const char *trace_setting = std::getenv("TAVREL_BENCH_TRACE");
+    bool trace_on = trace_setting != nullptr && std::string(trace_setting) == "1";
+    std::string trace = folder + "/trace.log";
+    AdapterParam params[] = {{"adminname", tavrel_bench::kBenchAdmin},
+                             {"adminpassword", tavrel_bench::kBenchAdminPassword},
+                             {"domain", tavrel_bench::kBenchDomain},
+                             {"contextpoolsize", "2"},
+                             {trace_on ? "tracefile" : nullptr, trace.c_str()},
+                             {nullptr, nullptr}};
+    char *error = nullptr;
+    int32_t rc = g_adapter.Login(tavrel_bench::kBenchUser, nullptr, params, &g_user, &error);
+    g_adapter.Free(error);
+    znadmin_response response = nullptr;
+    int made = znadmin_context_createdefault2(tavrel_bench::kBenchAdmin, tavrel_bench::kBenchAdminPassword,
+                                              tavrel_bench::kBenchDomain, &g_context, &response);
+    znadmin_free(response);
+    if (rc != RC_OK || made != 1) {
+        std::fprintf(stderr, "bench_tavrel: set-up failed (SecurityLogin8 rc %d, context %d)\n", rc, made);
+        tavrel_bench::remove_bench_registry(folder);
+        return 1;
+    }
+
+    std::string mode = trace_on ? "/trace_on" : "/trace_off";
+    benchmark::RegisterBenchmark(("Tavrel/SecurityLogin8" + mode).c_str(), Tavrel_Login);
+    benchmark::RegisterBenchmark(("Tavrel/SecurityGetCredentials8" + mode).c_str(), Tavrel_GetCredentials);
+    benchmark::RegisterBenchmark(("Tavrel/SecurityGetRoles8" + mode).c_str(), Tavrel_GetRoles);
+    benchmark::RegisterBenchmark("Direct/znadmin_user_get", Direct_UserGet);
+    benchmark::RegisterBenchmark("Direct/znadmin_ssocred_get", Direct_SsocredGet);
+    benchmark::RegisterBenchmark("Direct/znadmin_user_getmemberships", Direct_UserGetMemberships);
+
+    std::thread([] {}).join();  // measure as in a host: a multi-threaded process
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    tavrel_bench::free_user(g_adapter, g_user);
+    znadmin_free(g_context);
+    tavrel_bench::remove_bench_registry(folder);
+    return 0;
+}

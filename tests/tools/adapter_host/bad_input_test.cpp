@@ -1,0 +1,98 @@
+// adapter-host given bad input: a clear message, a non-zero exit status, and
+// never a crash.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host_fixture.h"
+#include "host_library.h"
+
+namespace tavrel_test {
+namespace {
+
+struct BadCase {
+    std::vector<std::string> args;
+    int exit_status;
+    std::string message;  // expected on standard error
+};
+
+void expect_rejected(const BadCase &c) {
+    std::string joined;
+    for (const std::string &arg : c.args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    ProgramResult result = run_host(c.args);
+    EXPECT_CLEAN_EXIT(result, c.exit_status);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+}
+
+TEST(AdapterHostBadInput, CommandLineErrors) {
+    const std::string lite = library_path("libTavrelLite.so");
+    const std::vector<BadCase> cases = {
+        {{"-a", lite, "frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"-a", lite}, 2, "subcommand is required"},
+        {{"version"}, 2, "--adapter is required"},
+        {{"-a", lite, "--param", "nameonly", "version"}, 2, "--param 'nameonly': expected name=value"},
+        {{"-a", lite, "--param", "=hidden-value", "version"}, 2, "empty setting name"},
+        {{"-a", lite, "login"}, 2, "USER is required"},
+        {{"-a", lite, "set-status", "ops", "sleeping"}, 2, "sleeping not in {active,suspended}"},
+        {{"-a", lite, "set-credentials", "ops", "nouser"}, 2, "expected DATASOURCE=user"},
+        {{"-a", lite, "set-credentials", "ops", "=u:hidden-value"}, 2, "empty data-source name"},
+        {{"-a", lite, "load", "ops", "--requests", "5", "--duration", "1"}, 2, "excludes"},
+        {{"-a", lite, "load", "ops", "--threads", "0"}, 2, "--threads"},
+        {{"-a", lite, "--params", "/nonexistent/dir/lite.params", "version"}, 2,
+         "cannot read parameter file /nonexistent/dir/lite.params"},
+    };
+    for (const BadCase &c : cases) expect_rejected(c);
+}
+
+TEST(AdapterHostBadInput, SecretsAreNotEchoedInErrors) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-a", "lite", "--param", "=hidden-value", "version"},
+          std::vector<std::string>{"-a", "lite", "set-credentials", "ops", "=u:hidden-value"}}) {
+        ProgramResult result = run_host(args);
+        EXPECT_CLEAN_EXIT(result, 2);
+        EXPECT_EQ(result.err.find("hidden-value"), std::string::npos) << result.err;
+    }
+}
+
+TEST(AdapterHostBadInput, AdapterThatCannotBeLoaded) {
+    TempDir dir;
+    std::string not_a_library = dir.file("libNotAdapter.so");
+    ASSERT_TRUE(write_file(not_a_library, "this is text\n"));
+    const std::vector<BadCase> cases = {
+        {{"-a", dir.file("libMissing.so"), "version"}, 3, "cannot load " + dir.file("libMissing.so")},
+        {{"-a", not_a_library, "version"}, 3, "cannot load " + not_a_library},
+        {{"-a", PARTIAL_ADAPTER, "session", "ops"}, 3,
+         std::string(PARTIAL_ADAPTER) +
+             " is not a security adapter: it lacks the exports SecurityGetRoles8, SecurityFreeUserInfo8"},
+    };
+    for (const BadCase &c : cases) expect_rejected(c);
+}
+
+TEST(AdapterHostBadInput, MalformedParameterFile) {
+    TempDir dir;
+    std::string path = write_params(dir, "bad.params", "# comment\nadminname=a\nno equals sign here\n");
+    expect_rejected({{"-a", "lite", "--params", path, "version"}, 2, path + ":3: expected name=value"});
+    std::string unnamed = write_params(dir, "unnamed.params", "  = value\n");
+    expect_rejected({{"-a", "lite", "--params", unnamed, "version"}, 2, unnamed + ":1: empty setting name"});
+}
+
+TEST(AdapterHostBadInput, JsonModeReportsTheErrorOnStandardOutput) {
+    ProgramResult result = run_host({"-a", PARTIAL_ADAPTER, "--json", "version"});
+    EXPECT_CLEAN_EXIT(result, 3);
+    nlohmann::json report = report_of(result);
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_EQ(report["exit_status"], 3);
+    EXPECT_NE(report["error"].get<std::string>().find("SecurityGetRoles8"), std::string::npos);
+}
+
+TEST(AdapterHostBadInput, CapitalisedSettingNameIsWarnedAbout) {
+    ProgramResult result = run_host({"-a", "lite", "--param", "Administrators=ops", "version"});
+    EXPECT_CLEAN_EXIT(result, 0);
+    EXPECT_NE(result.err.find("only recognise lower-case names"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace tavrel_test

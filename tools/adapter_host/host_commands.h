@@ -1,0 +1,40 @@
+// The commands of adapter-host, each a road of export calls made in the
+// host's order: every command that concerns a user logs the user in first
+// (with the parameters) and stops when that login fails; the user record is
+// given back at the end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host_road.h"
+
+namespace adapter_host {
+
+// One DATASOURCE=user[:password] argument of set-credentials.
+struct CredentialSpec {
+    std::string data_source;
+    std::string username;
+    std::string password;
+    bool has_password = false;  // given after ':' on the command line
+};
+
+// Splits at the first '=' and then at the first ':'. Returns false with
+// *error (which never shows the password) for a missing '=' or an empty
+// data-source name.
+bool parse_credential_spec(const std::string &text, CredentialSpec *spec, std::string *error);
+
+struct Command {
+    std::string name;                       // "version", "login", "session", ...
+    std::string user;
+    std::vector<std::string> data_sources;  // credentials, session
+    int32_t account_status = 0;             // set-status: ACCOUNT_ACTIVE or ACCOUNT_SUSPENDED
+    std::vector<CredentialSpec> credentials;  // set-credentials, passwords filled in
+    std::string new_password;               // change-password
+};
+
+// Runs the command's road. `params` is the host's array (null end).
+void run_command(const Command &command, const AdapterParam *params, Road *road);
+
+}  // namespace adapter_host

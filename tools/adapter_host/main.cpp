@@ -1,0 +1,257 @@
+// adapter-host: loads a security adapter as the host does and drives its
+// exports from the command line.
+//
+// Exit status: 0 when every export called succeeded, 1 when one returned a
+// failure, 2 for a bad command line or unreadable input, 3 when the adapter
+// cannot be loaded. Nothing escapes main as an exception.
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "adapter_library.h"
+#include "host_commands.h"
+#include "host_params.h"
+#include "host_road.h"
+#include "load_run.h"
+#include "report_text.h"
+#include "secret_input.h"
+
+namespace {
+
+using adapter_host::Command;
+using json = nlohmann::ordered_json;
+
+enum ExitStatus { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitNoAdapter = 3 };
+
+struct Options {
+    std::string adapter;
+    std::string params_file;
+    std::vector<std::string> params;
+    bool json = false;
+    bool show_secrets = false;
+    std::string set_status;
+    std::vector<std::string> credential_specs;
+    adapter_host::LoadOptions load;
+};
+
+// Adapter texts are bytes, not necessarily UTF-8: invalid sequences are
+// written as U+FFFD rather than failing the report.
+std::string dump(const json &report) {
+    return report.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+void warn(const std::string &text) { std::cerr << "adapter-host: warning: " << text << '\n'; }
+
+// An error the command line or the input caused; in --json mode the script
+// also gets it on standard output.
+int fail(const Options &options, int status, const std::string &text) {
+    std::cerr << "adapter-host: " << text << '\n';
+    if (options.json) {
+        std::cout << dump(json{{"ok", false}, {"error", text}, {"exit_status", status}}) << '\n';
+    }
+    return status;
+}
+
+// Reads the passwords the command needs before the adapter is loaded, so
+// that prompts and the adapter's own output do not mix.
+bool read_secrets(const Options &options, Command *command, std::string *error) {
+    if (command->name == "change-password") {
+        return adapter_host::read_secret("new password for " + command->user, true,
+                                         &command->new_password, error);
+    }
+    if (command->name != "set-credentials") return true;
+    bool on_argv = false;
+    for (const std::string &text : options.credential_specs) {
+        adapter_host::CredentialSpec spec;
+        if (!adapter_host::parse_credential_spec(text, &spec, error)) return false;
+        if (spec.has_password) {
+            on_argv = true;
+        } else if (!adapter_host::read_secret("password of " + spec.username + " for " +
+                                                  spec.data_source,
+                                              false, &spec.password, error)) {
+            return false;
+        }
+        command->credentials.push_back(std::move(spec));
+    }
+    if (on_argv) {
+        warn("a password on the command line is visible to other users of this machine; "
+             "give DATASOURCE=user and type the password, or send it on standard input");
+    }
+    return true;
+}
+
+int run(int argc, char **argv) {
+    Options options;
+    Command command;
+    CLI::App app{"Loads a security adapter the way the host does and calls its exports.",
+                 "adapter-host"};
+    app.fallthrough();
+    app.require_subcommand(1);
+    app.add_option("-a,--adapter", options.adapter,
+                   "adapter library: a path, or 'tavrel' / 'lite' for the ones built next to this "
+                   "program")
+        ->required();
+    app.add_option("--params", options.params_file,
+                   "parameter file: name=value lines, '#' comments (keep it mode 0600 when it "
+                   "holds a password)");
+    app.add_option("--param", options.params, "one more setting, name=value (repeatable)")
+        ->allow_extra_args(false);
+    app.add_flag("--json", options.json, "write the report as JSON");
+    app.add_flag("--show-secrets", options.show_secrets,
+                 "show passwords in the report instead of *****");
+
+    auto user_arg = [&](CLI::App *sub) {
+        sub->add_option("USER", command.user, "user name passed to SecurityLogin8")->required();
+    };
+    app.add_subcommand("version", "SecurityAdapterVersion");
+    user_arg(app.add_subcommand("login", "SecurityLogin8, then read the user record"));
+    CLI::App *credentials = app.add_subcommand("credentials", "login, then SecurityGetCredentials8");
+    user_arg(credentials);
+    credentials->add_option("DATASOURCE", command.data_sources, "data-source names")->required();
+    user_arg(app.add_subcommand("roles", "login, then SecurityGetRoles8"));
+    user_arg(app.add_subcommand("userinfo", "login, then SecurityGetUserInfo8"));
+    CLI::App *set_status =
+        app.add_subcommand("set-status", "login, then SecuritySetUserInfo8 with an account status");
+    user_arg(set_status);
+    set_status->add_option("STATUS", options.set_status, "active or suspended")
+        ->required()
+        ->check(CLI::IsMember({"active", "suspended"}));
+    CLI::App *set_credentials = app.add_subcommand(
+        "set-credentials",
+        "login, then SecuritySetUserInfo8 replacing the user's stored credentials; passwords "
+        "are read from standard input (or a prompt), one line per DATASOURCE=user");
+    user_arg(set_credentials);
+    set_credentials
+        ->add_option("CREDENTIAL", options.credential_specs, "DATASOURCE=user (or DATASOURCE=user:password)")
+        ->required();
+    user_arg(app.add_subcommand(
+        "change-password",
+        "login, then SecurityChangePassword8 with a password from standard input (or a prompt)"));
+    CLI::App *session = app.add_subcommand(
+        "session", "the host's whole road: version, login, credentials, roles, user info, release");
+    user_arg(session);
+    session->add_option("DATASOURCE", command.data_sources, "data-source names (default ServerDataSrc)");
+    CLI::App *load = app.add_subcommand("load", "the session road from several threads at once");
+    user_arg(load);
+    load->add_option("DATASOURCE", options.load.data_sources, "data-source names (default ServerDataSrc)");
+    load->add_option("--threads", options.load.threads, "worker threads (default 4)")
+        ->check(CLI::Range(1u, 1024u));
+    CLI::Option *duration = load->add_option("--duration", options.load.duration_seconds,
+                                             "seconds to run (default 10)")
+                                ->check(CLI::PositiveNumber);
+    load->add_option("--requests", options.load.requests, "sessions to run in all, instead of a duration")
+        ->check(CLI::PositiveNumber)
+        ->excludes(duration);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::string text = e.what();
+        if (app.get_subcommands().empty() && !app.remaining().empty()) {
+            text = "unknown command '" + app.remaining().front() +
+                   "'; commands: version, login, credentials, roles, userinfo, set-status, "
+                   "set-credentials, change-password, session, load";
+        }
+        std::cerr << "adapter-host: " << text << "\nRun with --help for more information.\n";
+        return kExitUsage;
+    }
+    command.name = app.get_subcommands().front()->get_name();
+    if (command.name == "set-status") {
+        command.account_status = options.set_status == "active" ? ACCOUNT_ACTIVE : ACCOUNT_SUSPENDED;
+    }
+    if (command.name == "session" && command.data_sources.empty()) {
+        command.data_sources.push_back("ServerDataSrc");
+    }
+    if (command.name == "load") {
+        options.load.user = command.user;
+        if (options.load.data_sources.empty()) options.load.data_sources.push_back("ServerDataSrc");
+    }
+
+    // The configuration, as the host would pass it.
+    adapter_host::HostParams params;
+    std::string error;
+    if (!options.params_file.empty() &&
+        !adapter_host::read_params_file(options.params_file, &params, &error)) {
+        return fail(options, kExitUsage, error);
+    }
+    for (const std::string &text : options.params) {
+        if (!adapter_host::apply_param_option(text, &params, &error)) {
+            return fail(options, kExitUsage, error);
+        }
+    }
+    for (const std::string &text : params.warnings) warn(text);
+    if (!read_secrets(options, &command, &error)) return fail(options, kExitUsage, error);
+
+    std::string path = adapter_host::resolve_adapter_path(options.adapter);
+    adapter_host::AdapterApi api;
+    if (!adapter_host::load_adapter_library(path, &api, &error)) {
+        return fail(options, kExitNoAdapter, error);
+    }
+    // Without any setting the host passes no array at all.
+    std::vector<AdapterParam> array = adapter_host::host_param_array(params);
+    const AdapterParam *host_params = params.pairs.empty() ? nullptr : array.data();
+
+    if (command.name == "load") {
+        json outcome;
+        bool started = adapter_host::run_load(api, host_params, options.load, options.show_secrets,
+                                              &outcome, &error);
+        json report{{"adapter", path}, {"command", "load"}};
+        report.update(outcome);
+        if (!started) {
+            std::cerr << "adapter-host: " << error << '\n';
+            if (options.json) {
+                std::cout << dump(report) << '\n';
+            } else if (report.contains("steps")) {
+                adapter_host::print_report_text(report, std::cout);
+            }
+            return kExitFailed;
+        }
+        if (options.json) {
+            std::cout << dump(report) << '\n';
+        } else {
+            adapter_host::print_load_text(report, std::cout);
+        }
+        return report["ok"].get<bool>() ? kExitOk : kExitFailed;
+    }
+
+    adapter_host::Road road;
+    road.api = &api;
+    road.show_secrets = options.show_secrets;
+    adapter_host::run_command(command, host_params, &road);
+    adapter_host::wipe(&command.new_password);
+    for (adapter_host::CredentialSpec &spec : command.credentials) adapter_host::wipe(&spec.password);
+
+    json report{{"adapter", path}, {"command", command.name}};
+    report.update(adapter_host::road_report(road));
+    if (options.json) {
+        std::cout << dump(report) << '\n';
+    } else {
+        adapter_host::print_report_text(report, std::cout);
+    }
+    std::cout.flush();
+    return road.failed ? kExitFailed : kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::fputs("adapter-host: out of memory\n", stderr);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "adapter-host: %s\n", e.what());
+    } catch (...) {
+        std::fputs("adapter-host: unexpected failure\n", stderr);
+    }
+    return kExitUsage;
+}

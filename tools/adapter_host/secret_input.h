@@ -1,0 +1,20 @@
+// Reading passwords without putting them on the command line: one line of
+// standard input each, or, when standard input is a terminal, a prompt on
+// standard error with echo switched off.
+#pragma once
+
+#include <string>
+
+namespace adapter_host {
+
+// Reads one password. `prompt` is shown only on a terminal; with `confirm`
+// a terminal user types it twice. The trailing line feed (and a carriage
+// return before it) is dropped. Returns false with *error at end of input or
+// when the two entries differ.
+bool read_secret(const std::string &prompt, bool confirm, std::string *secret, std::string *error);
+
+// Overwrites the text's bytes before it is dropped (best effort: copies the
+// standard library made on the way are not reached).
+void wipe(std::string *secret);
+
+}  // namespace adapter_host
