@@ -4,15 +4,32 @@
  *
  * decrypt_admin_password runs inside the initialisation, on the one thread
  * that initialises, when "adminpassword" is present and the decrypt flag is
- * on. It may replace settings->vxadmin_pw (releasing the text it held) and
- * sets settings->key_path. Returns 0 when initialisation goes on, or
+ * on. It may replace settings->vxadmin_pw (wiping and releasing the text it
+ * held) and sets settings->key_path. Returns 0 when initialisation goes on, or
  * RC_NO_KEY (19) when SecurityLogin8 is to return 19 at once.
+ *
+ * Settings read from `params`: "keylocation" (the key file), and
+ * "placeholderpassword", the password that stands in when the cryptographic
+ * library cannot be started (QRX_HOME unset, or QRX_Init failing); absent, it
+ * is DEFAULT_PLACEHOLDER_PASSWORD. The environment variable QRX_HOME names the
+ * library's home directory.
+ *
+ * Key, plaintext and every working area are wiped before release; the
+ * decrypted password is kept only in settings->vxadmin_pw. Neither the
+ * password nor the key is ever traced.
  */
 #ifndef TAVREL_DECRYPT_H
 #define TAVREL_DECRYPT_H
 
 #include "param_list.h"
 #include "settings.h"
+
+/* The default of "placeholderpassword": ten capital letters. */
+#define DEFAULT_PLACEHOLDER_PASSWORD "KELMORAOFF"
+
+/* The cipher the stored password is encrypted with, and its key length. */
+#define ADMIN_PASSWORD_CIPHER "AES256"
+#define ADMIN_PASSWORD_KEY_BYTES 32
 
 int decrypt_admin_password(const ParamList *params, AdapterSettings *settings);
 

@@ -1,0 +1,79 @@
+# Decryption of the administrator password. The unit programs compile the
+# decryption sources of registry_adapter/ themselves (they are not exported
+# from libTavrel.so); the end-to-end program loads libTavrel.so as a host does.
+find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+
+set(REGISTRY_DECRYPT_DIR ${CMAKE_CURRENT_LIST_DIR}/decrypt)
+set(REGISTRY_DECRYPT_ADAPTER ${PROJECT_SOURCE_DIR}/registry_adapter)
+set(REGISTRY_DECRYPT_STEP_SOURCES
+  ${REGISTRY_DECRYPT_ADAPTER}/hex.cpp
+  ${REGISTRY_DECRYPT_ADAPTER}/key_file.cpp
+  ${REGISTRY_DECRYPT_ADAPTER}/cipher.cpp
+  ${REGISTRY_DECRYPT_ADAPTER}/decrypt.cpp
+  ${REGISTRY_DECRYPT_ADAPTER}/secure_wipe.cpp)
+
+# registry_decrypt_add(name SOURCES... LIBS...): a decryption test program
+# with the adapter's headers and the shared helpers.
+function(registry_decrypt_add name)
+  cmake_parse_arguments(D "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT D_LABELS)
+    set(D_LABELS unit)
+  endif()
+  tavrel_test(${name}
+    SOURCES ${D_SOURCES} ${REGISTRY_DECRYPT_DIR}/decrypt_support.cpp
+    LIBS tavrel_common OpenSSL::Crypto ${D_LIBS}
+    LABELS ${D_LABELS})
+  target_include_directories(${name} PRIVATE ${REGISTRY_DECRYPT_DIR} ${REGISTRY_DECRYPT_ADAPTER}
+    ${PROJECT_SOURCE_DIR}/platform/kelmora)
+endfunction()
+
+# The hexadecimal routines and the key file.
+registry_decrypt_add(registry_decrypt_hex_test
+  SOURCES ${REGISTRY_DECRYPT_DIR}/hex_test.cpp ${REGISTRY_DECRYPT_DIR}/key_file_test.cpp
+          ${REGISTRY_DECRYPT_ADAPTER}/hex.cpp ${REGISTRY_DECRYPT_ADAPTER}/key_file.cpp
+          ${REGISTRY_DECRYPT_ADAPTER}/secure_wipe.cpp)
+
+# The whole step against a stand-in library that stretches the contract.
+registry_decrypt_add(registry_decrypt_contract_test
+  SOURCES ${REGISTRY_DECRYPT_DIR}/library_contract_test.cpp ${REGISTRY_DECRYPT_DIR}/fake_kelmora.cpp
+          ${REGISTRY_DECRYPT_STEP_SOURCES})
+
+if(TARGET kelmora)
+  # The cipher procedure and the whole step over the real libkelmora.so.
+  registry_decrypt_add(registry_decrypt_step_test
+    SOURCES ${REGISTRY_DECRYPT_DIR}/cipher_test.cpp ${REGISTRY_DECRYPT_DIR}/decrypt_test.cpp
+            ${REGISTRY_DECRYPT_STEP_SOURCES}
+    LIBS kelmora)
+endif()
+
+# End to end through libTavrel.so, on a registry made by the shared fixture.
+if(TARGET kelmora AND TARGET Tavrel AND TARGET tavrel_registry_fixture
+   AND EXISTS ${REGISTRY_DECRYPT_DIR}/decrypt_e2e_test.cpp)
+  registry_decrypt_add(registry_decrypt_e2e_test
+    SOURCES ${REGISTRY_DECRYPT_DIR}/decrypt_e2e_test.cpp
+    LIBS tavrel_registry_fixture kelmora
+    LABELS e2e)
+  add_dependencies(registry_decrypt_e2e_test Tavrel)
+  if(TARGET tavrel_password)
+    add_dependencies(registry_decrypt_e2e_test tavrel_password)
+    target_compile_definitions(registry_decrypt_e2e_test PRIVATE
+      TAVREL_PASSWORD_TOOL="$<TARGET_FILE:tavrel_password>")
+  endif()
+endif()
+
+# End to end through libTavrel.so on a stand-in libkelmora.so: the program
+# links the stand-in (soname libkelmora.so), so dlopen of libTavrel.so binds to
+# it instead of the real library.
+if(TARGET Tavrel AND TARGET tavrel_registry_fixture)
+  add_library(registry_decrypt_stand_in_kelmora SHARED ${REGISTRY_DECRYPT_DIR}/fake_kelmora.cpp)
+  tavrel_warnings(registry_decrypt_stand_in_kelmora)
+  target_include_directories(registry_decrypt_stand_in_kelmora PRIVATE ${REGISTRY_DECRYPT_ADAPTER}
+    ${PROJECT_SOURCE_DIR}/platform/kelmora)
+  set_target_properties(registry_decrypt_stand_in_kelmora PROPERTIES
+    OUTPUT_NAME kelmora LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/stand-in-kelmora)
+  registry_decrypt_add(registry_decrypt_stand_in_e2e_test
+    SOURCES ${REGISTRY_DECRYPT_DIR}/stand_in_e2e_test.cpp
+    LIBS tavrel_registry_fixture registry_decrypt_stand_in_kelmora
+    LABELS e2e)
+  add_dependencies(registry_decrypt_stand_in_e2e_test Tavrel)
+endif()

@@ -1,0 +1,359 @@
+// tavrel-password as an administrator uses it: genkey makes a 0600 key file
+// and never overwrites one; encrypt reads the password from standard input
+// (a prompt without echo on a terminal) and prints what AES-256-CBC with the
+// adapter's IV makes of it.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "password_iv.h"
+#include "temp_dir.h"
+#include "trace_file.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct Outcome {
+    int status = -1;  // exit status, or -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Reads a pipe to its end.
+std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return text;
+}
+
+// Runs the tool with `args`, `input` on its standard input.
+Outcome run_tool(const std::vector<std::string> &args, const std::string &input = "") {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(TAVREL_PASSWORD_TOOL));
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    // The input is small: it fits the pipe, so writing it first cannot block.
+    EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(in[1]);
+    Outcome outcome;
+    outcome.out = drain(out[0]);
+    outcome.err = drain(err[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+Bytes from_lower_hex(const std::string &hex) {
+    Bytes bytes;
+    EXPECT_EQ(hex.size() % 2, 0u);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        EXPECT_GE(hex_digit(hex[i]), 0) << hex;
+        EXPECT_GE(hex_digit(hex[i + 1]), 0) << hex;
+        bytes.push_back(static_cast<unsigned char>(hex_digit(hex[i]) * 16 + hex_digit(hex[i + 1])));
+    }
+    return bytes;
+}
+
+// AES-256-CBC decryption with PKCS #7 padding, straight from OpenSSL; "<bad>"
+// when the padding is wrong.
+std::string decrypt(const Bytes &key, const Bytes &ciphertext) {
+    const Bytes iv = from_lower_hex(PASSWORD_INIT_VECTOR);
+    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> ctx(EVP_CIPHER_CTX_new(),
+                                                                    EVP_CIPHER_CTX_free);
+    Bytes plain(ciphertext.size() + 16);
+    int first = 0, second = 0;
+    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), plain.data(), &first, ciphertext.data(),
+                          static_cast<int>(ciphertext.size())) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), plain.data() + first, &second) != 1)
+        return "<bad>";
+    return std::string(plain.begin(), plain.begin() + first + second);
+}
+
+class TavrelPasswordTest : public ::testing::Test {
+protected:
+    // A new key file; its key in *key.
+    std::string make_key(const std::string &name, Bytes *key = nullptr) {
+        const std::string path = dir_.file(name);
+        const Outcome made = run_tool({"genkey", path});
+        EXPECT_EQ(made.status, 0) << made.err;
+        if (key != nullptr) {
+            std::string text = tavrel_test::read_file(path);
+            *key = from_lower_hex(text.substr(0, 64));
+        }
+        return path;
+    }
+    tavrel_test::TempDir dir_;
+};
+
+TEST_F(TavrelPasswordTest, GenkeyWritesA0600FileOf64LowerCaseDigitsAndALineFeed) {
+    for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}, mode_t{0277}}) {
+        const mode_t old = umask(mask);
+        const std::string path = make_key("key" + std::to_string(mask));
+        umask(old);
+        const std::string text = tavrel_test::read_file(path);
+        ASSERT_EQ(text.size(), 65u);
+        EXPECT_EQ(text.back(), '\n');
+        EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), 64u) << text;
+        struct stat info;
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << mask;
+    }
+    EXPECT_NE(tavrel_test::read_file(dir_.file("key0")), tavrel_test::read_file(dir_.file("key18")));
+}
+
+TEST_F(TavrelPasswordTest, GenkeyNeverOverwrites) {
+    const std::string path = dir_.file("existing");
+    ASSERT_TRUE(tavrel_test::write_file(path, "keep me\n"));
+    const Outcome again = run_tool({"genkey", path});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "tavrel-password: refusing to overwrite " + path + ": it exists already\n");
+    EXPECT_EQ(tavrel_test::read_file(path), "keep me\n");
+
+    // Nor does it follow a symbolic link, even one that leads nowhere yet.
+    const std::string link = dir_.file("link");
+    ASSERT_EQ(symlink(dir_.file("target").c_str(), link.c_str()), 0);
+    EXPECT_EQ(run_tool({"genkey", link}).status, 1);
+    EXPECT_NE(access(dir_.file("target").c_str(), F_OK), 0);
+
+    EXPECT_EQ(run_tool({"genkey", dir_.file("no/such/dir/key")}).status, 1);
+    EXPECT_EQ(run_tool({"genkey"}).status, 2);
+}
+
+TEST_F(TavrelPasswordTest, EncryptGivesTheAdapterItsCiphertext) {
+    Bytes key;
+    const std::string key_path = make_key("key", &key);
+    for (size_t length : {1u, 15u, 16u, 17u, 40u, 1023u}) {
+        std::string password;
+        for (size_t i = 0; i < length; ++i) password.push_back(static_cast<char>('!' + i % 90));
+        const Outcome made = run_tool({"encrypt", "--key-file", key_path}, password + "\n");
+        ASSERT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(made.err, "");
+        ASSERT_EQ(made.out.back(), '\n');
+        const std::string hex = made.out.substr(0, made.out.size() - 1);
+        EXPECT_EQ(hex.size(), 32 * (length / 16 + 1)) << length;  // whole blocks, padded
+        EXPECT_EQ(decrypt(key, from_lower_hex(hex)), password) << length;
+    }
+}
+
+TEST_F(TavrelPasswordTest, EncryptReadsTheFirstLineOfStandardInput) {
+    Bytes key;
+    const std::string key_path = make_key("key", &key);
+    const std::string expected = run_tool({"encrypt", "--key-file", key_path}, "pa ss\n").out;
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(decrypt(key, from_lower_hex(expected.substr(0, expected.size() - 1))), "pa ss");
+    for (const std::string input : {"pa ss", "pa ss\r\n", "pa ss\nsecond line\n"})
+        EXPECT_EQ(run_tool({"encrypt", "--key-file", key_path}, input).out, expected) << input;
+    // The IV is fixed: equal passwords under one key give equal ciphertexts.
+    EXPECT_NE(run_tool({"encrypt", "--key-file", key_path}, "pa sS\n").out, expected);
+}
+
+TEST_F(TavrelPasswordTest, EncryptAcceptsKeyLinesTheAdapterReadsAlike) {
+    Bytes key;
+    const std::string key_path = make_key("key", &key);
+    const std::string expected = run_tool({"encrypt", "--key-file", key_path}, "pw\n").out;
+    std::string hex = tavrel_test::read_file(key_path).substr(0, 64);
+    std::string upper = hex;
+    for (char &c : upper) c = static_cast<char>(toupper(c));
+    for (const std::string &content : {upper + "\n", hex, hex + "  \r\n", hex + "\nanything\n"}) {
+        ASSERT_TRUE(tavrel_test::write_file(dir_.file("variant"), content));
+        chmod(dir_.file("variant").c_str(), 0600);
+        const Outcome made = run_tool({"encrypt", "--key-file", dir_.file("variant")}, "pw\n");
+        EXPECT_EQ(made.out, expected) << content;
+        EXPECT_EQ(made.err, "") << content;
+    }
+}
+
+TEST_F(TavrelPasswordTest, EncryptRefusesKeyFilesTheAdapterWouldMisread) {
+    const std::string hex(64, 'a');
+    struct {
+        std::string name;
+        std::string content;
+    } cases[] = {
+        {"empty", ""},
+        {"short", hex.substr(0, 63) + "\n"},
+        {"blank", " " + hex + "\n"},
+        {"nonhex", hex.substr(0, 63) + "g\n"},
+        {"trailing", hex + "x\n"},
+        {"secondline", "\n" + hex + "\n"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(tavrel_test::write_file(dir_.file(c.name), c.content));
+        const Outcome made = run_tool({"encrypt", "--key-file", dir_.file(c.name)}, "pw\n");
+        EXPECT_EQ(made.status, 1) << c.name;
+        EXPECT_EQ(made.out, "") << c.name;
+        EXPECT_EQ(made.err, "tavrel-password: key file " + dir_.file(c.name) +
+                                " does not start with a line of 64 hexadecimal digits (make one "
+                                "with genkey)\n")
+            << c.name;
+    }
+    const Outcome missing = run_tool({"encrypt", "--key-file", dir_.file("missing")}, "pw\n");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(TavrelPasswordTest, EncryptWarnsAboutAKeyFileOpenToOthers) {
+    const std::string key_path = make_key("key");
+    ASSERT_EQ(chmod(key_path.c_str(), 0644), 0);
+    const Outcome made = run_tool({"encrypt", "--key-file", key_path}, "pw\n");
+    EXPECT_EQ(made.status, 0);
+    EXPECT_EQ(made.err, "tavrel-password: warning: key file " + key_path +
+                            " is open to others than its owner (mode 0644); make it 0600\n");
+}
+
+TEST_F(TavrelPasswordTest, EncryptRefusesPasswordsTheAdapterCannotUse) {
+    const std::string key_path = make_key("key");
+    struct {
+        std::string input;
+        std::string message;
+    } cases[] = {
+        {"", "no password on standard input"},
+        {"\n", "the password is empty"},
+        {"\r\n", "the password is empty"},
+        {std::string("ab\0cd\n", 6), "the password contains a zero byte"},
+        {std::string(1024, 'x') + "\n", "the password is longer than 1023 bytes"},
+    };
+    for (const auto &c : cases) {
+        const Outcome made = run_tool({"encrypt", "--key-file", key_path}, c.input);
+        EXPECT_EQ(made.status, 1) << c.message;
+        EXPECT_EQ(made.out, "");
+        EXPECT_EQ(made.err, "tavrel-password: " + c.message + "\n");
+    }
+}
+
+TEST_F(TavrelPasswordTest, ThePasswordIsNeverTakenFromTheCommandLine) {
+    const std::string key_path = make_key("key");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"encrypt", "--key-file", key_path, "--password", "secret"},
+          std::vector<std::string>{"encrypt", "--key-file", key_path, "secret"},
+          std::vector<std::string>{"encrypt", "secret"}, std::vector<std::string>{}}) {
+        const Outcome made = run_tool(args, "");
+        EXPECT_EQ(made.status, 2);
+        EXPECT_EQ(made.out, "");
+    }
+}
+
+// A terminal on standard input: the password is asked for twice and never
+// echoed.
+class TerminalSession {
+public:
+    explicit TerminalSession(const std::vector<std::string> &args) {
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(TAVREL_PASSWORD_TOOL));
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~TerminalSession() {
+        if (master_ >= 0) close(master_);
+    }
+    // Everything the terminal shows until `text` appears (or 20 s pass or the
+    // program ends).
+    std::string read_until(const std::string &text) {
+        while (seen_.find(text) == std::string::npos) {
+            struct pollfd p = {master_, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0) break;
+            char buffer[512];
+            const ssize_t got = read(master_, buffer, sizeof buffer);
+            if (got <= 0) break;
+            seen_.append(buffer, static_cast<size_t>(got));
+        }
+        return seen_;
+    }
+    void type(const std::string &text) {
+        ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    int wait() {
+        read_until("\x01never");  // to the end of output
+        int status = 0;
+        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string seen_;
+};
+
+TEST_F(TavrelPasswordTest, ATerminalGetsAPromptWithoutEcho) {
+    Bytes key;
+    const std::string key_path = make_key("key", &key);
+    TerminalSession session({"encrypt", "--key-file", key_path});
+    ASSERT_TRUE(session.started());
+    session.read_until("Password: ");
+    session.type("s3cret-on-tty\n");
+    session.read_until("Repeat password: ");
+    session.type("s3cret-on-tty\n");
+    EXPECT_EQ(session.wait(), 0);
+    const std::string shown = session.read_until("");
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+    const size_t start = shown.find_last_of(' ');  // the hex line follows the last prompt
+    ASSERT_NE(start, std::string::npos);
+    std::string hex;
+    for (char c : shown.substr(start)) {
+        if (hex_digit(c) >= 0) hex.push_back(c);
+    }
+    EXPECT_EQ(decrypt(key, from_lower_hex(hex)), "s3cret-on-tty") << shown;
+}
+
+TEST_F(TavrelPasswordTest, ATerminalMustRepeatThePassword) {
+    const std::string key_path = make_key("key");
+    TerminalSession session({"encrypt", "--key-file", key_path});
+    ASSERT_TRUE(session.started());
+    session.read_until("Password: ");
+    session.type("first\n");
+    session.read_until("Repeat password: ");
+    session.type("second\n");
+    EXPECT_EQ(session.wait(), 1);
+    EXPECT_NE(session.read_until("").find("the two passwords differ"), std::string::npos);
+}
+
+}  // namespace
