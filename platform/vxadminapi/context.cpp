@@ -1,36 +1,35 @@
 /*
  * Administration contexts. A context is an administrator's authenticated
- * session with one domain of the registry: it owns its own store handle, so
+ * session with one domain of the registry: it owns its own storage session
+ * (an SQLite connection, or a bound connection to a directory server), so
  * that distinct contexts work in parallel like distinct connections to a
- * server. The registry file is the one named by ZNADMIN_REGISTRY when the
- * context is created.
+ * server. The registry is the one named by ZNADMIN_REGISTRY when the context
+ * is created (storage.h).
  */
-#include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include "library_internal.h"
 #include "vxadminapi_codes.h"
 
 namespace vxadmin {
 
-regstore *context_store(znadmin_context context, znadmin_response *response,
-                        const char *caller) {
+Storage *context_storage(znadmin_context context, znadmin_response *response,
+                         const char *caller) {
     if (context == nullptr) {
         respond_bad_argument(response, "context");
         return nullptr;
     }
     object_check(context, Kind::kContext, caller);
     Context *open = as_context(context);
-    if (open->store == nullptr) {
+    if (open->storage == nullptr) {
         respond(response, ZNADMIN_CODE_CONTEXT_DELETED, "the context was deleted");
     }
-    return open->store;
+    return open->storage;
 }
 
 void context_release(Context *context) {
-    regstore_close(context->store);
-    context->store = nullptr;
+    if (context->storage != nullptr) context->storage->ops->close(context->storage);
+    context->storage = nullptr;
 }
 
 }  // namespace vxadmin
@@ -49,48 +48,30 @@ int znadmin_context_createdefault2(const char *admin_id, const char *admin_pw, c
     if (admin_pw == nullptr) return respond_bad_argument(response, "administrator password");
     if (domain == nullptr) return respond_bad_argument(response, "domain");
 
-    const char *path = getenv("ZNADMIN_REGISTRY");
-    if (path == nullptr || *path == '\0') {
+    const char *location = getenv("ZNADMIN_REGISTRY");
+    if (location == nullptr || *location == '\0') {
         respond(response, ZNADMIN_CODE_REGISTRY_UNAVAILABLE,
-                "ZNADMIN_REGISTRY is not set; it must name the registry database file");
+                "ZNADMIN_REGISTRY is not set; it must name the registry database file or "
+                "directory URL");
         return 0;
     }
 
-    regstore *store = nullptr;
-    char *error = nullptr;
-    int status = regstore_open(path, REGSTORE_OPEN_EXISTING, &store, &error);
-    if (status != REGSTORE_OK) {
-        if (status == REGSTORE_NOMEM) return respond_store(response, status, error);
-        size_t length = strlen(path) + (error != nullptr ? strlen(error) : 0) + 64;
-        char *message = static_cast<char *>(malloc(length));
-        if (message != nullptr) {
-            snprintf(message, length, "registry named by ZNADMIN_REGISTRY (%s) is unusable: %s",
-                     path, error != nullptr ? error : regstore_status_name(status));
-        }
-        respond(response, ZNADMIN_CODE_REGISTRY_UNAVAILABLE,
-                message != nullptr ? message : "registry named by ZNADMIN_REGISTRY is unusable");
+    Storage *storage = nullptr;
+    char *message = nullptr;
+    uint32_t code = storage_open(location, admin_id, admin_pw, domain, &storage, &message);
+    if (code != ZNADMIN_CODE_OK) {
+        respond(response, code, message != nullptr ? message : "out of memory");
         free(message);
-        free(error);
         return 0;
     }
 
-    status = regstore_verify_admin(store, domain, admin_id, admin_pw, &error);
-    if (status != REGSTORE_OK) {
-        regstore_close(store);
-        return respond_store(response, status, error);
-    }
-
-    size_t domain_length = strlen(domain) + 1;
-    void *block = object_new(Kind::kContext, sizeof(Context) + domain_length);
-    if (block == nullptr) {
-        regstore_close(store);
+    Context *made = static_cast<Context *>(object_new(Kind::kContext, sizeof(Context)));
+    if (made == nullptr) {
+        storage->ops->close(storage);
         respond(response, ZNADMIN_CODE_OUT_OF_MEMORY, "out of memory");
         return 0;
     }
-    Context *made = static_cast<Context *>(block);
-    made->store = store;
-    made->domain = reinterpret_cast<char *>(made + 1);
-    memcpy(made->domain, domain, domain_length);
+    made->storage = storage;
     count_context_made();
     *context = reinterpret_cast<znadmin_context>(made);
     return respond_ok(response);
@@ -99,7 +80,7 @@ int znadmin_context_createdefault2(const char *admin_id, const char *admin_pw, c
 int znadmin_context_delete(znadmin_context context, znadmin_response *response) {
     Fault fault;
     if (control_enter(Op::kContextDelete, &fault)) return respond_fault(response, fault);
-    if (context_store(context, response, "znadmin_context_delete") == nullptr) return 0;
+    if (context_storage(context, response, "znadmin_context_delete") == nullptr) return 0;
     context_release(as_context(context));
     return respond_ok(response);
 }

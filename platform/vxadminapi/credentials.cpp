@@ -1,7 +1,8 @@
 /*
  * Stored single-sign-on credentials of the users of a context's domain.
  * A credential object carries its resource id, stored user name and stored
- * password; the password is wiped when the object is released.
+ * password; the password is wiped when the object is released. Each call is
+ * one operation on the context's storage session.
  */
 #include <stdint.h>
 #include <stdlib.h>
@@ -29,14 +30,14 @@ int znadmin_ssocred_get(znadmin_context context, const char *resource_id, int re
     Fault fault;
     if (control_enter(Op::kSsocredGet, &fault)) return respond_fault(response, fault);
     if (credential == nullptr) return respond_bad_argument(response, "credential output");
-    regstore *store = context_store(context, response, "znadmin_ssocred_get");
-    if (store == nullptr) return 0;
+    Storage *storage = context_storage(context, response, "znadmin_ssocred_get");
+    if (storage == nullptr) return 0;
     if (resource_id == nullptr) return respond_bad_argument(response, "resource id");
     if (user_name == nullptr) return respond_bad_argument(response, "user name");
 
     regstore_credential record = {};
     char *error = nullptr;
-    int status = regstore_get_credential(store, as_context(context)->domain, user_name,
+    int status = storage->ops->get_credential(storage, user_name,
                                          resource_id, resource_type, &record, &error);
     if (status != REGSTORE_OK) return respond_store(response, status, error);
     znadmin_ssocred made = credential_new(&record);
@@ -72,14 +73,14 @@ int znadmin_ssocred_list(znadmin_context context, const char *user_name, uint32_
     if (control_enter(Op::kSsocredList, &fault)) return respond_fault(response, fault);
     if (count == nullptr) return respond_bad_argument(response, "count output");
     if (credentials == nullptr) return respond_bad_argument(response, "credential output");
-    regstore *store = context_store(context, response, "znadmin_ssocred_list");
-    if (store == nullptr) return 0;
+    Storage *storage = context_storage(context, response, "znadmin_ssocred_list");
+    if (storage == nullptr) return 0;
     if (user_name == nullptr) return respond_bad_argument(response, "user name");
 
     regstore_credential *records = nullptr;
     size_t found = 0;
     char *error = nullptr;
-    int status = regstore_list_credentials(store, as_context(context)->domain, user_name,
+    int status = storage->ops->list_credentials(storage, user_name,
                                            &records, &found, &error);
     if (status != REGSTORE_OK) return respond_store(response, status, error);
     if (found == 0) return respond_ok(response);
@@ -116,12 +117,12 @@ int znadmin_ssocred_delete(znadmin_context context, const char *resource_id, int
                            const char *user_name, znadmin_response *response) {
     Fault fault;
     if (control_enter(Op::kSsocredDelete, &fault)) return respond_fault(response, fault);
-    regstore *store = context_store(context, response, "znadmin_ssocred_delete");
-    if (store == nullptr) return 0;
+    Storage *storage = context_storage(context, response, "znadmin_ssocred_delete");
+    if (storage == nullptr) return 0;
     if (resource_id == nullptr) return respond_bad_argument(response, "resource id");
     if (user_name == nullptr) return respond_bad_argument(response, "user name");
     char *error = nullptr;
-    int status = regstore_remove_credential(store, as_context(context)->domain, user_name,
+    int status = storage->ops->remove_credential(storage, user_name,
                                             resource_id, resource_type, &error);
     if (status != REGSTORE_OK) return respond_store(response, status, error);
     return respond_ok(response);
@@ -132,14 +133,14 @@ int znadmin_ssocred_create(znadmin_context context, const char *resource_id, int
                            znadmin_response *response) {
     Fault fault;
     if (control_enter(Op::kSsocredCreate, &fault)) return respond_fault(response, fault);
-    regstore *store = context_store(context, response, "znadmin_ssocred_create");
-    if (store == nullptr) return 0;
+    Storage *storage = context_storage(context, response, "znadmin_ssocred_create");
+    if (storage == nullptr) return 0;
     if (resource_id == nullptr) return respond_bad_argument(response, "resource id");
     if (user_name == nullptr) return respond_bad_argument(response, "user name");
     if (sso_user == nullptr) return respond_bad_argument(response, "stored user name");
     if (sso_password == nullptr) return respond_bad_argument(response, "stored password");
     char *error = nullptr;
-    int status = regstore_create_credential(store, as_context(context)->domain, user_name,
+    int status = storage->ops->create_credential(storage, user_name,
                                             resource_id, resource_type, sso_user, sso_password,
                                             &error);
     if (status != REGSTORE_OK) return respond_store(response, status, error);

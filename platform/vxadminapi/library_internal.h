@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include "registry_store.h"
+#include "storage.h"
 
 /* The C API is declared with default visibility so that its functions are
  * exported (everything else of the library is hidden). */
@@ -57,16 +58,15 @@ int respond_store(znadmin_response *out, int status, char *error);
 int respond_bad_argument(znadmin_response *out, const char *what);
 
 struct Context {
-    regstore *store;  // NULL once znadmin_context_delete ran
-    char *domain;     // points into the same block
+    Storage *storage;  // NULL once znadmin_context_delete ran
 };
 inline Context *as_context(znadmin_context context) {
     return reinterpret_cast<Context *>(context);
 }
-/* Finds the open store of a context, or stores a failure response and
+/* Finds the open storage of a context, or stores a failure response and
  * returns NULL. */
-regstore *context_store(znadmin_context context, znadmin_response *response,
-                        const char *caller);
+Storage *context_storage(znadmin_context context, znadmin_response *response,
+                         const char *caller);
 /* Called by znadmin_free for a context: closes it if still open. */
 void context_release(Context *context);
 

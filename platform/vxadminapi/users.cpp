@@ -1,6 +1,6 @@
 /*
  * Users of a context's domain: lookup, account validity, password and group
- * memberships. Each call is one store operation on the context's handle.
+ * memberships. Each call is one operation on the context's storage session.
  */
 #include <stdint.h>
 #include <stdlib.h>
@@ -28,13 +28,13 @@ int znadmin_user_get(znadmin_context context, const char *user_name, znadmin_use
     Fault fault;
     if (control_enter(Op::kUserGet, &fault)) return respond_fault(response, fault);
     if (user == nullptr) return respond_bad_argument(response, "user output");
-    regstore *store = context_store(context, response, "znadmin_user_get");
-    if (store == nullptr) return 0;
+    Storage *storage = context_storage(context, response, "znadmin_user_get");
+    if (storage == nullptr) return 0;
     if (user_name == nullptr) return respond_bad_argument(response, "user name");
 
     int valid = 0;
     char *error = nullptr;
-    int status = regstore_get_user(store, as_context(context)->domain, user_name, &valid, &error);
+    int status = storage->ops->get_user(storage, user_name, &valid, &error);
     if (status != REGSTORE_OK) return respond_store(response, status, error);
     User *made = static_cast<User *>(object_new(Kind::kUser, sizeof(User)));
     if (made == nullptr) return respond_store(response, REGSTORE_NOMEM, nullptr);
@@ -54,12 +54,12 @@ int znadmin_user_setaccountvalid(znadmin_context context, const char *user_name,
                                  znadmin_response *response) {
     Fault fault;
     if (control_enter(Op::kUserSetAccountValid, &fault)) return respond_fault(response, fault);
-    regstore *store = context_store(context, response, "znadmin_user_setaccountvalid");
-    if (store == nullptr) return 0;
+    Storage *storage = context_storage(context, response, "znadmin_user_setaccountvalid");
+    if (storage == nullptr) return 0;
     if (user_name == nullptr) return respond_bad_argument(response, "user name");
     char *error = nullptr;
     int status =
-        regstore_set_user_valid(store, as_context(context)->domain, user_name, valid, &error);
+        storage->ops->set_user_valid(storage, user_name, valid, &error);
     if (status != REGSTORE_OK) return respond_store(response, status, error);
     return respond_ok(response);
 }
@@ -68,12 +68,12 @@ int znadmin_user_setpassword(znadmin_context context, const char *user_name, con
                              znadmin_response *response) {
     Fault fault;
     if (control_enter(Op::kUserSetPassword, &fault)) return respond_fault(response, fault);
-    regstore *store = context_store(context, response, "znadmin_user_setpassword");
-    if (store == nullptr) return 0;
+    Storage *storage = context_storage(context, response, "znadmin_user_setpassword");
+    if (storage == nullptr) return 0;
     if (user_name == nullptr) return respond_bad_argument(response, "user name");
     if (password == nullptr) return respond_bad_argument(response, "password");
     char *error = nullptr;
-    int status = regstore_set_user_password(store, as_context(context)->domain, user_name,
+    int status = storage->ops->set_user_password(storage, user_name,
                                             password, &error);
     if (status != REGSTORE_OK) return respond_store(response, status, error);
     return respond_ok(response);
@@ -87,14 +87,14 @@ int znadmin_user_getmemberships(znadmin_context context, const char *user_name, 
     if (control_enter(Op::kUserGetMemberships, &fault)) return respond_fault(response, fault);
     if (count == nullptr) return respond_bad_argument(response, "count output");
     if (group_names == nullptr) return respond_bad_argument(response, "group-name output");
-    regstore *store = context_store(context, response, "znadmin_user_getmemberships");
-    if (store == nullptr) return 0;
+    Storage *storage = context_storage(context, response, "znadmin_user_getmemberships");
+    if (storage == nullptr) return 0;
     if (user_name == nullptr) return respond_bad_argument(response, "user name");
 
     char **names = nullptr;
     size_t found = 0;
     char *error = nullptr;
-    int status = regstore_list_memberships(store, as_context(context)->domain, user_name, &names,
+    int status = storage->ops->list_memberships(storage, user_name, &names,
                                            &found, &error);
     if (status != REGSTORE_OK) return respond_store(response, status, error);
     if (found == 0) return respond_ok(response);

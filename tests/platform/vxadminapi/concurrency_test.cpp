@@ -1,5 +1,6 @@
 // Several contexts used at once from several threads, each doing lookups and
-// writes on its own connection to one registry file (run under TSan too).
+// writes on its own connection to one registry (run under TSan too). The
+// suite is instantiated with the storages in vxadminapi_test.cpp.
 #include <atomic>
 #include <string>
 #include <thread>
@@ -18,12 +19,12 @@ using regtest::take;
 constexpr int kThreads = 8;
 constexpr int kRounds = 60;
 
-TEST_F(ApiTest, ContextsWorkInParallelFromSeveralThreads) {
-    registry_.add_group("shared");
+TEST_P(ApiTest, ContextsWorkInParallelFromSeveralThreads) {
+    registry_->add_group("shared");
     for (int t = 0; t < kThreads; ++t) {
         std::string name = "user" + std::to_string(t);
-        registry_.add_user(name.c_str());
-        registry_.add_member("shared", name.c_str());
+        registry_->add_user(name.c_str());
+        registry_->add_member("shared", name.c_str());
     }
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;

@@ -17,7 +17,7 @@ class ControlTest : public ApiTest {
 protected:
     void SetUp() override {
         ApiTest::SetUp();
-        registry_.add_user("alice");
+        registry_->add_user("alice");
     }
 
     Reply lookup(const char *name = "alice") {
@@ -35,7 +35,7 @@ protected:
     }
 };
 
-TEST_F(ControlTest, NthCallFailsOnceWithTheChosenResult) {
+TEST_P(ControlTest, NthCallFailsOnceWithTheChosenResult) {
     znadmin_control_fail_nth("user_get", 2, -7, 0xABCD0001u, "injected second");
     znadmin_control_fail_nth("user_get", 4, 0, ZNADMIN_CODE_RECONNECT_NOW, "reconnect");
     EXPECT_EQ(lookup().rc, 1);
@@ -55,14 +55,11 @@ TEST_F(ControlTest, NthCallFailsOnceWithTheChosenResult) {
     EXPECT_EQ(znadmin_control_call_count("user_getaccountvalid"), 0u);
 }
 
-TEST_F(ControlTest, InjectedFailureHasNoOtherEffect) {
+TEST_P(ControlTest, InjectedFailureHasNoOtherEffect) {
     znadmin_control_fail_nth("user_setaccountvalid", 1, 0, 0x1000u, "refused");
     znadmin_response response = nullptr;
     EXPECT_EQ(take(znadmin_user_setaccountvalid(context_, "alice", 0, &response), response).rc, 0);
-    int valid = 0;
-    ASSERT_EQ(regstore_get_user(registry_.store(), regtest::kDomain, "alice", &valid, nullptr),
-              REGSTORE_OK);
-    EXPECT_EQ(valid, 1);
+    EXPECT_EQ(registry_->user_valid("alice"), 1);
 
     znadmin_control_fail_nth("context_createdefault2", 1, 0, 0x1001u, "no context");
     znadmin_context context = nullptr;
@@ -73,7 +70,7 @@ TEST_F(ControlTest, InjectedFailureHasNoOtherEffect) {
     EXPECT_EQ(context, nullptr);
 }
 
-TEST_F(ControlTest, AlwaysAndStarUntilCleared) {
+TEST_P(ControlTest, AlwaysAndStarUntilCleared) {
     znadmin_control_fail_always("user_get", 0, 0x2000u, "always");
     EXPECT_EQ(lookup().code, 0x2000u);
     EXPECT_EQ(lookup().code, 0x2000u);
@@ -101,7 +98,7 @@ TEST_F(ControlTest, AlwaysAndStarUntilCleared) {
     EXPECT_EQ(lookup().rc, 1);
 }
 
-TEST_F(ControlTest, RandomFailuresFollowTheSeed) {
+TEST_P(ControlTest, RandomFailuresFollowTheSeed) {
     auto pattern = [&](uint32_t seed) {
         znadmin_control_fail_random("user_get", 500, seed, 0, 0x3000u, "random");
         std::string seen;
@@ -119,7 +116,7 @@ TEST_F(ControlTest, RandomFailuresFollowTheSeed) {
     EXPECT_EQ(lookup().rc, 1);
 }
 
-TEST_F(ControlTest, ServerDownUntilSwitchedOff) {
+TEST_P(ControlTest, ServerDownUntilSwitchedOff) {
     znadmin_control_server_down(1);
     for (Reply reply : {lookup(), set_valid()}) {
         EXPECT_EQ(reply.rc, 0);
@@ -134,7 +131,7 @@ TEST_F(ControlTest, ServerDownUntilSwitchedOff) {
     EXPECT_EQ(znadmin_control_call_count("user_get"), 1u);
 }
 
-TEST_F(ControlTest, LatencyDelaysEveryOperation) {
+TEST_P(ControlTest, LatencyDelaysEveryOperation) {
     znadmin_control_set_latency_us(30000);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(lookup().rc, 1);
@@ -142,13 +139,13 @@ TEST_F(ControlTest, LatencyDelaysEveryOperation) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
 }
 
-TEST_F(ControlTest, LiveCountsFollowEveryHandOut) {
+TEST_P(ControlTest, LiveCountsFollowEveryHandOut) {
     int64_t objects = znadmin_control_live_objects();
     uint64_t frees = znadmin_control_call_count("free");
-    registry_.add_group("g1");
-    registry_.add_group("g2");
-    registry_.add_member("g1", "alice");
-    registry_.add_member("g2", "alice");
+    registry_->add_group("g1");
+    registry_->add_group("g2");
+    registry_->add_member("g1", "alice");
+    registry_->add_member("g2", "alice");
     uint32_t count = 0;
     char **names = nullptr;
     znadmin_response response = nullptr;
@@ -162,5 +159,7 @@ TEST_F(ControlTest, LiveCountsFollowEveryHandOut) {
     EXPECT_EQ(znadmin_control_live_objects(), objects);
     EXPECT_EQ(znadmin_control_call_count("free"), frees + 4);
 }
+
+INSTANTIATE_STORAGES(ControlTest);
 
 }  // namespace

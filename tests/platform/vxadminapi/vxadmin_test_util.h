@@ -3,11 +3,12 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "registry_fixture.h"
+#include "registry_backend.h"
 #include "vxadminapi.h"
 #include "vxadminapi_codes.h"
 #include "vxadminapi_control.h"
@@ -31,23 +32,34 @@ inline Reply take(int rc, znadmin_response &response) {
     return reply;
 }
 
-// A registry with a context opened on it. Every test must give back what
-// it took: live objects and contexts return to where they started.
-class ApiTest : public ::testing::Test {
+// A storage with a context opened on it. Every test must give back what it
+// took: live objects and contexts return to where they started.
+class ApiTestBase : public ::testing::Test {
 protected:
+    virtual StorageKind storage() const = 0;
+
     void SetUp() override {
         znadmin_control_reset();
         objects_at_start_ = znadmin_control_live_objects();
         contexts_at_start_ = znadmin_control_live_contexts();
+        std::string skip;
+        registry_ = make_backend(storage(), &skip);
+        if (registry_ == nullptr) {
+            if (!skip.empty()) GTEST_SKIP() << skip;
+            FAIL() << "no " << storage_name(storage()) << " storage";
+        }
         context_ = open_context();
         ASSERT_NE(context_, nullptr);
     }
 
     void TearDown() override {
         close_context(context_);
+        context_ = nullptr;
         znadmin_control_reset();
         EXPECT_EQ(znadmin_control_live_objects(), objects_at_start_);
         EXPECT_EQ(znadmin_control_live_contexts(), contexts_at_start_);
+        registry_.reset();
+        clear_ldap_settings();
     }
 
     static znadmin_context open_context() {
@@ -68,10 +80,41 @@ protected:
         znadmin_free(context);
     }
 
-    Registry registry_;
+    std::unique_ptr<Backend> registry_;
     znadmin_context context_ = nullptr;
     int64_t objects_at_start_ = 0;
     int64_t contexts_at_start_ = 0;
 };
+
+// The suite that runs against every storage (TEST_P, instantiated with
+// INSTANTIATE_STORAGES in each file that uses it).
+class ApiTest : public ApiTestBase, public ::testing::WithParamInterface<StorageKind> {
+protected:
+    StorageKind storage() const override { return GetParam(); }
+};
+
+// Tests of the SQLite storage alone (its file, its locks).
+class SqliteApiTest : public ApiTestBase {
+protected:
+    StorageKind storage() const override { return StorageKind::kSqlite; }
+    SqliteBackend &sqlite() { return static_cast<SqliteBackend &>(*registry_); }
+};
+
+// Tests of the directory storage alone (its server, TLS, escaping).
+class LdapApiTest : public ApiTestBase {
+protected:
+    StorageKind storage() const override { return StorageKind::kLdap; }
+    LdapBackend &ldap() { return static_cast<LdapBackend &>(*registry_); }
+};
+
+inline std::string storage_test_name(const ::testing::TestParamInfo<StorageKind> &info) {
+    return storage_name(info.param);
+}
+
+#define INSTANTIATE_STORAGES(fixture)                                                  \
+    INSTANTIATE_TEST_SUITE_P(Storage, fixture,                                         \
+                             ::testing::Values(regtest::StorageKind::kSqlite,          \
+                                               regtest::StorageKind::kLdap),           \
+                             regtest::storage_test_name)
 
 }  // namespace regtest

@@ -1,13 +1,16 @@
 // libvxadminapi.so through its C declarations: contexts and administrator
 // authentication, users, validity, passwords, memberships, stored
-// credentials, literal handling of odd names, bad arguments, the server-down
-// code when the database goes away, and the hidden object header.
+// credentials, literal handling of odd names, bad arguments, and the hidden
+// object header, against every storage (ApiTest); the registry file's own
+// failures (SqliteApiTest). The directory's own cases are in ldap/.
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +23,8 @@
 namespace {
 
 using regtest::ApiTest;
+using regtest::SqliteApiTest;
+using regtest::StorageKind;
 using regtest::kAdmin;
 using regtest::kAdminPassword;
 using regtest::kDomain;
@@ -102,8 +107,20 @@ Reply delete_credential(znadmin_context context, const char *id, const char *use
     return take(znadmin_ssocred_delete(context, id, type, user, &response), response);
 }
 
-TEST_F(ApiTest, ContextCreationFailuresHaveDistinctCodesAndMessages) {
-    std::string garbage = registry_.dir() + "/garbage.db";
+// Listings by resource id.
+std::map<std::string, Listed> by_id(const std::vector<Listed> &listed) {
+    std::map<std::string, Listed> out;
+    for (const Listed &each : listed) out[each.id] = each;
+    return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(SqliteApiTest, ContextCreationFailuresHaveDistinctCodesAndMessages) {
+    std::string garbage = sqlite().dir() + "/garbage.db";
     ASSERT_TRUE(tavrel_test::write_file(garbage, "this is not a database"));
     struct Case {
         const char *name;
@@ -120,15 +137,15 @@ TEST_F(ApiTest, ContextCreationFailuresHaveDistinctCodesAndMessages) {
          ZNADMIN_CODE_REGISTRY_UNAVAILABLE, "ZNADMIN_REGISTRY (/nonexistent/registry.db)"},
         {"not a registry", garbage.c_str(), kAdmin, kAdminPassword, kDomain,
          ZNADMIN_CODE_REGISTRY_UNAVAILABLE, "is not a registry file"},
-        {"unknown domain", registry_.path().c_str(), kAdmin, kAdminPassword, "elsewhere",
+        {"unknown domain", sqlite().path().c_str(), kAdmin, kAdminPassword, "elsewhere",
          ZNADMIN_CODE_UNKNOWN_DOMAIN, "unknown domain 'elsewhere'"},
-        {"unknown admin", registry_.path().c_str(), "root", kAdminPassword, kDomain,
+        {"unknown admin", sqlite().path().c_str(), "root", kAdminPassword, kDomain,
          ZNADMIN_CODE_UNKNOWN_ADMIN, "unknown administrator 'root'"},
-        {"wrong password", registry_.path().c_str(), kAdmin, "Adm1n-S3cret?", kDomain,
+        {"wrong password", sqlite().path().c_str(), kAdmin, "Adm1n-S3cret?", kDomain,
          ZNADMIN_CODE_WRONG_PASSWORD, "wrong password for administrator 'admin'"},
-        {"null password", registry_.path().c_str(), kAdmin, nullptr, kDomain,
+        {"null password", sqlite().path().c_str(), kAdmin, nullptr, kDomain,
          ZNADMIN_CODE_BAD_ARGUMENT, "administrator password is missing"},
-        {"null domain", registry_.path().c_str(), kAdmin, kAdminPassword, nullptr,
+        {"null domain", sqlite().path().c_str(), kAdmin, kAdminPassword, nullptr,
          ZNADMIN_CODE_BAD_ARGUMENT, "domain is missing"},
     };
     std::set<uint32_t> codes;
@@ -154,9 +171,9 @@ TEST_F(ApiTest, ContextCreationFailuresHaveDistinctCodesAndMessages) {
     EXPECT_EQ(znadmin_control_live_contexts(), contexts_at_start_ + 1);
 }
 
-TEST_F(ApiTest, UserLookupAndAccountValidity) {
-    registry_.add_user("active", "pw", true);
-    registry_.add_user("suspended", "pw", false);
+TEST_P(ApiTest, UserLookupAndAccountValidity) {
+    registry_->add_user("active", "pw", true);
+    registry_->add_user("suspended", "pw", false);
     int valid = -1;
     Reply reply = get_user(context_, "active", &valid);
     EXPECT_EQ(reply.rc, 1);
@@ -191,52 +208,54 @@ TEST_F(ApiTest, UserLookupAndAccountValidity) {
     close_context(other);
 }
 
-TEST_F(ApiTest, SetPasswordStoresANewSaltedHash) {
-    registry_.add_user("alice", "Old-Password-1");
+TEST_P(ApiTest, SetPasswordStoresANewSaltedHash) {
+    registry_->add_user("alice", "Old-Password-1");
     znadmin_response response = nullptr;
     Reply reply = take(znadmin_user_setpassword(context_, "alice", "New-Password-2", &response),
                        response);
     ASSERT_EQ(reply.rc, 1) << reply.message;
-    EXPECT_EQ(regstore_check_user_password(registry_.store(), kDomain, "alice", "New-Password-2",
-                                           nullptr),
-              REGSTORE_OK);
-    EXPECT_EQ(regstore_check_user_password(registry_.store(), kDomain, "alice", "Old-Password-1",
-                                           nullptr),
-              REGSTORE_BAD_PASSWORD);
-    std::string bytes = regtest::read_registry_bytes(registry_.path());
-    EXPECT_EQ(bytes.find("New-Password-2"), std::string::npos);
-    EXPECT_NE(bytes.find("pbkdf2-sha256$"), std::string::npos);
+    EXPECT_TRUE(registry_->password_matches("alice", "New-Password-2"));
+    EXPECT_FALSE(registry_->password_matches("alice", "Old-Password-1"));
+    EXPECT_TRUE(registry_->password_hashed("alice", "New-Password-2"));
 
     reply = take(znadmin_user_setpassword(context_, "nobody", "x", &response), response);
     EXPECT_EQ(reply.code, ZNADMIN_CODE_UNKNOWN_USER);
     EXPECT_EQ(reply.message.find("x'"), std::string::npos);
 }
 
-TEST_F(ApiTest, MembershipsInRegistryOrder) {
-    registry_.add_user("alice");
-    registry_.add_user("loner");
+void add_alice_with_three_groups(regtest::Backend &registry) {
+    registry.add_user("alice");
     for (const char *group : {"staff", "SiebelRole-Sales", "SiebelRole-Admin"}) {
-        registry_.add_group(group);
+        registry.add_group(group);
     }
-    registry_.add_member("SiebelRole-Admin", "alice");
-    registry_.add_member("staff", "alice");
-    registry_.add_member("SiebelRole-Sales", "alice");
+    registry.add_member("SiebelRole-Admin", "alice");
+    registry.add_member("staff", "alice");
+    registry.add_member("SiebelRole-Sales", "alice");
+}
+
+TEST_P(ApiTest, Memberships) {
+    add_alice_with_three_groups(*registry_);
+    registry_->add_user("loner");
+    registry_->add_group("others");
+    registry_->add_member("others", "loner");
+    registry_->add_user("nogroups");
 
     Reply reply;
-    EXPECT_EQ(groups_of(context_, "alice", &reply),
-              (std::vector<std::string>{"SiebelRole-Admin", "staff", "SiebelRole-Sales"}));
+    EXPECT_EQ(sorted(groups_of(context_, "alice", &reply)),
+              (std::vector<std::string>{"SiebelRole-Admin", "SiebelRole-Sales", "staff"}));
     EXPECT_EQ(reply.rc, 1);
-    EXPECT_TRUE(groups_of(context_, "loner", &reply).empty());
+    EXPECT_EQ(groups_of(context_, "loner", &reply), (std::vector<std::string>{"others"}));
+    EXPECT_TRUE(groups_of(context_, "nogroups", &reply).empty());
     EXPECT_EQ(reply.rc, 1);
     EXPECT_TRUE(groups_of(context_, "nobody", &reply).empty());
     EXPECT_EQ(reply.rc, 0);
     EXPECT_EQ(reply.code, ZNADMIN_CODE_UNKNOWN_USER);
 }
 
-TEST_F(ApiTest, CredentialsGetListCreateDelete) {
-    registry_.add_user("alice");
-    registry_.add_user("bob");
-    registry_.set_credential("alice", "SiebelCred-ServerDataSrc", "alice_db", "db-secret");
+TEST_P(ApiTest, CredentialsGetListCreateDelete) {
+    registry_->add_user("alice");
+    registry_->add_user("bob");
+    registry_->set_credential("alice", "SiebelCred-ServerDataSrc", "alice_db", "db-secret");
 
     std::string user, password;
     Reply reply = get_credential(context_, "SiebelCred-ServerDataSrc", "alice", &user, &password);
@@ -266,15 +285,15 @@ TEST_F(ApiTest, CredentialsGetListCreateDelete) {
     EXPECT_EQ(create_credential(context_, "SiebelCred-Gateway", "carol", "gw", "pw").code,
               ZNADMIN_CODE_UNKNOWN_USER);
 
-    std::vector<Listed> listed = credentials_of(context_, "alice", &reply);
+    std::map<std::string, Listed> listed = by_id(credentials_of(context_, "alice", &reply));
     EXPECT_EQ(reply.rc, 1);
     ASSERT_EQ(listed.size(), 3u);
-    EXPECT_EQ(listed[0].id, "SiebelCred-ServerDataSrc");
-    EXPECT_EQ(listed[1].id, "SiebelCred-Gateway");
-    EXPECT_EQ(listed[1].user, "gw");
-    EXPECT_EQ(listed[1].password, "gw-pw");
-    EXPECT_EQ(listed[2].id, "plain");
-    EXPECT_EQ(listed[2].password, "");
+    EXPECT_EQ(listed["SiebelCred-ServerDataSrc"].user, "alice_db");
+    EXPECT_EQ(listed["SiebelCred-ServerDataSrc"].password, "db-secret");
+    EXPECT_EQ(listed["SiebelCred-Gateway"].user, "gw");
+    EXPECT_EQ(listed["SiebelCred-Gateway"].password, "gw-pw");
+    EXPECT_EQ(listed["plain"].user, "p");
+    EXPECT_EQ(listed["plain"].password, "");
     EXPECT_TRUE(credentials_of(context_, "bob", &reply).empty());
     EXPECT_EQ(reply.rc, 1);
     credentials_of(context_, "carol", &reply);
@@ -288,8 +307,8 @@ TEST_F(ApiTest, CredentialsGetListCreateDelete) {
     EXPECT_EQ(credentials_of(context_, "alice", &reply).size(), 2u);
 }
 
-TEST_F(ApiTest, NamesWithQuotesAndSqlMetacharactersAreStoredAndFoundLiterally) {
-    const std::string names[] = {
+TEST_P(ApiTest, NamesWithQuotesAndQueryMetacharactersAreStoredAndFoundLiterally) {
+    std::vector<std::string> names = {
         "o'brien",
         "\"quoted\"",
         "x'; DROP TABLE users; --",
@@ -302,16 +321,31 @@ TEST_F(ApiTest, NamesWithQuotesAndSqlMetacharactersAreStoredAndFoundLiterally) {
         "/* comment */",
         "%s%n%x",
         "caf\xc3\xa9",
-        "\xff\xfe not utf-8",
-        std::string(5000, 'n'),
+        // Special in search filters and distinguished names.
+        "*)(uid=*",
+        "a,b=c",
+        "*",
+        "x)(|(objectClass=*",
+        "\\2a",
+        "cn=evil,ou=admins",
+        "+plus<less>;semi\"quote",
+        "#hash",
+        " leading",
+        "trailing ",
     };
-    registry_.add_user("plain");
-    registry_.add_group("grp");
-    registry_.add_member("grp", "plain");
+    if (GetParam() == StorageKind::kSqlite) {
+        // Directory strings are UTF-8, and a directory bounds the length of
+        // the names of its entries.
+        names.push_back("\xff\xfe not utf-8");
+        names.push_back(std::string(5000, 'n'));
+    }
+    registry_->add_user("plain");
+    registry_->add_group("grp");
+    registry_->add_member("grp", "plain");
     for (const std::string &name : names) {
-        registry_.add_user(name.c_str());
-        registry_.add_group(("g-" + name).c_str());
-        registry_.add_member(("g-" + name).c_str(), name.c_str());
+        registry_->add_user(name.c_str());
+        registry_->add_group(("g-" + name).c_str());
+        registry_->add_member(("g-" + name).c_str(), name.c_str());
         ASSERT_EQ(create_credential(context_, ("r-" + name).c_str(), name.c_str(), name.c_str(),
                                     name.c_str())
                       .rc,
@@ -335,18 +369,15 @@ TEST_F(ApiTest, NamesWithQuotesAndSqlMetacharactersAreStoredAndFoundLiterally) {
     int valid = -1;
     EXPECT_EQ(get_user(context_, "o_brien", &valid).code, ZNADMIN_CODE_UNKNOWN_USER);
     EXPECT_EQ(get_user(context_, "10%", &valid).code, ZNADMIN_CODE_UNKNOWN_USER);
-    regstore_user *users = nullptr;
-    size_t count = 0;
-    ASSERT_EQ(regstore_list_users(registry_.store(), kDomain, &users, &count, nullptr),
-              REGSTORE_OK);
-    regstore_free_users(users, count);
-    EXPECT_EQ(count, std::size(names) + 1);
+    EXPECT_EQ(get_user(context_, "leading", &valid).code, ZNADMIN_CODE_UNKNOWN_USER);
+    EXPECT_EQ(get_user(context_, "trailing", &valid).code, ZNADMIN_CODE_UNKNOWN_USER);
+    EXPECT_EQ(registry_->user_count(), names.size() + 1);
     Reply reply;
     EXPECT_EQ(credentials_of(context_, "o'brien", &reply).size(), 1u);
 }
 
-TEST_F(ApiTest, NullArgumentsGiveBadArgumentResponses) {
-    registry_.add_user("alice");
+TEST_P(ApiTest, NullArgumentsGiveBadArgumentResponses) {
+    registry_->add_user("alice");
     uint32_t count = 0;
     char **names = nullptr;
     znadmin_ssocred credential = nullptr;
@@ -401,7 +432,7 @@ TEST_F(ApiTest, NullArgumentsGiveBadArgumentResponses) {
     znadmin_free(nullptr);
 }
 
-TEST_F(ApiTest, DeletedContextRefusesWorkAndFreeClosesAnOpenOne) {
+TEST_P(ApiTest, DeletedContextRefusesWorkAndFreeClosesAnOpenOne) {
     znadmin_context doomed = open_context();
     znadmin_response response = nullptr;
     EXPECT_EQ(take(znadmin_context_delete(doomed, &response), response).rc, 1);
@@ -420,11 +451,11 @@ TEST_F(ApiTest, DeletedContextRefusesWorkAndFreeClosesAnOpenOne) {
     EXPECT_EQ(znadmin_control_live_contexts(), contexts_at_start_ + 1);
 }
 
-TEST_F(ApiTest, RemovedDatabaseFileGivesServerDown) {
-    registry_.add_user("alice");
+TEST_F(SqliteApiTest, RemovedDatabaseFileGivesServerDown) {
+    registry_->add_user("alice");
     int valid = 0;
     ASSERT_EQ(get_user(context_, "alice", &valid).rc, 1);
-    ASSERT_EQ(unlink(registry_.path().c_str()), 0);
+    ASSERT_EQ(unlink(sqlite().path().c_str()), 0);
     Reply reply = get_user(context_, "alice", &valid);
     EXPECT_EQ(reply.rc, 0);
     EXPECT_EQ(reply.code, ZNADMIN_CODE_SERVER_DOWN);
@@ -443,21 +474,21 @@ TEST_F(ApiTest, RemovedDatabaseFileGivesServerDown) {
     EXPECT_EQ(context, nullptr);
 }
 
-TEST_F(ApiTest, ReplacedDatabaseFileGivesServerDown) {
-    registry_.add_user("alice");
-    std::string other = registry_.dir() + "/other.db";
+TEST_F(SqliteApiTest, ReplacedDatabaseFileGivesServerDown) {
+    registry_->add_user("alice");
+    std::string other = sqlite().dir() + "/other.db";
     regstore *store = nullptr;
     ASSERT_EQ(regstore_open(other.c_str(), REGSTORE_OPEN_CREATE, &store, nullptr), REGSTORE_OK);
     regstore_close(store);
-    ASSERT_EQ(rename(other.c_str(), registry_.path().c_str()), 0);
+    ASSERT_EQ(rename(other.c_str(), sqlite().path().c_str()), 0);
     int valid = 0;
     EXPECT_EQ(get_user(context_, "alice", &valid).code, ZNADMIN_CODE_SERVER_DOWN);
 }
 
-TEST_F(ApiTest, WriteLockHeldPastTheTimeoutGivesServerDown) {
-    registry_.add_user("alice");
+TEST_F(SqliteApiTest, WriteLockHeldPastTheTimeoutGivesServerDown) {
+    registry_->add_user("alice");
     sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(registry_.path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(sqlite().path().c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     znadmin_response response = nullptr;
     Reply reply = take(znadmin_user_setaccountvalid(context_, "alice", 0, &response), response);
@@ -471,7 +502,26 @@ TEST_F(ApiTest, WriteLockHeldPastTheTimeoutGivesServerDown) {
     EXPECT_EQ(take(znadmin_user_setaccountvalid(context_, "alice", 0, &response), response).rc, 1);
 }
 
-using ApiDeathTest = ApiTest;
+TEST_F(SqliteApiTest, ListingsFollowTheOrderOfCreation) {
+    add_alice_with_three_groups(*registry_);
+    Reply reply;
+    EXPECT_EQ(groups_of(context_, "alice", &reply),
+              (std::vector<std::string>{"SiebelRole-Admin", "staff", "SiebelRole-Sales"}));
+    for (const char *id : {"c", "a", "b"}) {
+        ASSERT_EQ(create_credential(context_, id, "alice", "u", "p").rc, 1);
+    }
+    registry_->set_credential("alice", "a", "replaced", "p2");  // keeps its place
+    std::vector<Listed> listed = credentials_of(context_, "alice", &reply);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].id, "c");
+    EXPECT_EQ(listed[1].id, "a");
+    EXPECT_EQ(listed[1].user, "replaced");
+    EXPECT_EQ(listed[2].id, "b");
+}
+
+INSTANTIATE_STORAGES(ApiTest);
+
+using ApiDeathTest = SqliteApiTest;
 
 TEST_F(ApiDeathTest, FreeAbortsOnAForeignPointer) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -1,0 +1,180 @@
+// libTavrel.so's SecurityLogin8, SecurityGetCredentials8 and
+// SecurityGetRoles8 on a directory server: a private slapd on a loopback
+// port (the tests' vxadminapi_ldap_testkit), with the data of the registry
+// file that bench_tavrel measures, beside the registry calls each export
+// makes, made directly on a context of our own. bench_tavrel gives the
+// SQLite figures of the same exports; a process holds one registry, so the
+// two storages are measured in two programs. Trace off.
+//
+// The server runs the project's access rules (slapd-access.conf), which
+// serve any number of domains. A second server with rules that name the one
+// domain shows what those cost: DirectoryDirect/znadmin_user_get/domain_rules.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "adapter_bench.h"
+#include "directory_admin.h"
+#include "slapd_server.h"
+#include "vxadminapi.h"
+
+namespace {
+
+using tavrel_bench::BenchAdapter;
+
+constexpr char kDomain[] = "corp";
+constexpr char kAdmin[] = "sadmin";
+constexpr char kUser[] = "alice";
+
+BenchAdapter g_adapter;
+AdapterUser *g_user = nullptr;        // alice, logged in once
+znadmin_context g_context = nullptr;  // for the direct calls
+znadmin_context g_static_context = nullptr;  // on the server with per-domain rules
+
+constexpr char kDomainRules[] =
+    "access to dn.subtree=\"ou=corp,dc=example,dc=com\" attrs=userPassword\n"
+    "  by dn.children=\"ou=admins,ou=corp,dc=example,dc=com\" write\n"
+    "  by self write\n  by anonymous auth\n  by * none\n"
+    "access to dn.subtree=\"ou=corp,dc=example,dc=com\"\n"
+    "  by dn.children=\"ou=admins,ou=corp,dc=example,dc=com\" write\n  by * none\n"
+    "access to * by * none\n";
+
+void check(benchmark::State &state, bool ok, const char *what) {
+    if (!ok) state.SkipWithError(what);
+}
+
+void Directory_Login(benchmark::State &state) {
+    for (auto _ : state) {
+        AdapterUser *user = nullptr;
+        char *error = nullptr;
+        int32_t rc = g_adapter.Login(kUser, nullptr, nullptr, &user, &error);
+        tavrel_bench::free_user(g_adapter, user);
+        g_adapter.Free(error);
+        if (rc != RC_OK) check(state, false, "SecurityLogin8 failed");
+    }
+}
+
+void Directory_GetCredentials(benchmark::State &state) {
+    for (auto _ : state) {
+        AdapterCredential *credential = nullptr;
+        char *error = nullptr;
+        int32_t rc = g_adapter.GetCredentials(g_user, "ServerDataSrc", &credential, &error);
+        tavrel_bench::free_credential(g_adapter, credential);
+        g_adapter.Free(error);
+        if (rc != RC_OK) check(state, false, "SecurityGetCredentials8 failed");
+    }
+}
+
+void Directory_GetRoles(benchmark::State &state) {
+    for (auto _ : state) {
+        char **roles = nullptr;
+        char *error = nullptr;
+        int32_t rc = g_adapter.GetRoles(g_user, &roles, &error);
+        tavrel_bench::free_roles(g_adapter, roles);
+        g_adapter.Free(error);
+        if (rc != RC_OK) check(state, false, "SecurityGetRoles8 failed");
+    }
+}
+
+void Direct_UserGet(benchmark::State &state, znadmin_context *context) {
+    for (auto _ : state) {
+        znadmin_user user = nullptr;
+        znadmin_response response = nullptr;
+        int rc = znadmin_user_get(*context, kUser, &user, &response);
+        benchmark::DoNotOptimize(znadmin_user_getaccountvalid(user));
+        znadmin_free(user);
+        znadmin_free(response);
+        if (rc != 1) check(state, false, "znadmin_user_get failed");
+    }
+}
+
+// The directory of the benchmark: alice with one stored credential and
+// three groups, as in bench_registry.h. False after printing why.
+bool provision(ldaptest::Directory &directory, const std::string &admin_password) {
+    bool ok = directory.ok() && directory.add_base() &&
+              directory.add_domain(kDomain, kAdmin, admin_password) &&
+              directory.add_user(kDomain, kUser, "alice-pw", true) &&
+              directory.set_credential(kDomain, kUser, "SiebelCred-ServerDataSrc", 0, "ALICE_DB",
+                                       "alice-db-pw");
+    for (const char *group : {"SiebelRole-Admin", "staff", "SiebelRole-Sales"}) {
+        ok = ok && directory.add_group(kDomain, group) &&
+             directory.add_member(kDomain, group, kUser);
+    }
+    if (!ok) std::fprintf(stderr, "bench_ldap: cannot provision: %s\n", directory.error().c_str());
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string why;
+    if (!ldaptest::slapd_available(&why)) {
+        std::fprintf(stderr, "bench_ldap: %s\n", why.c_str());
+        return 1;
+    }
+    ldaptest::Slapd server;
+    ldaptest::Slapd static_server;
+    ldaptest::SlapdOptions domain_rules;
+    domain_rules.access_rules = kDomainRules;
+    if (!server.start() || !static_server.start(domain_rules)) {
+        std::fprintf(stderr, "bench_ldap: %s%s\n", server.error().c_str(),
+                     static_server.error().c_str());
+        return 1;
+    }
+    // A password of this run only, like the root DN's.
+    std::string admin_password = server.root_password() + "-admin";
+    {
+        ldaptest::Directory directory(server);
+        ldaptest::Directory static_directory(static_server);
+        if (!provision(directory, admin_password) ||
+            !provision(static_directory, admin_password)) {
+            return 1;
+        }
+    }
+    setenv("ZNADMIN_REGISTRY", static_server.url().c_str(), 1);
+    znadmin_response made_response = nullptr;
+    int made_static = znadmin_context_createdefault2(kAdmin, admin_password.c_str(), kDomain,
+                                                     &g_static_context, &made_response);
+    znadmin_free(made_response);
+    setenv("ZNADMIN_REGISTRY", server.url().c_str(), 1);
+    if (!tavrel_bench::load_bench_adapter("libTavrel.so", &g_adapter)) return 1;
+
+    AdapterParam params[] = {{"adminname", kAdmin},
+                             {"adminpassword", admin_password.c_str()},
+                             {"domain", kDomain},
+                             {"contextpoolsize", "2"},
+                             {nullptr, nullptr}};
+    char *error = nullptr;
+    int32_t rc = g_adapter.Login(kUser, nullptr, params, &g_user, &error);
+    g_adapter.Free(error);
+    znadmin_response response = nullptr;
+    int made = znadmin_context_createdefault2(kAdmin, admin_password.c_str(), kDomain, &g_context,
+                                              &response);
+    znadmin_free(response);
+    if (rc != RC_OK || made != 1 || made_static != 1) {
+        std::fprintf(stderr, "bench_ldap: set-up failed (SecurityLogin8 rc %d, context %d)\n", rc,
+                     made);
+        return 1;
+    }
+
+    benchmark::RegisterBenchmark("Directory/SecurityLogin8/trace_off", Directory_Login);
+    benchmark::RegisterBenchmark("Directory/SecurityGetCredentials8/trace_off",
+                                 Directory_GetCredentials);
+    benchmark::RegisterBenchmark("Directory/SecurityGetRoles8/trace_off", Directory_GetRoles);
+    benchmark::RegisterBenchmark("DirectoryDirect/znadmin_user_get", Direct_UserGet, &g_context);
+    benchmark::RegisterBenchmark("DirectoryDirect/znadmin_user_get/domain_rules", Direct_UserGet,
+                                 &g_static_context);
+
+    std::thread([] {}).join();  // measure as in a host: a multi-threaded process
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    tavrel_bench::free_user(g_adapter, g_user);
+    znadmin_free(g_context);
+    znadmin_free(g_static_context);
+    return 0;
+}

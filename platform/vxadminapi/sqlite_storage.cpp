@@ -1,0 +1,154 @@
+/*
+ * Storage over an SQLite registry file: each session owns one regstore
+ * handle (its own SQLite connection) and the name of its domain. The store
+ * serialises the calls on one handle and checks before each of them that
+ * the file is still the one it opened.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "storage.h"
+#include "vxadminapi_codes.h"
+
+namespace vxadmin {
+namespace {
+
+struct SqliteStorage {
+    Storage base;     // first: a Storage * is a SqliteStorage *
+    regstore *store;
+    char *domain;     // points into the same block
+};
+
+SqliteStorage *as_sqlite(Storage *storage) { return reinterpret_cast<SqliteStorage *>(storage); }
+
+void sqlite_close(Storage *storage) {
+    SqliteStorage *session = as_sqlite(storage);
+    regstore_close(session->store);
+    free(session);
+}
+
+int sqlite_get_user(Storage *storage, const char *name, int *valid, char **error) {
+    SqliteStorage *session = as_sqlite(storage);
+    return regstore_get_user(session->store, session->domain, name, valid, error);
+}
+
+int sqlite_set_user_valid(Storage *storage, const char *name, int valid, char **error) {
+    SqliteStorage *session = as_sqlite(storage);
+    return regstore_set_user_valid(session->store, session->domain, name, valid, error);
+}
+
+int sqlite_set_user_password(Storage *storage, const char *name, const char *password,
+                             char **error) {
+    SqliteStorage *session = as_sqlite(storage);
+    return regstore_set_user_password(session->store, session->domain, name, password, error);
+}
+
+int sqlite_list_memberships(Storage *storage, const char *name, char ***names, size_t *count,
+                            char **error) {
+    SqliteStorage *session = as_sqlite(storage);
+    return regstore_list_memberships(session->store, session->domain, name, names, count, error);
+}
+
+int sqlite_get_credential(Storage *storage, const char *user, const char *resource_id,
+                          int resource_type, regstore_credential *credential, char **error) {
+    SqliteStorage *session = as_sqlite(storage);
+    return regstore_get_credential(session->store, session->domain, user, resource_id,
+                                   resource_type, credential, error);
+}
+
+int sqlite_list_credentials(Storage *storage, const char *user,
+                            regstore_credential **credentials, size_t *count, char **error) {
+    SqliteStorage *session = as_sqlite(storage);
+    return regstore_list_credentials(session->store, session->domain, user, credentials, count,
+                                     error);
+}
+
+int sqlite_create_credential(Storage *storage, const char *user, const char *resource_id,
+                             int resource_type, const char *sso_user, const char *sso_password,
+                             char **error) {
+    SqliteStorage *session = as_sqlite(storage);
+    return regstore_create_credential(session->store, session->domain, user, resource_id,
+                                      resource_type, sso_user, sso_password, error);
+}
+
+int sqlite_remove_credential(Storage *storage, const char *user, const char *resource_id,
+                             int resource_type, char **error) {
+    SqliteStorage *session = as_sqlite(storage);
+    return regstore_remove_credential(session->store, session->domain, user, resource_id,
+                                      resource_type, error);
+}
+
+const StorageOps kSqliteOps = {
+    sqlite_close,           sqlite_get_user,         sqlite_set_user_valid,
+    sqlite_set_user_password, sqlite_list_memberships, sqlite_get_credential,
+    sqlite_list_credentials, sqlite_create_credential, sqlite_remove_credential,
+};
+
+/* The response code of a failed authentication or open. */
+uint32_t code_of(int status) {
+    switch (status) {
+        case REGSTORE_INVALID: return ZNADMIN_CODE_BAD_ARGUMENT;
+        case REGSTORE_NO_DOMAIN: return ZNADMIN_CODE_UNKNOWN_DOMAIN;
+        case REGSTORE_NO_ADMIN: return ZNADMIN_CODE_UNKNOWN_ADMIN;
+        case REGSTORE_BAD_PASSWORD: return ZNADMIN_CODE_WRONG_PASSWORD;
+        case REGSTORE_UNAVAILABLE: return ZNADMIN_CODE_SERVER_DOWN;
+        case REGSTORE_NOMEM: return ZNADMIN_CODE_OUT_OF_MEMORY;
+        default: return ZNADMIN_CODE_DATABASE_ERROR;
+    }
+}
+
+/* *message becomes `error` when there is one, else a copy of the status
+ * name (NULL when out of memory). */
+void take_message(int status, char *error, char **message) {
+    *message = error != nullptr ? error : strdup(regstore_status_name(status));
+}
+
+}  // namespace
+
+uint32_t sqlite_storage_open(const char *path, const char *admin_id, const char *admin_pw,
+                             const char *domain, Storage **storage, char **message) {
+    *storage = nullptr;
+    *message = nullptr;
+    regstore *store = nullptr;
+    char *error = nullptr;
+    int status = regstore_open(path, REGSTORE_OPEN_EXISTING, &store, &error);
+    if (status != REGSTORE_OK) {
+        if (status == REGSTORE_NOMEM) {
+            take_message(status, error, message);
+            return ZNADMIN_CODE_OUT_OF_MEMORY;
+        }
+        size_t length = strlen(path) + (error != nullptr ? strlen(error) : 0) + 64;
+        *message = static_cast<char *>(malloc(length));
+        if (*message != nullptr) {
+            snprintf(*message, length, "registry named by ZNADMIN_REGISTRY (%s) is unusable: %s",
+                     path, error != nullptr ? error : regstore_status_name(status));
+        }
+        free(error);
+        return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+    }
+
+    status = regstore_verify_admin(store, domain, admin_id, admin_pw, &error);
+    if (status != REGSTORE_OK) {
+        regstore_close(store);
+        take_message(status, error, message);
+        return code_of(status);
+    }
+
+    size_t domain_length = strlen(domain) + 1;
+    SqliteStorage *session =
+        static_cast<SqliteStorage *>(malloc(sizeof(SqliteStorage) + domain_length));
+    if (session == nullptr) {
+        regstore_close(store);
+        take_message(REGSTORE_NOMEM, nullptr, message);
+        return ZNADMIN_CODE_OUT_OF_MEMORY;
+    }
+    session->base.ops = &kSqliteOps;
+    session->store = store;
+    session->domain = reinterpret_cast<char *>(session + 1);
+    memcpy(session->domain, domain, domain_length);
+    *storage = &session->base;
+    return ZNADMIN_CODE_OK;
+}
+
+}  // namespace vxadmin

@@ -1,0 +1,23 @@
+/*
+ * Chooses the storage of a new context from its location: an ldap:// or
+ * ldaps:// URL is a directory server, anything else a registry file.
+ */
+#include <strings.h>
+
+#include "storage.h"
+
+namespace vxadmin {
+
+bool storage_is_directory(const char *location) {
+    return strncasecmp(location, "ldap://", 7) == 0 || strncasecmp(location, "ldaps://", 8) == 0;
+}
+
+uint32_t storage_open(const char *location, const char *admin_id, const char *admin_pw,
+                      const char *domain, Storage **storage, char **message) {
+    if (storage_is_directory(location)) {
+        return ldap_storage_open(location, admin_id, admin_pw, domain, storage, message);
+    }
+    return sqlite_storage_open(location, admin_id, admin_pw, domain, storage, message);
+}
+
+}  // namespace vxadmin

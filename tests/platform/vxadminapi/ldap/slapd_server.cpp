@@ -1,0 +1,348 @@
+#include "slapd_server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <ldap.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+extern char **environ;
+
+namespace ldaptest {
+
+namespace {
+
+constexpr char kSlapd[] = "/usr/sbin/slapd";
+constexpr char kSlapadd[] = "/usr/sbin/slapadd";
+constexpr char kModuleDir[] = "/usr/lib/ldap";
+
+const char *schema_dir() {
+    for (const char *dir : {"/etc/ldap/schema", "/etc/openldap/schema"}) {
+        std::string core = std::string(dir) + "/inetorgperson.schema";
+        if (access(core.c_str(), R_OK) == 0) return dir;
+    }
+    return nullptr;
+}
+
+void sleep_ms(long ms) {
+    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// A port that was free a moment ago on 127.0.0.1, or 0.
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+std::string hex(const unsigned char *bytes, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < length; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+// {SSHA} form of a password, as slapd keeps it.
+std::string ssha(const std::string &password) {
+    unsigned char salt[8];
+    RAND_bytes(salt, sizeof salt);
+    std::string input = password + std::string(reinterpret_cast<char *>(salt), sizeof salt);
+    unsigned char digest[SHA_DIGEST_LENGTH + sizeof salt];
+    SHA1(reinterpret_cast<const unsigned char *>(input.data()), input.size(), digest);
+    memcpy(digest + SHA_DIGEST_LENGTH, salt, sizeof salt);
+    unsigned char encoded[64];
+    int length = EVP_EncodeBlock(encoded, digest, static_cast<int>(sizeof digest));
+    return "{SSHA}" + std::string(reinterpret_cast<char *>(encoded), static_cast<size_t>(length));
+}
+
+bool write_text(const std::string &path, const std::string &text, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok;
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    remove(path);
+    return 0;
+}
+
+}  // namespace
+
+bool run_program(const std::vector<std::string> &arguments, const std::string &log) {
+    std::vector<char *> argv;
+    for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+// True when an LDAP server answers a root DSE search at `uri`.
+bool answers(const std::string &uri) {
+    LDAP *ld = nullptr;
+    if (ldap_initialize(&ld, uri.c_str()) != LDAP_SUCCESS) return false;
+    int version = LDAP_VERSION3;
+    struct timeval timeout = {1, 0};
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
+    ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout);
+    LDAPMessage *result = nullptr;
+    const char *attributes[] = {"namingContexts", nullptr};
+    int rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)",
+                               const_cast<char **>(attributes), 0, nullptr, nullptr, nullptr, 0,
+                               &result);
+    ldap_msgfree(result);
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    return rc == LDAP_SUCCESS;
+}
+
+}  // namespace
+
+bool slapd_available(std::string *why) {
+    if (access(kSlapd, X_OK) != 0) {
+        *why = std::string(kSlapd) + " is not installed (apt-get install slapd ldap-utils)";
+        return false;
+    }
+    if (schema_dir() == nullptr) {
+        *why = "the standard OpenLDAP schemas (inetorgperson.schema) are not installed";
+        return false;
+    }
+    return true;
+}
+
+Slapd::~Slapd() {
+    stop();
+    if (!folder_.empty()) nftw(folder_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool Slapd::fail(const std::string &why) {
+    error_ = why;
+    return false;
+}
+
+std::string Slapd::url() const { return server_uri() + "/" + kSuffix; }
+
+std::string Slapd::ldaps_url(const std::string &host) const {
+    return "ldaps://" + host + ":" + std::to_string(tls_port_) + "/" + kSuffix;
+}
+
+std::string Slapd::server_uri() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+
+std::string Slapd::log_tail() const {
+    std::ifstream in(folder_ + "/slapd.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string all = text.str();
+    return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
+}
+
+bool Slapd::write_config() {
+    const char *schemas = schema_dir();
+    std::ostringstream conf;
+    for (const char *schema : {"core", "cosine", "inetorgperson"}) {
+        conf << "include " << schemas << "/" << schema << ".schema\n";
+    }
+    conf << "include " << TAVREL_LDAP_DIR << "/tavrel-registry.schema\n"
+         << "pidfile " << folder_ << "/slapd.pid\n"
+         << "argsfile " << folder_ << "/slapd.args\n";
+    std::string module = std::string(kModuleDir) + "/back_mdb.so";
+    if (access(module.c_str(), R_OK) == 0) {
+        conf << "modulepath " << kModuleDir << "\nmoduleload back_mdb\n";
+    }
+    if (options_.tls) {
+        conf << "TLSCACertificateFile " << folder_ << "/ca.pem\n"
+             << "TLSCertificateFile " << folder_ << "/server.pem\n"
+             << "TLSCertificateKeyFile " << folder_ << "/server.key\n";
+    }
+    conf << "database mdb\n"
+         << "maxsize 268435456\n"
+         << "suffix \"" << kSuffix << "\"\n"
+         << "rootdn \"" << root_dn_ << "\"\n"
+         << "rootpw " << ssha(root_password_) << "\n"
+         << "directory " << folder_ << "/db\n";
+    if (options_.access_rules.empty()) {
+        conf << "include " << TAVREL_LDAP_DIR << "/slapd-access.conf\n";
+    } else {
+        conf << options_.access_rules << "\n";
+    }
+    return write_text(folder_ + "/slapd.conf", conf.str(), 0600) ||
+           fail("cannot write " + folder_ + "/slapd.conf");
+}
+
+bool Slapd::make_certificates() {
+    std::string log = folder_ + "/openssl.log";
+    auto ca = [&](const std::string &name, const std::string &subject) {
+        return run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", folder_ + "/" + name + ".key",
+                    "-out", folder_ + "/" + name + ".pem", "-days", "2", "-subj", subject,
+                    "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                    "keyUsage=critical,keyCertSign,cRLSign"},
+                   log);
+    };
+    bool ok = write_text(folder_ + "/server.ext",
+                         "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                         "extendedKeyUsage=serverAuth\n",
+                         0600) &&
+              ca("ca", "/CN=Tavrel test CA") && ca("other-ca", "/CN=Tavrel other CA") &&
+              run_program({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt",
+                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", folder_ + "/server.key",
+                   "-out", folder_ + "/server.csr", "-subj", "/CN=127.0.0.1"},
+                  log) &&
+              run_program({"/usr/bin/openssl", "x509", "-req", "-in", folder_ + "/server.csr", "-CA",
+                   folder_ + "/ca.pem", "-CAkey", folder_ + "/ca.key", "-CAcreateserial", "-out",
+                   folder_ + "/server.pem", "-days", "2", "-extfile", folder_ + "/server.ext"},
+                  log);
+    return ok || fail("cannot make the test certificates with /usr/bin/openssl (see " + log + ")");
+}
+
+bool Slapd::start(const SlapdOptions &options) {
+    std::string why;
+    if (!slapd_available(&why)) return fail(why);
+    options_ = options;
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/tavrel-slapd-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) return fail("cannot make a folder from " + pattern);
+    folder_ = name.data();
+    if (mkdir((folder_ + "/db").c_str(), 0700) != 0) return fail("cannot make " + folder_ + "/db");
+
+    unsigned char secret[16];
+    if (RAND_bytes(secret, sizeof secret) != 1) return fail("no random bytes");
+    root_password_ = hex(secret, sizeof secret);
+    if (options_.tls && !make_certificates()) return false;
+    if (!write_config()) return false;
+    if (!options_.ldif.empty() &&
+        !run_program({kSlapadd, "-f", folder_ + "/slapd.conf", "-l", options_.ldif},
+             folder_ + "/slapadd.log")) {
+        return fail("slapadd could not load " + options_.ldif + " (see " + folder_ +
+                    "/slapadd.log)");
+    }
+    // The ports were free a moment ago; another process may take one first.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = free_port();
+        tls_port_ = options_.tls ? free_port() : 0;
+        if (port_ == 0 || (options_.tls && (tls_port_ == 0 || tls_port_ == port_))) continue;
+        if (spawn_and_wait()) return true;
+        if (log_tail().find("Address already in use") == std::string::npos) return false;
+    }
+    return fail("no free loopback port for slapd: " + error_);
+}
+
+bool Slapd::restart() {
+    if (running()) return fail("slapd is running already");
+    return spawn_and_wait();
+}
+
+bool Slapd::spawn_and_wait() {
+    std::string listen = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
+    if (options_.tls) listen += " ldaps://127.0.0.1:" + std::to_string(tls_port_) + "/";
+    std::string conf = folder_ + "/slapd.conf";
+    std::string log = folder_ + "/slapd.log";
+    // -d 0 keeps slapd in the foreground as our child, without debug output.
+    const char *argv[] = {kSlapd, "-d", "0", "-f", conf.c_str(), "-h", listen.c_str(), nullptr};
+    // fork rather than posix_spawn, so that the child asks to be ended with
+    // its parent: a test process that crashes leaves no server behind. The
+    // child calls only async-signal-safe functions before exec.
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) return fail(std::string("cannot run slapd: ") + strerror(errno));
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(126);
+        execve(kSlapd, const_cast<char **>(argv), environ);
+        _exit(127);
+    }
+    pid_ = pid;
+    for (int waited = 0; waited < 10000; waited += 20) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return fail("slapd ended at start:\n" + log_tail());
+        }
+        if (answers(server_uri())) return true;
+        sleep_ms(20);
+    }
+    stop();
+    return fail("slapd did not answer within 10 s:\n" + log_tail());
+}
+
+bool Slapd::stop() {
+    if (pid_ <= 0) return true;
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGTERM);
+    for (int waited = 0; waited < 10000; waited += 10) {
+        int status = 0;
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_ || (done < 0 && errno == ECHILD)) {
+            pid_ = -1;
+            return true;
+        }
+        sleep_ms(10);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return fail("slapd did not stop within 10 s; killed");
+}
+
+bool Slapd::pause() {
+    return (pid_ > 0 && kill(pid_, SIGSTOP) == 0) || fail("cannot pause slapd");
+}
+
+bool Slapd::resume() {
+    return (pid_ > 0 && kill(pid_, SIGCONT) == 0) || fail("cannot resume slapd");
+}
+
+}  // namespace ldaptest
