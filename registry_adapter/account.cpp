@@ -68,7 +68,6 @@ int32_t delete_prefixed_credentials(znadmin_context context, const char *usernam
         trace_write("SecuritySetUserInfo8(): error listing credentials: %s (%d)",
                     response_text(response), response_code(response));
         znadmin_free(response);
-        znadmin_free(list);
         return RC_USERINFO_FAILED;
     }
     znadmin_free(response);
@@ -140,7 +139,7 @@ int32_t SecurityChangePassword8(const AdapterUser *user, const char *new_passwor
 
     int32_t result = RC_PASSWORD_FAILED;
     PoolLease lease;
-    if (adapter_settings.disable_change_password != 0) {
+    if (setting_int(&adapter_settings.disable_change_password) != 0) {
         result = RC_NOT_OFFERED;
     } else if (username != nullptr && pool_lease_acquire(&lease) == 0) {
         // A null username is the record of a failed login: nobody to change.
@@ -170,7 +169,7 @@ int32_t SecuritySetUserInfo8(AdapterUser *user, void *, const AdapterUserInfo *i
     if (error_message == nullptr) error_message = &discarded_message;
 
     int32_t result = RC_OK;
-    if (adapter_settings.disable_set_user_info != 0) {
+    if (setting_int(&adapter_settings.disable_set_user_info) != 0) {
         result = RC_NOT_OFFERED;
     } else {
         *error_message = nullptr;

@@ -40,9 +40,10 @@ int32_t cipher_decrypt(QRX_CTX *ctx, const QRX_EVP_CIPHER *cipher,
     QRX_EVP_DecryptInit(ctx, cipher_ctx, cipher, key, iv);
     int first = 0;
     QRX_EVP_DecryptUpdate(ctx, cipher_ctx, output, &first, ciphertext, ciphertext_bytes);
-    /* A count outside 0..n + one block would put the final call's bytes
-     * outside the output area; such a library gets no final call. */
-    if (first < 0 || first > ciphertext_bytes + CIPHER_MAX_BLOCK_BYTES) return 0;
+    /* Decryption never yields more bytes than it was given. A count outside
+     * 0..n would let the final call's block run past the output area (n plus
+     * one block); such a library gets no final call. */
+    if (first < 0 || first > ciphertext_bytes) return 0;
     int second = 0;
     QRX_EVP_DecryptFinal(ctx, cipher_ctx, output + first, &second);
     return first + second;

@@ -109,9 +109,6 @@ static int32_t collect_credentials(const AdapterUser *user, AdapterUserInfo *rec
     znadmin_ssocred *list = nullptr;
     znadmin_response response = nullptr;
     int listed = znadmin_ssocred_list(lease.context, user->username, &count, &list, &response);
-    // Everything after the listing works on the list alone: give the context
-    // back before the nested fetches take theirs.
-    pool_lease_release(&lease);
 
     if (listed != 1) {
         error_message_replace(error_message, response);
@@ -119,7 +116,7 @@ static int32_t collect_credentials(const AdapterUser *user, AdapterUserInfo *rec
                     trace_text(znadmin_response_getmessage(response, 0)),
                     static_cast<int>(znadmin_response_getcode(response, 0)));
         znadmin_free(response);
-        znadmin_free(list);
+        pool_lease_release(&lease);
         return RC_USERINFO_FAILED;
     }
     znadmin_free(response);
@@ -136,6 +133,10 @@ static int32_t collect_credentials(const AdapterUser *user, AdapterUserInfo *rec
         array = static_cast<AdapterCredential **>(
             adapter_calloc(prefixed + 1, sizeof(AdapterCredential *)));
     }
+    // Everything after the listing works on the list alone, which belongs to
+    // the registry library, not to the context: give the context back before
+    // the nested fetches take theirs.
+    pool_lease_release(&lease);
     if (array != nullptr) {
         // Fetched records fill the array from the front in listing order; a
         // credential that cannot be fetched is left out, so the first null
@@ -184,7 +185,7 @@ int32_t SecurityGetCredentials8(const AdapterUser *user, const char *data_source
         if (result != RC_OK) {
             trace_write("SecurityGetCredentials8(): by user failed: %s", trace_text(*error_message));
             // Any configured value counts, the empty text included.
-            const char *default_user = adapter_settings.default_credential_user;
+            const char *default_user = setting_text(&adapter_settings.default_credential_user);
             if (default_user != nullptr) {
                 trace_write("SecurityGetCredentials8(): searching by default user id.");
                 result = fetch_credential(default_user, data_source, credential, error_message);

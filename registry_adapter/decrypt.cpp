@@ -13,6 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <cstring>
+
 #include "adapter_interface.h"
 #include "alloc.h"
 #include "cipher.h"
@@ -59,9 +61,10 @@ int decrypt_with_key(QRX_CTX *ctx, AdapterSettings *settings, char *key_text) {
         trace_write("SecurityLogin8(): ERROR: Key File is empty :%s", settings->key_path);
         return RC_NO_KEY;
     }
-    /* The cipher reads ADMIN_PASSWORD_KEY_BYTES key bytes; fewer decoded
-     * bytes would make it use bytes that are not the key. */
-    if (hex_byte_count(key_text) < ADMIN_PASSWORD_KEY_BYTES) {
+    /* The cipher reads ADMIN_PASSWORD_KEY_BYTES key bytes, two digits each.
+     * A line with fewer digits before its end would hand it bytes that are
+     * not the key: the line end or the area's padding. */
+    if (std::strcspn(key_text, "\r\n") < 2 * static_cast<size_t>(ADMIN_PASSWORD_KEY_BYTES)) {
         trace_write("SecurityLogin8(): ERROR: Key in Key File is too short :%s",
                     settings->key_path);
         return RC_NO_KEY;

@@ -100,14 +100,13 @@ AdapterUser *createNewUser(const char *name, char **error_message) {
     if (error_message != nullptr) *error_message = adapter_strdup(message);
     trace_write("createNewUser(): error building user object: %s (%d)", trace_text(message),
                 static_cast<int32_t>(code));
-    znadmin_free(handle); /* a handle left by the failed call, if any */
     znadmin_free(response);
 
     if (code == CODE_RECONNECT_NOW) {
         rebuild_pool(&lease);
     } else if (code == CODE_SERVER_DOWN) {
         trace_write("createNewUser(): vxmgrd down.  Waiting before retry.");
-        sleep_seconds(adapter_settings.retry_timeout);
+        sleep_seconds(setting_int(&adapter_settings.retry_timeout));
         rebuild_pool(&lease);
     }
     trace_write("createNewUser(): exit.");

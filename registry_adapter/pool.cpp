@@ -70,7 +70,6 @@ vxadmin_pool *vxadmin_pool_new(uint32_t size, const char *vxadmin_id, const char
         /* Slots 0 .. i-1 hold contexts; the failed creation's response is
          * kept apart from the deletion responses until it has been traced. */
         for (uint32_t j = 0; j < i; ++j) delete_context(pool->context_pool[j].context);
-        znadmin_free(slot->context); /* a handle left by the failed call, if any */
         adapter_free(pool->context_pool);
         _pthread_mutex_destroy(&pool->pool_mutex, nullptr);
         adapter_free(pool);

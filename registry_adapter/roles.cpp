@@ -45,7 +45,7 @@ char **roles_from_groups(char **groups, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         if (!is_role_group(groups[i], prefix, prefix_length)) continue;
         const char *name =
-            adapter_settings.strip_role_prefix != 0 ? groups[i] + prefix_length : groups[i];
+            setting_int(&adapter_settings.strip_role_prefix) != 0 ? groups[i] + prefix_length : groups[i];
         char *role = adapter_strdup(name);
         if (role == nullptr) continue;
         roles[filled++] = role;
@@ -92,7 +92,6 @@ int32_t SecurityGetRoles8(const AdapterUser *user, char ***roles, char **error_m
                 trace_write("SecurityGetRoles8(): Cannot get group memberships: %s (%d)",
                             trace_text(znadmin_response_getmessage(response, 0)),
                             static_cast<int>(znadmin_response_getcode(response, 0)));
-                znadmin_free(groups);
             }
             znadmin_free(response);
             pool_lease_release(&lease);

@@ -67,7 +67,7 @@ bool set_text(char **field, const char *value, Old old) {
     if (value == nullptr && *field == nullptr) return true;
     char *copy = adapter_strdup(value);
     char *previous = *field;
-    *field = copy;
+    __atomic_store_n(field, copy, __ATOMIC_RELEASE); /* see setting_text */
     switch (old) {
     case Old::kFree:
         adapter_free(previous);
@@ -83,7 +83,7 @@ bool set_text(char **field, const char *value, Old old) {
 }
 
 void set_int(int32_t *field, int32_t value) {
-    if (*field != value) *field = value;
+    if (*field != value) __atomic_store_n(field, value, __ATOMIC_RELAXED); /* see setting_int */
 }
 
 /* "kept when absent; 0 becomes the default" */

@@ -58,6 +58,17 @@ extern AdapterSettings adapter_settings;
  */
 int32_t settings_read(const ParamList *params);
 
+/* Requests read the settings that a later initialisation may change while
+ * they run (after a failed rebuild) through these, and the initialisation
+ * writes them with matching atomic stores: a request sees the old value or
+ * the new one, never a torn one. */
+static inline int32_t setting_int(const int32_t *field) {
+    return __atomic_load_n(field, __ATOMIC_RELAXED);
+}
+static inline const char *setting_text(char *const *field) {
+    return __atomic_load_n(field, __ATOMIC_ACQUIRE);
+}
+
 /* Reads an integer setting like atoi: optional leading white space and sign,
  * then decimal digits up to the first other character; no digits give 0.
  * Values outside the 32-bit range saturate. */

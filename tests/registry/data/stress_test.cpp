@@ -191,13 +191,15 @@ TEST_F(StressTest, SixteenThreadsOverAPoolOfThreeWithFaultsAndRecovery) {
 
     // Recovery: a login with the parameters finds (or makes again) a pool,
     // and every operation works.
+    // user0's own logins are written first: an injected failure during the
+    // run may have left them half replaced.
     AdapterUser *user = sign_in("user0", params);
+    HostUserInfo info(ACCOUNT_ACTIVE, std::vector<Credential>{cred("DB", "db-pw", "ServerDataSrc")});
+    EXPECT_EQ(set_user_info(user, info.get()).rc, 0);
     EXPECT_EQ(get_credentials(user, "ServerDataSrc").rc, 0);
     EXPECT_EQ(get_credentials(user, "Unset").credential, cred("SHARED", "shared-pw", "Unset"));
     EXPECT_EQ(get_roles(user).rc, 0);
     EXPECT_EQ(change_password(user, "End-Pw1").rc, 0);
-    HostUserInfo info(ACCOUNT_ACTIVE, std::vector<Credential>{cred("DB", "db-pw", "ServerDataSrc")});
-    EXPECT_EQ(set_user_info(user, info.get()).rc, 0);
     auto read_back = get_user_info(user);
     EXPECT_EQ(read_back.rc, 0);
     EXPECT_EQ(read_back.credentials,

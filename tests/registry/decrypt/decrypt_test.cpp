@@ -177,9 +177,13 @@ TEST_F(DecryptTest, AttachAboveOneKeepsTheConfiguredText) {
 
 TEST_F(DecryptTest, KeyFileFailuresGive19WithTheirLine) {
     ASSERT_TRUE(tavrel_test::write_file(dir_.file("empty"), ""));
-    // 62 digits, or 61 and a line feed: 31 bytes.
+    // Fewer than 64 digits before the line end, whatever the line feed and
+    // an odd digit would decode to: 62 digits; 61 and a line feed; 63 and a
+    // line feed (32 bytes, the last one's low nibble from the line feed).
     ASSERT_TRUE(tavrel_test::write_file(dir_.file("short"), to_hex(key_).substr(0, 62)));
     ASSERT_TRUE(tavrel_test::write_file(dir_.file("short2"), to_hex(key_).substr(0, 61) + "\n"));
+    ASSERT_TRUE(tavrel_test::write_file(dir_.file("short3"), to_hex(key_).substr(0, 63) + "\n"));
+    ASSERT_TRUE(tavrel_test::write_file(dir_.file("short4"), to_hex(key_).substr(0, 63) + "\r\n"));
     ASSERT_TRUE(tavrel_test::write_file(dir_.file("blank"), "\nkey on the second line\n"));
     struct {
         std::string path;
@@ -194,6 +198,10 @@ TEST_F(DecryptTest, KeyFileFailuresGive19WithTheirLine) {
          {"SecurityLogin8(): ERROR: Key in Key File is too short :" + dir_.file("short")}},
         {dir_.file("short2"),
          {"SecurityLogin8(): ERROR: Key in Key File is too short :" + dir_.file("short2")}},
+        {dir_.file("short3"),
+         {"SecurityLogin8(): ERROR: Key in Key File is too short :" + dir_.file("short3")}},
+        {dir_.file("short4"),
+         {"SecurityLogin8(): ERROR: Key in Key File is too short :" + dir_.file("short4")}},
         {dir_.file("blank"),
          {"SecurityLogin8(): ERROR: Key in Key File is too short :" + dir_.file("blank")}},
     };
@@ -227,8 +235,7 @@ TEST_F(DecryptTest, KeyLineVariants) {
         {hex + "\r\n", true},
         {hex + "\nffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n", true},
         {hex + std::string(300, '7'), true},  // cut at 254, only 32 bytes used
-        {hex.substr(0, 63) + "\n", false},    // 32 bytes, the last one's low nibble 0
-        {hex.substr(0, 62) + "\n", false},    // 32 bytes: the line feed makes the last
+        {hex.substr(0, 63) + "x\n", false},   // a non-digit counts as 0: a different key
         {" " + hex + "\n", false},            // a blank shifts every digit by one nibble
     };
     for (const auto &c : cases) {
