@@ -60,6 +60,10 @@ def main(paths):
             rows.append((f"{export}, trace {trace}", m.get(f"Tavrel/{export}/trace_{trace}"),
                          direct, m.get(f"Direct/{direct}"), limit, "<= 1.2x" if limit else ""))
 
+    # The same login against the directory storage, beside the SQLite figure.
+    rows.append(("SecurityLogin8 on the directory, trace off", m.get("Directory/SecurityLogin8/trace_off"),
+                 "SecurityLogin8 on SQLite", m.get("Tavrel/SecurityLogin8/trace_off"), None, ""))
+
     lite = [("lite SecurityGetCredentials8, 10 parameters", m.get("Lite_GetCredentials/10"), None),
             ("lite SecurityGetCredentials8, 1,000 parameters", m.get("Lite_GetCredentials/1000"), 20e3)]
 
