@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <ftw.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -337,12 +338,46 @@ bool Slapd::stop() {
     return fail("slapd did not stop within 10 s; killed");
 }
 
+// kill() returns before the signal has taken effect: wait (at most about
+// five seconds) until every thread of the process is in the wanted state, so
+// that a test's next request really meets a stopped, or running, server.
+static bool wait_for_stop_state(pid_t pid, bool stopped) {
+    std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        bool all = true;
+        bool any = false;
+        std::vector<std::string> tids;
+        if (DIR *dir = opendir(task_dir.c_str())) {
+            while (struct dirent *entry = readdir(dir)) {
+                if (entry->d_name[0] != '.') tids.push_back(entry->d_name);
+            }
+            closedir(dir);
+        }
+        for (const std::string &tid : tids) {
+            std::ifstream stat_file(task_dir + "/" + tid + "/stat");
+            std::string text;
+            std::getline(stat_file, text);
+            size_t close = text.rfind(')');
+            if (close == std::string::npos || close + 2 >= text.size()) continue;
+            any = true;
+            char state = text[close + 2];
+            bool is_stopped = state == 'T' || state == 't';
+            if (is_stopped != stopped) all = false;
+        }
+        if (any && all) return true;
+        sleep_ms(10);
+    }
+    return false;
+}
+
 bool Slapd::pause() {
-    return (pid_ > 0 && kill(pid_, SIGSTOP) == 0) || fail("cannot pause slapd");
+    return (pid_ > 0 && kill(pid_, SIGSTOP) == 0 && wait_for_stop_state(pid_, true)) ||
+           fail("cannot pause slapd");
 }
 
 bool Slapd::resume() {
-    return (pid_ > 0 && kill(pid_, SIGCONT) == 0) || fail("cannot resume slapd");
+    return (pid_ > 0 && kill(pid_, SIGCONT) == 0 && wait_for_stop_state(pid_, false)) ||
+           fail("cannot resume slapd");
 }
 
 }  // namespace ldaptest
