@@ -89,25 +89,12 @@ int znadmin_ssocred_list(znadmin_context context, const char *user_name, uint32_
         return respond_store(response, REGSTORE_NOMEM, nullptr);
     }
 
-    /* One object for the array (with a terminating NULL) and one per
-     * credential; the caller releases each entry and then the array. */
-    znadmin_ssocred *array = static_cast<znadmin_ssocred *>(
-        object_new(Kind::kCredentialArray, (found + 1) * sizeof(znadmin_ssocred)));
-    size_t made = 0;
-    if (array != nullptr) {
-        for (; made < found; ++made) {
-            array[made] = credential_new(&records[made]);
-            if (array[made] == nullptr) break;
-        }
-    }
+    znadmin_ssocred *array =
+        object_array_new<znadmin_ssocred>(Kind::kCredentialArray, found, [records](size_t i) {
+            return credential_new(&records[i]);
+        });
     regstore_free_credentials(records, found);
-    if (array == nullptr || made < found) {
-        if (array != nullptr) {
-            for (size_t i = 0; i < made; ++i) znadmin_free(array[i]);
-            znadmin_free(array);
-        }
-        return respond_store(response, REGSTORE_NOMEM, nullptr);
-    }
+    if (array == nullptr) return respond_store(response, REGSTORE_NOMEM, nullptr);
     *count = static_cast<uint32_t>(found);
     *credentials = array;
     return respond_ok(response);

@@ -83,6 +83,25 @@ void credential_release(Credential *credential);
 /* A new text object holding a copy of `text`, or NULL. */
 char *text_new(const char *text);
 
+/* The caller's array of `found` objects with a terminating NULL, itself an
+ * object of `kind`; make(i) makes entry i. The caller releases each entry
+ * and then the array. When memory runs out, releases what it made and
+ * returns NULL. */
+template <typename Entry, typename Make>
+Entry *object_array_new(Kind kind, size_t found, Make make) {
+    Entry *array = static_cast<Entry *>(object_new(kind, (found + 1) * sizeof(Entry)));
+    if (array == nullptr) return nullptr;
+    for (size_t made = 0; made < found; ++made) {
+        array[made] = make(made);
+        if (array[made] == nullptr) {
+            for (size_t i = 0; i < made; ++i) znadmin_free(array[i]);
+            znadmin_free(array);
+            return nullptr;
+        }
+    }
+    return array;
+}
+
 enum class Op : uint32_t {
     kContextCreate,
     kContextDelete,

@@ -16,42 +16,31 @@ using namespace regstore_internal;
 
 namespace {
 
-int missing(char **error, const char *what) {
-    return fail(error, REGSTORE_INVALID, "%s is missing", what);
-}
-
 /* Reads the first column of every row into a new array of texts. */
 int collect_names(regstore *store, Query &query, char ***names, size_t *count, char **error) {
+    return collect_rows(
+        store, query, names, count,
+        [](char **name, Query &row) {
+            *name = copy_text(row.text(0));
+            return *name != nullptr;
+        },
+        regstore_free_names, error);
+}
+
+/* Lists the names that `id` gives for one row id (a domain's groups, a
+ * user's memberships) inside `session`, and ends it. */
+int list_names(regstore *store, Session &session, StatementId id, int64_t row,
+               char ***names, size_t *count, char **error) {
     char **list = nullptr;
     size_t used = 0;
-    size_t capacity = 0;
-    for (;;) {
-        int rc = query.step();
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) {
-            regstore_free_names(list, used);
-            return db_failure(store, rc, error);
-        }
-        if (used == capacity) {
-            size_t larger = capacity == 0 ? 8 : capacity * 2;
-            char **grown = static_cast<char **>(realloc(list, larger * sizeof *grown));
-            if (grown == nullptr) {
-                regstore_free_names(list, used);
-                return fail(error, REGSTORE_NOMEM, "out of memory");
-            }
-            list = grown;
-            capacity = larger;
-        }
-        list[used] = copy_text(query.text(0));
-        if (list[used] == nullptr) {
-            regstore_free_names(list, used);
-            return fail(error, REGSTORE_NOMEM, "out of memory");
-        }
-        ++used;
+    int status;
+    {
+        Query query(store, id);
+        query.bind_int(1, row);
+        status = collect_names(store, query, &list, &used, error);
     }
-    *names = list;
-    *count = used;
-    return REGSTORE_OK;
+    return hand_out_rows(session, status, list, used, names, count, regstore_free_names,
+                         error);
 }
 
 int find_group(regstore *store, int64_t domain_id, const char *group, int64_t *id,
@@ -74,6 +63,68 @@ int change_row(regstore *store, StatementId id, int64_t row, char **error) {
     query.bind_int(1, row);
     int rc = query.step();
     return rc == SQLITE_DONE ? REGSTORE_OK : db_failure(store, rc, error);
+}
+
+/* Checks the arguments of the administrator calls. */
+int check_admin_args(char **error, const regstore *store, const char *domain,
+                     const char *admin_id, const char *password) {
+    if (store == nullptr) return missing(error, "registry handle");
+    if (bad_name(domain)) return missing(error, "domain name");
+    if (bad_name(admin_id)) return missing(error, "administrator name");
+    if (password == nullptr) return missing(error, "administrator password");
+    return REGSTORE_OK;
+}
+
+/* Steps a kUserRow query to the row of user `name`; REGSTORE_NO_USER when
+ * the domain has no such user. */
+int step_user_row(regstore *store, Query &query, int64_t domain_id, const char *name,
+                  char **error) {
+    query.bind_int(1, domain_id);
+    query.bind_text(2, name);
+    int rc = query.step();
+    if (rc == SQLITE_DONE) return fail(error, REGSTORE_NO_USER, "unknown user '%s'", name);
+    if (rc != SQLITE_ROW) return db_failure(store, rc, error);
+    return REGSTORE_OK;
+}
+
+/* Keeps a stored hash for checking after the lock is given up; one too long
+ * to be a hash is left out and so never matches. */
+void keep_hash(char hash[PWHASH_TEXT_MAX], const char *stored) {
+    size_t length = strlen(stored);
+    if (length < PWHASH_TEXT_MAX) memcpy(hash, stored, length + 1);
+}
+
+/* Adds (`add`) or removes a user's membership of a group. */
+int change_membership(regstore *store, const char *domain, const char *group, const char *user,
+                      bool add, char **error) {
+    if (store == nullptr) return missing(error, "registry handle");
+    if (bad_name(domain)) return missing(error, "domain name");
+    if (bad_name(group)) return missing(error, "group name");
+    if (bad_name(user)) return missing(error, "user name");
+    Session session(store, true, error);
+    int64_t domain_id = 0;
+    int64_t group_id = 0;
+    int64_t user_id = 0;
+    int status = session.begin_in_domain(domain, &domain_id, error);
+    if (status == REGSTORE_OK) status = find_group(store, domain_id, group, &group_id, error);
+    if (status == REGSTORE_OK) status = find_user(store, domain_id, user, &user_id, error);
+    if (status != REGSTORE_OK) return status;
+    {
+        Query query(store, add ? kAddMember : kRemoveMember);
+        query.bind_int(1, group_id);
+        query.bind_int(2, user_id);
+        int rc = query.step();
+        if (add && rc == SQLITE_CONSTRAINT_UNIQUE) {
+            return fail(error, REGSTORE_DUPLICATE, "user '%s' is a member of group '%s' already",
+                        user, group);
+        }
+        if (rc != SQLITE_DONE) return db_failure(store, rc, error);
+        if (!add && sqlite3_changes(store->db) == 0) {
+            return fail(error, REGSTORE_NO_MEMBERSHIP, "user '%s' is not a member of group '%s'",
+                        user, group);
+        }
+    }
+    return session.commit(error);
 }
 
 /* Hash of a password, or an empty text for "no password". */
@@ -118,20 +169,16 @@ int regstore_list_domains(regstore *store, char ***names, size_t *count, char **
 
 int regstore_add_admin(regstore *store, const char *domain, const char *admin_id,
                        const char *password, char **error) {
-    if (store == nullptr) return missing(error, "registry handle");
-    if (bad_name(domain)) return missing(error, "domain name");
-    if (bad_name(admin_id)) return missing(error, "administrator name");
-    if (password == nullptr) return missing(error, "administrator password");
+    int status = check_admin_args(error, store, domain, admin_id, password);
+    if (status != REGSTORE_OK) return status;
     char hash[PWHASH_TEXT_MAX];
-    int status = make_hash(password, hash, error);
+    status = make_hash(password, hash, error);
     if (status != REGSTORE_OK) return status;
 
-    StoreLock lock(store, error);
-    if (lock.status() != REGSTORE_OK) return lock.status();
-    Transaction transaction(store, true);
+    Session session(store, true, error);
     int64_t domain_id = 0;
-    if ((status = transaction.begin(error)) != REGSTORE_OK) return status;
-    if ((status = find_domain(store, domain, &domain_id, error)) != REGSTORE_OK) return status;
+    status = session.begin_in_domain(domain, &domain_id, error);
+    if (status != REGSTORE_OK) return status;
     {
         Query query(store, kAddAdmin);
         query.bind_int(1, domain_id);
@@ -144,33 +191,26 @@ int regstore_add_admin(regstore *store, const char *domain, const char *admin_id
         }
         if (rc != SQLITE_DONE) return db_failure(store, rc, error);
     }
-    return transaction.commit(error);
+    return session.commit(error);
 }
 
 int regstore_verify_admin(regstore *store, const char *domain, const char *admin_id,
                           const char *password, char **error) {
-    if (store == nullptr) return missing(error, "registry handle");
-    if (bad_name(domain)) return missing(error, "domain name");
-    if (bad_name(admin_id)) return missing(error, "administrator name");
-    if (password == nullptr) return missing(error, "administrator password");
+    int status = check_admin_args(error, store, domain, admin_id, password);
+    if (status != REGSTORE_OK) return status;
 
     char hash[PWHASH_TEXT_MAX] = "";
-    int status = REGSTORE_OK;
     {
-        StoreLock lock(store, error);
-        if (lock.status() != REGSTORE_OK) return lock.status();
+        Session session(store, false, error);
         int64_t domain_id = 0;
-        Transaction transaction(store, false);
-        if ((status = transaction.begin(error)) != REGSTORE_OK) return status;
-        status = find_domain(store, domain, &domain_id, error);
+        status = session.begin_in_domain(domain, &domain_id, error);
         if (status == REGSTORE_OK) {
             Query query(store, kAdminHash);
             query.bind_int(1, domain_id);
             query.bind_text(2, admin_id);
             int rc = query.step();
             if (rc == SQLITE_ROW) {
-                const char *stored = query.text(0);
-                if (strlen(stored) < sizeof hash) memcpy(hash, stored, strlen(stored) + 1);
+                keep_hash(hash, query.text(0));
             } else if (rc == SQLITE_DONE) {
                 status = fail(error, REGSTORE_NO_ADMIN,
                               "unknown administrator '%s' in domain '%s'", admin_id, domain);
@@ -178,7 +218,7 @@ int regstore_verify_admin(regstore *store, const char *domain, const char *admin
                 status = db_failure(store, rc, error);
             }
         }
-        if (status == REGSTORE_OK) status = transaction.commit(error);
+        if (status == REGSTORE_OK) status = session.commit(error);
     }
     /* The key derivation runs outside the handle's lock and costs the same
      * whether or not the name was found. */
@@ -198,19 +238,16 @@ int regstore_verify_admin(regstore *store, const char *domain, const char *admin
 
 int regstore_add_user(regstore *store, const char *domain, const char *name,
                       const char *password, int valid, char **error) {
-    if (store == nullptr) return missing(error, "registry handle");
-    if (bad_name(domain)) return missing(error, "domain name");
-    if (bad_name(name)) return missing(error, "user name");
+    int status = check_user_args(error, store, domain, name);
+    if (status != REGSTORE_OK) return status;
     char hash[PWHASH_TEXT_MAX];
-    int status = make_hash(password, hash, error);
+    status = make_hash(password, hash, error);
     if (status != REGSTORE_OK) return status;
 
-    StoreLock lock(store, error);
-    if (lock.status() != REGSTORE_OK) return lock.status();
-    Transaction transaction(store, true);
+    Session session(store, true, error);
     int64_t domain_id = 0;
-    if ((status = transaction.begin(error)) != REGSTORE_OK) return status;
-    if ((status = find_domain(store, domain, &domain_id, error)) != REGSTORE_OK) return status;
+    status = session.begin_in_domain(domain, &domain_id, error);
+    if (status != REGSTORE_OK) return status;
     {
         Query query(store, kAddUser);
         query.bind_int(1, domain_id);
@@ -227,60 +264,45 @@ int regstore_add_user(regstore *store, const char *domain, const char *name,
         }
         if (rc != SQLITE_DONE) return db_failure(store, rc, error);
     }
-    return transaction.commit(error);
+    return session.commit(error);
 }
 
 int regstore_remove_user(regstore *store, const char *domain, const char *name, char **error) {
-    if (store == nullptr) return missing(error, "registry handle");
-    if (bad_name(domain)) return missing(error, "domain name");
-    if (bad_name(name)) return missing(error, "user name");
-    StoreLock lock(store, error);
-    if (lock.status() != REGSTORE_OK) return lock.status();
-    Transaction transaction(store, true);
+    int status = check_user_args(error, store, domain, name);
+    if (status != REGSTORE_OK) return status;
+    Session session(store, true, error);
     int64_t user_id = 0;
-    int status = transaction.begin(error);
-    if (status == REGSTORE_OK) status = find_domain_user(store, domain, name, &user_id, error);
+    status = session.begin_for_user(domain, name, &user_id, error);
     if (status == REGSTORE_OK) status = change_row(store, kRemoveUser, user_id, error);
-    if (status == REGSTORE_OK) status = transaction.commit(error);
+    if (status == REGSTORE_OK) status = session.commit(error);
     return status;
 }
 
 int regstore_get_user(regstore *store, const char *domain, const char *name, int *valid,
                       char **error) {
-    if (store == nullptr) return missing(error, "registry handle");
-    if (bad_name(domain)) return missing(error, "domain name");
-    if (bad_name(name)) return missing(error, "user name");
+    int status = check_user_args(error, store, domain, name);
+    if (status != REGSTORE_OK) return status;
     if (valid == nullptr) return missing(error, "output");
-    StoreLock lock(store, error);
-    if (lock.status() != REGSTORE_OK) return lock.status();
-    Transaction transaction(store, false);
+    Session session(store, false, error);
     int64_t domain_id = 0;
-    int status = transaction.begin(error);
-    if (status == REGSTORE_OK) status = find_domain(store, domain, &domain_id, error);
+    status = session.begin_in_domain(domain, &domain_id, error);
     if (status != REGSTORE_OK) return status;
     {
         Query query(store, kUserRow);
-        query.bind_int(1, domain_id);
-        query.bind_text(2, name);
-        int rc = query.step();
-        if (rc == SQLITE_DONE) return fail(error, REGSTORE_NO_USER, "unknown user '%s'", name);
-        if (rc != SQLITE_ROW) return db_failure(store, rc, error);
+        status = step_user_row(store, query, domain_id, name, error);
+        if (status != REGSTORE_OK) return status;
         *valid = query.integer(1) != 0 ? 1 : 0;
     }
-    return transaction.commit(error);
+    return session.commit(error);
 }
 
 int regstore_set_user_valid(regstore *store, const char *domain, const char *name, int valid,
                             char **error) {
-    if (store == nullptr) return missing(error, "registry handle");
-    if (bad_name(domain)) return missing(error, "domain name");
-    if (bad_name(name)) return missing(error, "user name");
-    StoreLock lock(store, error);
-    if (lock.status() != REGSTORE_OK) return lock.status();
-    Transaction transaction(store, true);
+    int status = check_user_args(error, store, domain, name);
+    if (status != REGSTORE_OK) return status;
+    Session session(store, true, error);
     int64_t user_id = 0;
-    int status = transaction.begin(error);
-    if (status == REGSTORE_OK) status = find_domain_user(store, domain, name, &user_id, error);
+    status = session.begin_for_user(domain, name, &user_id, error);
     if (status != REGSTORE_OK) return status;
     {
         Query query(store, kSetUserValid);
@@ -289,24 +311,20 @@ int regstore_set_user_valid(regstore *store, const char *domain, const char *nam
         int rc = query.step();
         if (rc != SQLITE_DONE) return db_failure(store, rc, error);
     }
-    return transaction.commit(error);
+    return session.commit(error);
 }
 
 int regstore_set_user_password(regstore *store, const char *domain, const char *name,
                                const char *password, char **error) {
-    if (store == nullptr) return missing(error, "registry handle");
-    if (bad_name(domain)) return missing(error, "domain name");
-    if (bad_name(name)) return missing(error, "user name");
+    int status = check_user_args(error, store, domain, name);
+    if (status != REGSTORE_OK) return status;
     char hash[PWHASH_TEXT_MAX];
-    int status = make_hash(password, hash, error);
+    status = make_hash(password, hash, error);
     if (status != REGSTORE_OK) return status;
 
-    StoreLock lock(store, error);
-    if (lock.status() != REGSTORE_OK) return lock.status();
-    Transaction transaction(store, true);
+    Session session(store, true, error);
     int64_t user_id = 0;
-    status = transaction.begin(error);
-    if (status == REGSTORE_OK) status = find_domain_user(store, domain, name, &user_id, error);
+    status = session.begin_for_user(domain, name, &user_id, error);
     if (status != REGSTORE_OK) return status;
     {
         Query query(store, kSetUserPassword);
@@ -319,37 +337,27 @@ int regstore_set_user_password(regstore *store, const char *domain, const char *
         int rc = query.step();
         if (rc != SQLITE_DONE) return db_failure(store, rc, error);
     }
-    return transaction.commit(error);
+    return session.commit(error);
 }
 
 int regstore_check_user_password(regstore *store, const char *domain, const char *name,
                                  const char *password, char **error) {
-    if (store == nullptr) return missing(error, "registry handle");
-    if (bad_name(domain)) return missing(error, "domain name");
-    if (bad_name(name)) return missing(error, "user name");
+    int status = check_user_args(error, store, domain, name);
+    if (status != REGSTORE_OK) return status;
     if (password == nullptr) return missing(error, "password");
     char hash[PWHASH_TEXT_MAX] = "";
     {
-        StoreLock lock(store, error);
-        if (lock.status() != REGSTORE_OK) return lock.status();
-        Transaction transaction(store, false);
+        Session session(store, false, error);
         int64_t domain_id = 0;
-        int status = transaction.begin(error);
-        if (status == REGSTORE_OK) status = find_domain(store, domain, &domain_id, error);
+        status = session.begin_in_domain(domain, &domain_id, error);
         if (status != REGSTORE_OK) return status;
         {
             Query query(store, kUserRow);
-            query.bind_int(1, domain_id);
-            query.bind_text(2, name);
-            int rc = query.step();
-            if (rc == SQLITE_DONE) {
-                return fail(error, REGSTORE_NO_USER, "unknown user '%s'", name);
-            }
-            if (rc != SQLITE_ROW) return db_failure(store, rc, error);
-            const char *stored = query.text(2);
-            if (strlen(stored) < sizeof hash) memcpy(hash, stored, strlen(stored) + 1);
+            status = step_user_row(store, query, domain_id, name, error);
+            if (status != REGSTORE_OK) return status;
+            keep_hash(hash, query.text(2));
         }
-        status = transaction.commit(error);
+        status = session.commit(error);
         if (status != REGSTORE_OK) return status;
     }
     int match = hash[0] != '\0' && pwhash_verify(password, hash);
@@ -367,57 +375,27 @@ int regstore_list_users(regstore *store, const char *domain, regstore_user **use
     if (users == nullptr || count == nullptr) return missing(error, "output");
     *users = nullptr;
     *count = 0;
-    StoreLock lock(store, error);
-    if (lock.status() != REGSTORE_OK) return lock.status();
-    Transaction transaction(store, false);
+    Session session(store, false, error);
     int64_t domain_id = 0;
-    int status = transaction.begin(error);
-    if (status == REGSTORE_OK) status = find_domain(store, domain, &domain_id, error);
+    int status = session.begin_in_domain(domain, &domain_id, error);
     if (status != REGSTORE_OK) return status;
-
     regstore_user *list = nullptr;
     size_t used = 0;
-    size_t capacity = 0;
     {
         Query query(store, kListUsers);
         query.bind_int(1, domain_id);
-        for (;;) {
-            int rc = query.step();
-            if (rc == SQLITE_DONE) break;
-            if (rc != SQLITE_ROW) {
-                regstore_free_users(list, used);
-                return db_failure(store, rc, error);
-            }
-            if (used == capacity) {
-                size_t larger = capacity == 0 ? 8 : capacity * 2;
-                regstore_user *grown =
-                    static_cast<regstore_user *>(realloc(list, larger * sizeof *grown));
-                if (grown == nullptr) {
-                    regstore_free_users(list, used);
-                    return fail(error, REGSTORE_NOMEM, "out of memory");
-                }
-                list = grown;
-                capacity = larger;
-            }
-            regstore_user &user = list[used];
-            user.name = copy_text(query.text(0));
-            user.valid = query.integer(1) != 0 ? 1 : 0;
-            user.has_password = query.integer(2) != 0 ? 1 : 0;
-            if (user.name == nullptr) {
-                regstore_free_users(list, used);
-                return fail(error, REGSTORE_NOMEM, "out of memory");
-            }
-            ++used;
-        }
+        status = collect_rows(
+            store, query, &list, &used,
+            [](regstore_user *user, Query &row) {
+                user->name = copy_text(row.text(0));
+                user->valid = row.integer(1) != 0 ? 1 : 0;
+                user->has_password = row.integer(2) != 0 ? 1 : 0;
+                return user->name != nullptr;
+            },
+            regstore_free_users, error);
     }
-    status = transaction.commit(error);
-    if (status != REGSTORE_OK) {
-        regstore_free_users(list, used);
-        return status;
-    }
-    *users = list;
-    *count = used;
-    return REGSTORE_OK;
+    return hand_out_rows(session, status, list, used, users, count, regstore_free_users,
+                         error);
 }
 
 void regstore_free_users(regstore_user *users, size_t count) {
@@ -430,12 +408,9 @@ int regstore_add_group(regstore *store, const char *domain, const char *group, c
     if (store == nullptr) return missing(error, "registry handle");
     if (bad_name(domain)) return missing(error, "domain name");
     if (bad_name(group)) return missing(error, "group name");
-    StoreLock lock(store, error);
-    if (lock.status() != REGSTORE_OK) return lock.status();
-    Transaction transaction(store, true);
+    Session session(store, true, error);
     int64_t domain_id = 0;
-    int status = transaction.begin(error);
-    if (status == REGSTORE_OK) status = find_domain(store, domain, &domain_id, error);
+    int status = session.begin_in_domain(domain, &domain_id, error);
     if (status != REGSTORE_OK) return status;
     {
         Query query(store, kAddGroup);
@@ -447,7 +422,7 @@ int regstore_add_group(regstore *store, const char *domain, const char *group, c
         }
         if (rc != SQLITE_DONE) return db_failure(store, rc, error);
     }
-    return transaction.commit(error);
+    return session.commit(error);
 }
 
 int regstore_remove_group(regstore *store, const char *domain, const char *group,
@@ -455,16 +430,13 @@ int regstore_remove_group(regstore *store, const char *domain, const char *group
     if (store == nullptr) return missing(error, "registry handle");
     if (bad_name(domain)) return missing(error, "domain name");
     if (bad_name(group)) return missing(error, "group name");
-    StoreLock lock(store, error);
-    if (lock.status() != REGSTORE_OK) return lock.status();
-    Transaction transaction(store, true);
+    Session session(store, true, error);
     int64_t domain_id = 0;
     int64_t group_id = 0;
-    int status = transaction.begin(error);
-    if (status == REGSTORE_OK) status = find_domain(store, domain, &domain_id, error);
+    int status = session.begin_in_domain(domain, &domain_id, error);
     if (status == REGSTORE_OK) status = find_group(store, domain_id, group, &group_id, error);
     if (status == REGSTORE_OK) status = change_row(store, kRemoveGroup, group_id, error);
-    if (status == REGSTORE_OK) status = transaction.commit(error);
+    if (status == REGSTORE_OK) status = session.commit(error);
     return status;
 }
 
@@ -475,122 +447,35 @@ int regstore_list_groups(regstore *store, const char *domain, char ***names, siz
     if (names == nullptr || count == nullptr) return missing(error, "output");
     *names = nullptr;
     *count = 0;
-    StoreLock lock(store, error);
-    if (lock.status() != REGSTORE_OK) return lock.status();
-    Transaction transaction(store, false);
+    Session session(store, false, error);
     int64_t domain_id = 0;
-    int status = transaction.begin(error);
-    if (status == REGSTORE_OK) status = find_domain(store, domain, &domain_id, error);
+    int status = session.begin_in_domain(domain, &domain_id, error);
     if (status != REGSTORE_OK) return status;
-    char **list = nullptr;
-    size_t used = 0;
-    {
-        Query query(store, kListGroups);
-        query.bind_int(1, domain_id);
-        status = collect_names(store, query, &list, &used, error);
-    }
-    if (status == REGSTORE_OK) status = transaction.commit(error);
-    if (status != REGSTORE_OK) {
-        regstore_free_names(list, used);
-        return status;
-    }
-    *names = list;
-    *count = used;
-    return REGSTORE_OK;
+    return list_names(store, session, kListGroups, domain_id, names, count, error);
 }
 
 int regstore_add_member(regstore *store, const char *domain, const char *group,
                         const char *user, char **error) {
-    if (store == nullptr) return missing(error, "registry handle");
-    if (bad_name(domain)) return missing(error, "domain name");
-    if (bad_name(group)) return missing(error, "group name");
-    if (bad_name(user)) return missing(error, "user name");
-    StoreLock lock(store, error);
-    if (lock.status() != REGSTORE_OK) return lock.status();
-    Transaction transaction(store, true);
-    int64_t domain_id = 0;
-    int64_t group_id = 0;
-    int64_t user_id = 0;
-    int status = transaction.begin(error);
-    if (status == REGSTORE_OK) status = find_domain(store, domain, &domain_id, error);
-    if (status == REGSTORE_OK) status = find_group(store, domain_id, group, &group_id, error);
-    if (status == REGSTORE_OK) status = find_user(store, domain_id, user, &user_id, error);
-    if (status != REGSTORE_OK) return status;
-    {
-        Query query(store, kAddMember);
-        query.bind_int(1, group_id);
-        query.bind_int(2, user_id);
-        int rc = query.step();
-        if (rc == SQLITE_CONSTRAINT_UNIQUE) {
-            return fail(error, REGSTORE_DUPLICATE, "user '%s' is a member of group '%s' already",
-                        user, group);
-        }
-        if (rc != SQLITE_DONE) return db_failure(store, rc, error);
-    }
-    return transaction.commit(error);
+    return change_membership(store, domain, group, user, true, error);
 }
 
 int regstore_remove_member(regstore *store, const char *domain, const char *group,
                            const char *user, char **error) {
-    if (store == nullptr) return missing(error, "registry handle");
-    if (bad_name(domain)) return missing(error, "domain name");
-    if (bad_name(group)) return missing(error, "group name");
-    if (bad_name(user)) return missing(error, "user name");
-    StoreLock lock(store, error);
-    if (lock.status() != REGSTORE_OK) return lock.status();
-    Transaction transaction(store, true);
-    int64_t domain_id = 0;
-    int64_t group_id = 0;
-    int64_t user_id = 0;
-    int status = transaction.begin(error);
-    if (status == REGSTORE_OK) status = find_domain(store, domain, &domain_id, error);
-    if (status == REGSTORE_OK) status = find_group(store, domain_id, group, &group_id, error);
-    if (status == REGSTORE_OK) status = find_user(store, domain_id, user, &user_id, error);
-    if (status != REGSTORE_OK) return status;
-    {
-        Query query(store, kRemoveMember);
-        query.bind_int(1, group_id);
-        query.bind_int(2, user_id);
-        int rc = query.step();
-        if (rc != SQLITE_DONE) return db_failure(store, rc, error);
-        if (sqlite3_changes(store->db) == 0) {
-            return fail(error, REGSTORE_NO_MEMBERSHIP, "user '%s' is not a member of group '%s'",
-                        user, group);
-        }
-    }
-    return transaction.commit(error);
+    return change_membership(store, domain, group, user, false, error);
 }
 
 int regstore_list_memberships(regstore *store, const char *domain, const char *user,
                               char ***names, size_t *count, char **error) {
-    if (store == nullptr) return missing(error, "registry handle");
-    if (bad_name(domain)) return missing(error, "domain name");
-    if (bad_name(user)) return missing(error, "user name");
+    int status = check_user_args(error, store, domain, user);
+    if (status != REGSTORE_OK) return status;
     if (names == nullptr || count == nullptr) return missing(error, "output");
     *names = nullptr;
     *count = 0;
-    StoreLock lock(store, error);
-    if (lock.status() != REGSTORE_OK) return lock.status();
-    Transaction transaction(store, false);
+    Session session(store, false, error);
     int64_t user_id = 0;
-    int status = transaction.begin(error);
-    if (status == REGSTORE_OK) status = find_domain_user(store, domain, user, &user_id, error);
+    status = session.begin_for_user(domain, user, &user_id, error);
     if (status != REGSTORE_OK) return status;
-    char **list = nullptr;
-    size_t used = 0;
-    {
-        Query query(store, kListMemberships);
-        query.bind_int(1, user_id);
-        status = collect_names(store, query, &list, &used, error);
-    }
-    if (status == REGSTORE_OK) status = transaction.commit(error);
-    if (status != REGSTORE_OK) {
-        regstore_free_names(list, used);
-        return status;
-    }
-    *names = list;
-    *count = used;
-    return REGSTORE_OK;
+    return list_names(store, session, kListMemberships, user_id, names, count, error);
 }
 
 }  // extern "C"

@@ -15,15 +15,10 @@ using namespace regstore_internal;
 
 namespace {
 
-int missing(char **error, const char *what) {
-    return fail(error, REGSTORE_INVALID, "%s is missing", what);
-}
-
 int check_key(char **error, const regstore *store, const char *domain, const char *user,
               const char *resource_id) {
-    if (store == nullptr) return missing(error, "registry handle");
-    if (bad_name(domain)) return missing(error, "domain name");
-    if (bad_name(user)) return missing(error, "user name");
+    int status = check_user_args(error, store, domain, user);
+    if (status != REGSTORE_OK) return status;
     if (bad_name(resource_id)) return missing(error, "resource id");
     return REGSTORE_OK;
 }
@@ -42,12 +37,9 @@ int write_credential(regstore *store, const char *domain, const char *user,
     if (status != REGSTORE_OK) return status;
     if (sso_user == nullptr) return missing(error, "stored user name");
     if (sso_password == nullptr) return missing(error, "stored password");
-    StoreLock lock(store, error);
-    if (lock.status() != REGSTORE_OK) return lock.status();
-    Transaction transaction(store, true);
+    Session session(store, true, error);
     int64_t user_id = 0;
-    status = transaction.begin(error);
-    if (status == REGSTORE_OK) status = find_domain_user(store, domain, user, &user_id, error);
+    status = session.begin_for_user(domain, user, &user_id, error);
     if (status != REGSTORE_OK) return status;
     {
         Query query(store, replace ? kUpsertCredential : kInsertCredential);
@@ -64,7 +56,7 @@ int write_credential(regstore *store, const char *domain, const char *user,
         }
         if (rc != SQLITE_DONE) return db_failure(store, rc, error);
     }
-    return transaction.commit(error);
+    return session.commit(error);
 }
 
 /* Fills a record from the current row of a listing. */
@@ -108,12 +100,9 @@ int regstore_get_credential(regstore *store, const char *domain, const char *use
     if (status != REGSTORE_OK) return status;
     if (credential == nullptr) return missing(error, "output");
     memset(credential, 0, sizeof *credential);
-    StoreLock lock(store, error);
-    if (lock.status() != REGSTORE_OK) return lock.status();
-    Transaction transaction(store, false);
+    Session session(store, false, error);
     int64_t user_id = 0;
-    status = transaction.begin(error);
-    if (status == REGSTORE_OK) status = find_domain_user(store, domain, user, &user_id, error);
+    status = session.begin_for_user(domain, user, &user_id, error);
     if (status != REGSTORE_OK) return status;
     regstore_credential record = {};
     {
@@ -129,7 +118,7 @@ int regstore_get_credential(regstore *store, const char *domain, const char *use
             return fail(error, REGSTORE_NOMEM, "out of memory");
         }
     }
-    status = transaction.commit(error);
+    status = session.commit(error);
     if (status != REGSTORE_OK) {
         regstore_free_credential(&record);
         return status;
@@ -140,72 +129,40 @@ int regstore_get_credential(regstore *store, const char *domain, const char *use
 
 int regstore_list_credentials(regstore *store, const char *domain, const char *user,
                               regstore_credential **credentials, size_t *count, char **error) {
-    if (store == nullptr) return missing(error, "registry handle");
-    if (bad_name(domain)) return missing(error, "domain name");
-    if (bad_name(user)) return missing(error, "user name");
+    int status = check_user_args(error, store, domain, user);
+    if (status != REGSTORE_OK) return status;
     if (credentials == nullptr || count == nullptr) return missing(error, "output");
     *credentials = nullptr;
     *count = 0;
-    StoreLock lock(store, error);
-    if (lock.status() != REGSTORE_OK) return lock.status();
-    Transaction transaction(store, false);
+    Session session(store, false, error);
     int64_t user_id = 0;
-    int status = transaction.begin(error);
-    if (status == REGSTORE_OK) status = find_domain_user(store, domain, user, &user_id, error);
+    status = session.begin_for_user(domain, user, &user_id, error);
     if (status != REGSTORE_OK) return status;
 
     regstore_credential *list = nullptr;
     size_t used = 0;
-    size_t capacity = 0;
     {
         Query query(store, kListCredentials);
         query.bind_int(1, user_id);
-        for (;;) {
-            int rc = query.step();
-            if (rc == SQLITE_DONE) break;
-            if (rc != SQLITE_ROW) {
-                regstore_free_credentials(list, used);
-                return db_failure(store, rc, error);
-            }
-            if (used == capacity) {
-                size_t larger = capacity == 0 ? 8 : capacity * 2;
-                regstore_credential *grown =
-                    static_cast<regstore_credential *>(realloc(list, larger * sizeof *grown));
-                if (grown == nullptr) {
-                    regstore_free_credentials(list, used);
-                    return fail(error, REGSTORE_NOMEM, "out of memory");
-                }
-                list = grown;
-                capacity = larger;
-            }
-            if (!fill_record(&list[used], user, query.text(0), query.integer(1), query.text(2),
-                             query.text(3))) {
-                regstore_free_credentials(list, used);
-                return fail(error, REGSTORE_NOMEM, "out of memory");
-            }
-            ++used;
-        }
+        status = collect_rows(
+            store, query, &list, &used,
+            [user](regstore_credential *record, Query &row) {
+                return fill_record(record, user, row.text(0), row.integer(1), row.text(2),
+                                   row.text(3));
+            },
+            regstore_free_credentials, error);
     }
-    status = transaction.commit(error);
-    if (status != REGSTORE_OK) {
-        regstore_free_credentials(list, used);
-        return status;
-    }
-    *credentials = list;
-    *count = used;
-    return REGSTORE_OK;
+    return hand_out_rows(session, status, list, used, credentials, count,
+                         regstore_free_credentials, error);
 }
 
 int regstore_remove_credential(regstore *store, const char *domain, const char *user,
                                const char *resource_id, int resource_type, char **error) {
     int status = check_key(error, store, domain, user, resource_id);
     if (status != REGSTORE_OK) return status;
-    StoreLock lock(store, error);
-    if (lock.status() != REGSTORE_OK) return lock.status();
-    Transaction transaction(store, true);
+    Session session(store, true, error);
     int64_t user_id = 0;
-    status = transaction.begin(error);
-    if (status == REGSTORE_OK) status = find_domain_user(store, domain, user, &user_id, error);
+    status = session.begin_for_user(domain, user, &user_id, error);
     if (status != REGSTORE_OK) return status;
     {
         Query query(store, kRemoveCredential);
@@ -218,7 +175,7 @@ int regstore_remove_credential(regstore *store, const char *domain, const char *
             return no_credential(error, user, resource_id, resource_type);
         }
     }
-    return transaction.commit(error);
+    return session.commit(error);
 }
 
 void regstore_free_credential(regstore_credential *credential) {

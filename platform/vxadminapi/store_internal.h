@@ -11,7 +11,9 @@
 #ifndef VXADMINAPI_STORE_INTERNAL_H
 #define VXADMINAPI_STORE_INTERNAL_H
 
+#include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/types.h>
 
 #include <mutex>
@@ -139,6 +141,104 @@ int find_domain_user(regstore *store, const char *domain, const char *name, int6
 
 /* strdup that returns NULL on exhaustion. */
 char *copy_text(const char *text);
+
+/* The usual argument failure: REGSTORE_INVALID, "<what> is missing". */
+inline int missing(char **error, const char *what) {
+    return fail(error, REGSTORE_INVALID, "%s is missing", what);
+}
+
+/* Checks the handle, domain and user name that most calls take. */
+inline int check_user_args(char **error, const regstore *store, const char *domain,
+                           const char *user) {
+    if (store == nullptr) return missing(error, "registry handle");
+    if (bad_name(domain)) return missing(error, "domain name");
+    if (bad_name(user)) return missing(error, "user name");
+    return REGSTORE_OK;
+}
+
+/* The frame of most store calls: the handle's lock, taken on construction,
+ * and a transaction under it that rolls back unless committed. */
+class Session {
+public:
+    Session(regstore *store, bool write, char **error)
+        : lock_(store, error), transaction_(store, write), store_(store) {}
+
+    /* The lock's failure, or begins the transaction. */
+    int begin(char **error) {
+        if (lock_.status() != REGSTORE_OK) return lock_.status();
+        return transaction_.begin(error);
+    }
+    /* begin(), then looks the domain up, or the domain's user. */
+    int begin_in_domain(const char *domain, int64_t *domain_id, char **error) {
+        int status = begin(error);
+        if (status == REGSTORE_OK) status = find_domain(store_, domain, domain_id, error);
+        return status;
+    }
+    int begin_for_user(const char *domain, const char *user, int64_t *user_id, char **error) {
+        int status = begin(error);
+        if (status == REGSTORE_OK) status = find_domain_user(store_, domain, user, user_id, error);
+        return status;
+    }
+    int commit(char **error) { return transaction_.commit(error); }
+
+private:
+    StoreLock lock_;  // declared first: released after the transaction ends
+    Transaction transaction_;
+    regstore *store_;
+};
+
+/* Steps `query` to its end into a new malloc'ed array, one element a row:
+ * fill(&element, query) sets it up and returns false when memory runs out
+ * (leaving nothing of that element to free). On failure everything read is
+ * given back through release(list, used) and *rows is left alone. */
+template <typename T, typename Fill>
+int collect_rows(regstore *store, Query &query, T **rows, size_t *count, Fill fill,
+                 void (*release)(T *, size_t), char **error) {
+    T *list = nullptr;
+    size_t used = 0;
+    size_t capacity = 0;
+    for (;;) {
+        int rc = query.step();
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) {
+            release(list, used);
+            return db_failure(store, rc, error);
+        }
+        if (used == capacity) {
+            size_t larger = capacity == 0 ? 8 : capacity * 2;
+            T *grown = static_cast<T *>(realloc(list, larger * sizeof *grown));
+            if (grown == nullptr) {
+                release(list, used);
+                return fail(error, REGSTORE_NOMEM, "out of memory");
+            }
+            list = grown;
+            capacity = larger;
+        }
+        if (!fill(&list[used], query)) {
+            release(list, used);
+            return fail(error, REGSTORE_NOMEM, "out of memory");
+        }
+        ++used;
+    }
+    *rows = list;
+    *count = used;
+    return REGSTORE_OK;
+}
+
+/* Ends a listing: commits when `status` is still REGSTORE_OK and then hands
+ * the rows to the caller, or releases them. */
+template <typename T>
+int hand_out_rows(Session &session, int status, T *list, size_t used, T **rows,
+                  size_t *count, void (*release)(T *, size_t), char **error) {
+    if (status == REGSTORE_OK) status = session.commit(error);
+    if (status != REGSTORE_OK) {
+        release(list, used);
+        return status;
+    }
+    *rows = list;
+    *count = used;
+    return REGSTORE_OK;
+}
 
 }  // namespace regstore_internal
 

@@ -103,25 +103,10 @@ int znadmin_user_getmemberships(znadmin_context context, const char *user_name, 
         return respond_store(response, REGSTORE_NOMEM, nullptr);
     }
 
-    /* One object for the array (with a terminating NULL) and one per text;
-     * the caller releases each text and then the array. */
-    char **array =
-        static_cast<char **>(object_new(Kind::kTextArray, (found + 1) * sizeof(char *)));
-    size_t made = 0;
-    if (array != nullptr) {
-        for (; made < found; ++made) {
-            array[made] = text_new(names[made]);
-            if (array[made] == nullptr) break;
-        }
-    }
+    char **array = object_array_new<char *>(Kind::kTextArray, found,
+                                            [names](size_t i) { return text_new(names[i]); });
     regstore_free_names(names, found);
-    if (array == nullptr || made < found) {
-        if (array != nullptr) {
-            for (size_t i = 0; i < made; ++i) znadmin_free(array[i]);
-            znadmin_free(array);
-        }
-        return respond_store(response, REGSTORE_NOMEM, nullptr);
-    }
+    if (array == nullptr) return respond_store(response, REGSTORE_NOMEM, nullptr);
     *count = static_cast<uint32_t>(found);
     *group_names = array;
     return respond_ok(response);

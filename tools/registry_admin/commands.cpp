@@ -102,6 +102,57 @@ void print_names(char **names, size_t count) {
     for (size_t i = 0; i < count; ++i) printf("%s\n", names[i]);
 }
 
+// How a command asks for its password; `skip` asks for none and hands the
+// store NULL ("no password").
+struct Prompt {
+    const char *text;
+    bool confirm;
+    bool skip;
+};
+constexpr Prompt kNoPassword = {"", false, true};
+
+// Opens the registry and its domain, reads the password the prompt asks for
+// and runs call(store, domain, password, &error), one store call, wiping the
+// password afterwards. Returns the exit status.
+template <typename Call>
+int run_with_password(const Request &request, const Prompt &prompt, Call call) {
+    Store store;
+    std::string domain;
+    int rc = open_registry(request, &store, &domain);
+    if (rc != kExitOk) return rc;
+    std::string password;
+    if (!prompt.skip && !get_password(prompt.text, prompt.confirm, &password)) {
+        return kExitFailed;
+    }
+    char *error = nullptr;
+    int status =
+        call(store.get(), domain.c_str(), prompt.skip ? nullptr : password.c_str(), &error);
+    wipe(&password);
+    return finish(status, error);
+}
+
+// The same for a store call without a password: call(store, domain, &error).
+template <typename Call>
+int run_in_domain(const Request &request, Call call) {
+    return run_with_password(request, kNoPassword,
+                             [&call](regstore *store, const char *domain, const char *,
+                                     char **error) { return call(store, domain, error); });
+}
+
+// Runs a listing of names, call(store, domain, &names, &count, &error), and
+// prints what it found.
+template <typename Call>
+int print_listing(const Request &request, Call call) {
+    return run_in_domain(request, [&call](regstore *store, const char *domain, char **error) {
+        char **names = nullptr;
+        size_t count = 0;
+        int status = call(store, domain, &names, &count, error);
+        print_names(names, count);
+        regstore_free_names(names, count);
+        return status;
+    });
+}
+
 }  // namespace
 
 int create_registry(const Request &request) {
@@ -153,224 +204,142 @@ int list_domains(const Request &request) {
 }
 
 int add_admin(const Request &request) {
-    Store store;
-    std::string domain;
-    int rc = open_registry(request, &store, &domain);
-    if (rc != kExitOk) return rc;
-    std::string password;
-    if (!get_password("Administrator password: ", true, &password)) return kExitFailed;
-    char *error = nullptr;
-    int status = regstore_add_admin(store.get(), domain.c_str(), request.name.c_str(),
-                                    password.c_str(), &error);
-    wipe(&password);
-    return finish(status, error);
+    return run_with_password(
+        request, {"Administrator password: ", true, false},
+        [&request](regstore *store, const char *domain, const char *password, char **error) {
+            return regstore_add_admin(store, domain, request.name.c_str(), password, error);
+        });
 }
 
 int add_user(const Request &request) {
-    Store store;
-    std::string domain;
-    int rc = open_registry(request, &store, &domain);
-    if (rc != kExitOk) return rc;
-    std::string password;
-    if (!request.no_password && !get_password("Password: ", true, &password)) {
-        return kExitFailed;
-    }
-    char *error = nullptr;
-    int status = regstore_add_user(store.get(), domain.c_str(), request.name.c_str(),
-                                   request.no_password ? nullptr : password.c_str(),
-                                   request.suspended ? 0 : 1, &error);
-    wipe(&password);
-    return finish(status, error);
+    return run_with_password(
+        request, {"Password: ", true, request.no_password},
+        [&request](regstore *store, const char *domain, const char *password, char **error) {
+            return regstore_add_user(store, domain, request.name.c_str(), password,
+                                     request.suspended ? 0 : 1, error);
+        });
 }
 
 int list_users(const Request &request) {
-    Store store;
-    std::string domain;
-    int rc = open_registry(request, &store, &domain);
-    if (rc != kExitOk) return rc;
-    regstore_user *users = nullptr;
-    size_t count = 0;
-    char *error = nullptr;
-    int status = regstore_list_users(store.get(), domain.c_str(), &users, &count, &error);
-    for (size_t i = 0; i < count; ++i) {
-        printf("%s\t%s\t%s\n", users[i].name, users[i].valid ? "active" : "suspended",
-               users[i].has_password ? "password" : "no-password");
-    }
-    regstore_free_users(users, count);
-    return finish(status, error);
+    return run_in_domain(request, [](regstore *store, const char *domain, char **error) {
+        regstore_user *users = nullptr;
+        size_t count = 0;
+        int status = regstore_list_users(store, domain, &users, &count, error);
+        for (size_t i = 0; i < count; ++i) {
+            printf("%s\t%s\t%s\n", users[i].name, users[i].valid ? "active" : "suspended",
+                   users[i].has_password ? "password" : "no-password");
+        }
+        regstore_free_users(users, count);
+        return status;
+    });
 }
 
 int remove_user(const Request &request) {
-    Store store;
-    std::string domain;
-    int rc = open_registry(request, &store, &domain);
-    if (rc != kExitOk) return rc;
-    char *error = nullptr;
-    return finish(regstore_remove_user(store.get(), domain.c_str(), request.name.c_str(), &error),
-                  error);
+    return run_in_domain(request, [&request](regstore *store, const char *domain, char **error) {
+        return regstore_remove_user(store, domain, request.name.c_str(), error);
+    });
 }
 
 int set_user_valid(const Request &request) {
-    Store store;
-    std::string domain;
-    int rc = open_registry(request, &store, &domain);
-    if (rc != kExitOk) return rc;
-    char *error = nullptr;
-    return finish(regstore_set_user_valid(store.get(), domain.c_str(), request.name.c_str(),
-                                          request.validity == "yes" ? 1 : 0, &error),
-                  error);
+    return run_in_domain(request, [&request](regstore *store, const char *domain, char **error) {
+        return regstore_set_user_valid(store, domain, request.name.c_str(),
+                                       request.validity == "yes" ? 1 : 0, error);
+    });
 }
 
 int set_user_password(const Request &request) {
-    Store store;
-    std::string domain;
-    int rc = open_registry(request, &store, &domain);
-    if (rc != kExitOk) return rc;
-    std::string password;
-    if (!request.no_password && !get_password("New password: ", true, &password)) {
-        return kExitFailed;
-    }
-    char *error = nullptr;
-    int status = regstore_set_user_password(store.get(), domain.c_str(), request.name.c_str(),
-                                            request.no_password ? nullptr : password.c_str(),
-                                            &error);
-    wipe(&password);
-    return finish(status, error);
+    return run_with_password(
+        request, {"New password: ", true, request.no_password},
+        [&request](regstore *store, const char *domain, const char *password, char **error) {
+            return regstore_set_user_password(store, domain, request.name.c_str(), password,
+                                              error);
+        });
 }
 
 int check_user_password(const Request &request) {
-    Store store;
-    std::string domain;
-    int rc = open_registry(request, &store, &domain);
-    if (rc != kExitOk) return rc;
-    std::string password;
-    if (!get_password("Password: ", false, &password)) return kExitFailed;
-    char *error = nullptr;
-    int status = regstore_check_user_password(store.get(), domain.c_str(), request.name.c_str(),
-                                              password.c_str(), &error);
-    wipe(&password);
-    if (status == REGSTORE_OK) printf("password matches\n");
-    return finish(status, error);
+    return run_with_password(
+        request, {"Password: ", false, false},
+        [&request](regstore *store, const char *domain, const char *password, char **error) {
+            int status =
+                regstore_check_user_password(store, domain, request.name.c_str(), password, error);
+            if (status == REGSTORE_OK) printf("password matches\n");
+            return status;
+        });
 }
 
 int add_group(const Request &request) {
-    Store store;
-    std::string domain;
-    int rc = open_registry(request, &store, &domain);
-    if (rc != kExitOk) return rc;
-    char *error = nullptr;
-    return finish(regstore_add_group(store.get(), domain.c_str(), request.name.c_str(), &error),
-                  error);
+    return run_in_domain(request, [&request](regstore *store, const char *domain, char **error) {
+        return regstore_add_group(store, domain, request.name.c_str(), error);
+    });
 }
 
 int remove_group(const Request &request) {
-    Store store;
-    std::string domain;
-    int rc = open_registry(request, &store, &domain);
-    if (rc != kExitOk) return rc;
-    char *error = nullptr;
-    return finish(
-        regstore_remove_group(store.get(), domain.c_str(), request.name.c_str(), &error), error);
+    return run_in_domain(request, [&request](regstore *store, const char *domain, char **error) {
+        return regstore_remove_group(store, domain, request.name.c_str(), error);
+    });
 }
 
 int list_groups(const Request &request) {
-    Store store;
-    std::string domain;
-    int rc = open_registry(request, &store, &domain);
-    if (rc != kExitOk) return rc;
-    char **names = nullptr;
-    size_t count = 0;
-    char *error = nullptr;
-    int status = regstore_list_groups(store.get(), domain.c_str(), &names, &count, &error);
-    print_names(names, count);
-    regstore_free_names(names, count);
-    return finish(status, error);
+    return print_listing(request, regstore_list_groups);
 }
 
 int add_member(const Request &request) {
-    Store store;
-    std::string domain;
-    int rc = open_registry(request, &store, &domain);
-    if (rc != kExitOk) return rc;
-    char *error = nullptr;
-    return finish(regstore_add_member(store.get(), domain.c_str(), request.group.c_str(),
-                                      request.user.c_str(), &error),
-                  error);
+    return run_in_domain(request, [&request](regstore *store, const char *domain, char **error) {
+        return regstore_add_member(store, domain, request.group.c_str(), request.user.c_str(),
+                                   error);
+    });
 }
 
 int remove_member(const Request &request) {
-    Store store;
-    std::string domain;
-    int rc = open_registry(request, &store, &domain);
-    if (rc != kExitOk) return rc;
-    char *error = nullptr;
-    return finish(regstore_remove_member(store.get(), domain.c_str(), request.group.c_str(),
-                                         request.user.c_str(), &error),
-                  error);
+    return run_in_domain(request, [&request](regstore *store, const char *domain, char **error) {
+        return regstore_remove_member(store, domain, request.group.c_str(),
+                                      request.user.c_str(), error);
+    });
 }
 
 int list_memberships(const Request &request) {
-    Store store;
-    std::string domain;
-    int rc = open_registry(request, &store, &domain);
-    if (rc != kExitOk) return rc;
-    char **names = nullptr;
-    size_t count = 0;
-    char *error = nullptr;
-    int status = regstore_list_memberships(store.get(), domain.c_str(), request.user.c_str(),
-                                           &names, &count, &error);
-    print_names(names, count);
-    regstore_free_names(names, count);
-    return finish(status, error);
+    return print_listing(request, [&request](regstore *store, const char *domain, char ***names,
+                                             size_t *count, char **error) {
+        return regstore_list_memberships(store, domain, request.user.c_str(), names, count,
+                                         error);
+    });
 }
 
 int set_credential(const Request &request) {
-    Store store;
-    std::string domain;
-    int rc = open_registry(request, &store, &domain);
-    if (rc != kExitOk) return rc;
-    std::string password;
-    if (!get_password("Stored password: ", true, &password)) return kExitFailed;
-    char *error = nullptr;
-    int status = regstore_set_credential(store.get(), domain.c_str(), request.user.c_str(),
-                                         request.resource.c_str(), request.type,
-                                         request.sso_user.c_str(), password.c_str(), &error);
-    wipe(&password);
-    return finish(status, error);
+    return run_with_password(
+        request, {"Stored password: ", true, false},
+        [&request](regstore *store, const char *domain, const char *password, char **error) {
+            return regstore_set_credential(store, domain, request.user.c_str(),
+                                           request.resource.c_str(), request.type,
+                                           request.sso_user.c_str(), password, error);
+        });
 }
 
 int list_credentials(const Request &request) {
-    Store store;
-    std::string domain;
-    int rc = open_registry(request, &store, &domain);
-    if (rc != kExitOk) return rc;
-    regstore_credential *list = nullptr;
-    size_t count = 0;
-    char *error = nullptr;
-    int status = regstore_list_credentials(store.get(), domain.c_str(), request.user.c_str(),
-                                           &list, &count, &error);
-    for (size_t i = 0; i < count; ++i) {
-        if (request.show_secrets) {
-            printf("%s\t%d\t%s\t%s\n", list[i].resource_id, list[i].resource_type,
-                   list[i].sso_user, list[i].sso_password);
-        } else {
-            printf("%s\t%d\t%s\n", list[i].resource_id, list[i].resource_type,
-                   list[i].sso_user);
+    return run_in_domain(request, [&request](regstore *store, const char *domain, char **error) {
+        regstore_credential *list = nullptr;
+        size_t count = 0;
+        int status = regstore_list_credentials(store, domain, request.user.c_str(), &list,
+                                               &count, error);
+        for (size_t i = 0; i < count; ++i) {
+            if (request.show_secrets) {
+                printf("%s\t%d\t%s\t%s\n", list[i].resource_id, list[i].resource_type,
+                       list[i].sso_user, list[i].sso_password);
+            } else {
+                printf("%s\t%d\t%s\n", list[i].resource_id, list[i].resource_type,
+                       list[i].sso_user);
+            }
         }
-    }
-    regstore_free_credentials(list, count);
-    return finish(status, error);
+        regstore_free_credentials(list, count);
+        return status;
+    });
 }
 
 int remove_credential(const Request &request) {
-    Store store;
-    std::string domain;
-    int rc = open_registry(request, &store, &domain);
-    if (rc != kExitOk) return rc;
-    char *error = nullptr;
-    return finish(regstore_remove_credential(store.get(), domain.c_str(), request.user.c_str(),
-                                             request.resource.c_str(), request.type, &error),
-                  error);
+    return run_in_domain(request, [&request](regstore *store, const char *domain, char **error) {
+        return regstore_remove_credential(store, domain, request.user.c_str(),
+                                          request.resource.c_str(), request.type, error);
+    });
 }
 
 }  // namespace registry_admin
