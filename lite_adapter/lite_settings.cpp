@@ -41,7 +41,7 @@ void lite_settings_replace(const AdapterParam *params) {
     if (params == nullptr) return;
 
     // Everything is prepared before the lock is taken, so that readers wait
-    // only for the swap, never for the copying. adapter_strdup gives null for
+    // only for the trace lines and the swap, never for the copying. adapter_strdup gives null for
     // an absent setting and for a copy that cannot be allocated alike: either
     // way the setting is absent afterwards.
     LiteSettings fresh;
