@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -174,7 +175,14 @@ void znadmin_control_fail_nth(const char *op, uint32_t nth, int return_value, ui
     uint64_t now = static_cast<uint32_t>(slot) == kAllSlot
                        ? response_calls.load(std::memory_order_relaxed)
                        : calls[slot].load(std::memory_order_relaxed);
-    faults[slot].nth.push_back({now + nth, make_fault(return_value, code, message)});
+    // No exception may leave a C function: a fault that cannot be stored is
+    // reported and dropped.
+    try {
+        faults[slot].nth.push_back({now + nth, make_fault(return_value, code, message)});
+    } catch (...) {
+        std::fprintf(stderr, "znadmin_control_fail_nth: out of memory, fault not set\n");
+        return;
+    }
     armed.store(true, std::memory_order_release);
 }
 
@@ -183,8 +191,13 @@ void znadmin_control_fail_always(const char *op, int return_value, uint32_t code
     int slot = fault_slot(op, "znadmin_control_fail_always");
     if (slot < 0) return;
     std::lock_guard<std::mutex> guard(faults_lock);
+    try {
+        faults[slot].always_fault = make_fault(return_value, code, message);
+    } catch (...) {
+        std::fprintf(stderr, "znadmin_control_fail_always: out of memory, fault not set\n");
+        return;
+    }
     faults[slot].always = true;
-    faults[slot].always_fault = make_fault(return_value, code, message);
     armed.store(true, std::memory_order_release);
 }
 
@@ -193,10 +206,15 @@ void znadmin_control_fail_random(const char *op, uint32_t permille, uint32_t see
     int slot = fault_slot(op, "znadmin_control_fail_random");
     if (slot < 0) return;
     std::lock_guard<std::mutex> guard(faults_lock);
+    try {
+        faults[slot].random_fault = make_fault(return_value, code, message);
+    } catch (...) {
+        std::fprintf(stderr, "znadmin_control_fail_random: out of memory, fault not set\n");
+        return;
+    }
     faults[slot].random = true;
     faults[slot].permille = permille > 1000 ? 1000 : permille;
     faults[slot].generator.seed(seed);
-    faults[slot].random_fault = make_fault(return_value, code, message);
     armed.store(true, std::memory_order_release);
 }
 

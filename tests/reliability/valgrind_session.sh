@@ -62,6 +62,10 @@ PARAMS
     ;;
 esac
 
-exec "$valgrind" --leak-check=full --errors-for-leak-kinds=definite,indirect \
+# Not exec: the trap must still remove the folder (it holds a password file
+# and a registry).
+rc=0
+"$valgrind" --leak-check=full --errors-for-leak-kinds=definite,indirect \
     --show-leak-kinds=definite,indirect --error-exitcode=1 --track-fds=no \
-    "$host" --adapter "$adapter" --params "$params" session "$user" $sources
+    "$host" --adapter "$adapter" --params "$params" session "$user" $sources || rc=$?
+exit $rc
