@@ -1,6 +1,6 @@
 #include "host_commands.h"
 
-#include <algorithm>
+#include "secret_input.h"
 
 namespace adapter_host {
 
@@ -8,16 +8,19 @@ bool parse_credential_spec(const std::string &text, CredentialSpec *spec, std::s
     size_t equals = text.find('=');
     if (equals == std::string::npos || equals == 0) {
         std::string shown = text.substr(0, text.find(':'));
-        *error = "'" + shown + (equals == std::string::npos ? "...': expected DATASOURCE=user[:password]"
-                                                            : "...': empty data-source name");
+        *error = "'" + shown + (equals == 0 ? "...': empty data-source name" : "...': expected DATASOURCE=user");
+        return false;
+    }
+    if (text.find(':', equals + 1) != std::string::npos) {
+        // Refused, not just warned about: the command line is visible to
+        // every user of the machine. The text after ':' is never shown.
+        *error = "set-credentials " + text.substr(0, equals) +
+                 "=...: a password on the command line is refused; give DATASOURCE=user and "
+                 "send the password on standard input, or type it at the prompt";
         return false;
     }
     spec->data_source = text.substr(0, equals);
-    std::string login = text.substr(equals + 1);
-    size_t colon = login.find(':');
-    spec->has_password = colon != std::string::npos;
-    spec->username = login.substr(0, colon);
-    if (spec->has_password) spec->password = login.substr(colon + 1);
+    spec->username = text.substr(equals + 1);
     return true;
 }
 
@@ -38,9 +41,7 @@ void set_credentials(Road *road, AdapterUser *user, const std::vector<Credential
     array.push_back(nullptr);
     AdapterUserInfo info{ACCOUNT_UNKNOWN, nullptr, array.data(), nullptr, nullptr};
     road_set_user_info(road, user, info);
-    for (CredentialSpec &spec : texts) {
-        std::fill(spec.password.begin(), spec.password.end(), '\0');
-    }
+    for (CredentialSpec &spec : texts) wipe(&spec.password);
 }
 
 }  // namespace

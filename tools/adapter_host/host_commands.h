@@ -12,17 +12,17 @@
 
 namespace adapter_host {
 
-// One DATASOURCE=user[:password] argument of set-credentials.
+// One DATASOURCE=user argument of set-credentials, with the password that
+// was read for it (never from the command line).
 struct CredentialSpec {
     std::string data_source;
     std::string username;
     std::string password;
-    bool has_password = false;  // given after ':' on the command line
 };
 
-// Splits at the first '=' and then at the first ':'. Returns false with
-// *error (which never shows the password) for a missing '=' or an empty
-// data-source name.
+// Splits at the first '='. Returns false with *error for a missing '=', an
+// empty data-source name, or a ':' (a password on the command line, which is
+// refused); the message never shows what follows the ':'.
 bool parse_credential_spec(const std::string &text, CredentialSpec *spec, std::string *error);
 
 struct Command {

@@ -1,5 +1,8 @@
 #include "host_params.h"
 
+#include "secret_input.h"
+
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +18,26 @@ std::string trim(const std::string &text) {
     if (begin == std::string::npos) return std::string();
     size_t end = text.find_last_not_of(" \t\r");
     return text.substr(begin, end - begin + 1);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The file stream reads through this buffer, wiped when the file is done, so
+// the file's secrets are not left in a buffer the library frees unwiped.
+struct WipedBuffer {
+    char bytes[4096];
+    ~WipedBuffer() { explicit_bzero(bytes, sizeof bytes); }
+};
+
+// Appends name=value with the value copied straight from text[begin, end)
+// less surrounding blanks: no temporary copy of a possibly secret value.
+void append_pair(const std::string &name, const std::string &text, size_t begin, size_t end,
+                 HostParams *params) {
+    while (begin < end && is_blank(text[begin])) ++begin;
+    while (end > begin && is_blank(text[end - 1])) --end;
+    params->pairs.emplace_back();
+    params->pairs.back().first = name;
+    params->pairs.back().second.assign(text, begin, end - begin);
 }
 
 bool has_capital(const std::string &name) {
@@ -39,31 +62,40 @@ bool is_secret_name(const std::string &name) {
 }
 
 bool read_params_file(const std::string &path, HostParams *params, std::string *error) {
-    std::ifstream in(path);
+    WipedBuffer buffer;
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(buffer.bytes, sizeof buffer.bytes);  // before open, to take effect
+    in.open(path);
     if (!in) {
         *error = "cannot read parameter file " + path;
         return false;
     }
     bool holds_secret = false;
     std::string line;
-    for (unsigned number = 1; std::getline(in, line); ++number) {
-        std::string text = trim(line);
-        if (text.empty() || text[0] == '#') continue;
+    bool ok = true;
+    for (unsigned number = 1; ok && std::getline(in, line); ++number) {
+        size_t begin = line.find_first_not_of(" \t\r");
+        if (begin == std::string::npos || line[begin] == '#') continue;
         std::string where = path + ":" + std::to_string(number) + ": ";
-        size_t equals = text.find('=');
+        size_t equals = line.find('=', begin);
         if (equals == std::string::npos) {
             *error = where + "expected name=value";
-            return false;
+            ok = false;
+            continue;
         }
-        std::string name = trim(text.substr(0, equals));
+        std::string name = trim(line.substr(begin, equals - begin));
         if (name.empty()) {
             *error = where + "empty setting name";
-            return false;
+            ok = false;
+            continue;
         }
         note_capitals(name, where, params);
         holds_secret = holds_secret || is_secret_name(name);
-        params->pairs.emplace_back(name, trim(text.substr(equals + 1)));
+        append_pair(name, line, equals + 1, line.size(), params);
     }
+    // getline's buffer held every value read, secrets included.
+    wipe(&line);
+    if (!ok) return false;
     if (in.bad()) {
         *error = "error reading parameter file " + path;
         return false;
@@ -78,31 +110,34 @@ bool read_params_file(const std::string &path, HostParams *params, std::string *
 }
 
 bool apply_param_option(const std::string &text, HostParams *params, std::string *error) {
+    // The value is never echoed: it may be a password.
     size_t equals = text.find('=');
     if (equals == std::string::npos) {
-        *error = "--param '" + text + "': expected name=value";
+        *error = "--param: expected name=value";
         return false;
     }
     std::string name = text.substr(0, equals);
     if (name.empty()) {
-        // The value is not echoed: it may be a password.
         *error = "--param: empty setting name before '='";
         return false;
     }
-    note_capitals(name, "--param: ", params);
     if (is_secret_name(name)) {
-        params->warnings.push_back("--param " + name +
-                                   ": a password on the command line is visible to other users "
-                                   "of this machine; put it in a parameter file (mode 0600)");
+        *error = "--param " + name +
+                 ": a password on the command line is refused (other users of this machine can "
+                 "see it); put it in a parameter file of mode 0600 given with --params";
+        return false;
     }
-    auto &pairs = params->pairs;
-    pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
-                               [&](const std::pair<std::string, std::string> &pair) {
-                                   return pair.first == name;
-                               }),
-                pairs.end());
-    pairs.emplace_back(name, text.substr(equals + 1));
+    note_capitals(name, "--param: ", params);
+    params->pairs.remove_if(
+        [&](const std::pair<std::string, std::string> &pair) { return pair.first == name; });
+    append_pair(name, text, equals + 1, text.size(), params);
     return true;
+}
+
+void wipe_secret_params(HostParams *params) {
+    for (auto &pair : params->pairs) {
+        if (is_secret_name(pair.first)) wipe(&pair.second);
+    }
 }
 
 std::vector<AdapterParam> host_param_array(const HostParams &params) {

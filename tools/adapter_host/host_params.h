@@ -9,6 +9,7 @@
 // adapters match them in lower case).
 #pragma once
 
+#include <list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,8 +18,10 @@
 
 namespace adapter_host {
 
+// A list, not a vector: pairs never move once made, so no copy of a secret
+// value is left behind in freed storage.
 struct HostParams {
-    std::vector<std::pair<std::string, std::string>> pairs;  // in order
+    std::list<std::pair<std::string, std::string>> pairs;    // in order
     std::vector<std::string> warnings;                       // for standard error
 };
 
@@ -34,9 +37,13 @@ bool read_params_file(const std::string &path, HostParams *params, std::string *
 
 // Applies one "name=value" option: replaces every pair of that name read so
 // far (a file's value is overridden, not shadowed), or appends. Returns false
-// with *error when the text has no '=' or an empty name. Adds a warning when
-// the name holds a secret, since the command line is visible to other users.
+// with *error when the text has no '=' or an empty name, and refuses a name
+// that holds a secret, since the command line is visible to other users (the
+// parameter file is the place for it). *error never shows the value.
 bool apply_param_option(const std::string &text, HostParams *params, std::string *error);
+
+// Overwrites the values of the secret settings (see is_secret_name).
+void wipe_secret_params(HostParams *params);
 
 // The host's array over `params` (which must outlive it): one AdapterParam per
 // pair, then {NULL, NULL}.

@@ -65,25 +65,35 @@ bool read_secrets(const Options &options, Command *command, std::string *error) 
                                          &command->new_password, error);
     }
     if (command->name != "set-credentials") return true;
-    bool on_argv = false;
+    // Every argument is checked before the first password is read. The
+    // password is read straight into its place: no moved-from copy is left,
+    // and the reserve keeps the vector from moving earlier ones.
+    command->credentials.reserve(options.credential_specs.size());
     for (const std::string &text : options.credential_specs) {
         adapter_host::CredentialSpec spec;
         if (!adapter_host::parse_credential_spec(text, &spec, error)) return false;
-        if (spec.has_password) {
-            on_argv = true;
-        } else if (!adapter_host::read_secret("password of " + spec.username + " for " +
-                                                  spec.data_source,
-                                              false, &spec.password, error)) {
+        command->credentials.push_back(spec);
+    }
+    for (adapter_host::CredentialSpec &spec : command->credentials) {
+        if (!adapter_host::read_secret("password of " + spec.username + " for " + spec.data_source,
+                                       false, &spec.password, error)) {
             return false;
         }
-        command->credentials.push_back(std::move(spec));
-    }
-    if (on_argv) {
-        warn("a password on the command line is visible to other users of this machine; "
-             "give DATASOURCE=user and type the password, or send it on standard input");
     }
     return true;
 }
+
+// Wipes every password the command holds, and the parameter values whose
+// names mark them as secrets, when run() returns by any path.
+struct SecretsWiper {
+    Command *command;
+    adapter_host::HostParams *params;
+    ~SecretsWiper() {
+        adapter_host::wipe(&command->new_password);
+        for (adapter_host::CredentialSpec &spec : command->credentials) adapter_host::wipe(&spec.password);
+        adapter_host::wipe_secret_params(params);
+    }
+};
 
 int run(int argc, char **argv) {
     Options options;
@@ -99,7 +109,9 @@ int run(int argc, char **argv) {
     app.add_option("--params", options.params_file,
                    "parameter file: name=value lines, '#' comments (keep it mode 0600 when it "
                    "holds a password)");
-    app.add_option("--param", options.params, "one more setting, name=value (repeatable)")
+    app.add_option("--param", options.params,
+                   "one more setting, name=value (repeatable; not for passwords, which belong in "
+                   "the --params file)")
         ->allow_extra_args(false);
     app.add_flag("--json", options.json, "write the report as JSON");
     app.add_flag("--show-secrets", options.show_secrets,
@@ -127,7 +139,8 @@ int run(int argc, char **argv) {
         "are read from standard input (or a prompt), one line per DATASOURCE=user");
     user_arg(set_credentials);
     set_credentials
-        ->add_option("CREDENTIAL", options.credential_specs, "DATASOURCE=user (or DATASOURCE=user:password)")
+        ->add_option("CREDENTIAL", options.credential_specs,
+                     "DATASOURCE=user (a password on the command line is refused)")
         ->required();
     user_arg(app.add_subcommand(
         "change-password",
@@ -178,6 +191,7 @@ int run(int argc, char **argv) {
 
     // The configuration, as the host would pass it.
     adapter_host::HostParams params;
+    SecretsWiper wiper{&command, &params};
     std::string error;
     if (!options.params_file.empty() &&
         !adapter_host::read_params_file(options.params_file, &params, &error)) {
@@ -227,8 +241,6 @@ int run(int argc, char **argv) {
     road.api = &api;
     road.show_secrets = options.show_secrets;
     adapter_host::run_command(command, host_params, &road);
-    adapter_host::wipe(&command.new_password);
-    for (adapter_host::CredentialSpec &spec : command.credentials) adapter_host::wipe(&spec.password);
 
     json report{{"adapter", path}, {"command", command.name}};
     report.update(adapter_host::road_report(road));

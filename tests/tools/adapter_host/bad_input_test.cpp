@@ -33,7 +33,7 @@ TEST(AdapterHostBadInput, CommandLineErrors) {
         {{"-a", lite, "frobnicate"}, 2, "unknown command 'frobnicate'"},
         {{"-a", lite}, 2, "subcommand is required"},
         {{"version"}, 2, "--adapter is required"},
-        {{"-a", lite, "--param", "nameonly", "version"}, 2, "--param 'nameonly': expected name=value"},
+        {{"-a", lite, "--param", "nameonly", "version"}, 2, "--param: expected name=value"},
         {{"-a", lite, "--param", "=hidden-value", "version"}, 2, "empty setting name"},
         {{"-a", lite, "login"}, 2, "USER is required"},
         {{"-a", lite, "set-status", "ops", "sleeping"}, 2, "sleeping not in {active,suspended}"},
@@ -47,13 +47,39 @@ TEST(AdapterHostBadInput, CommandLineErrors) {
     for (const BadCase &c : cases) expect_rejected(c);
 }
 
+// A value that may be a password never appears in a message, and a password
+// on the command line is refused outright, before any adapter is loaded.
 TEST(AdapterHostBadInput, SecretsAreNotEchoedInErrors) {
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"-a", "lite", "--param", "=hidden-value", "version"},
-          std::vector<std::string>{"-a", "lite", "set-credentials", "ops", "=u:hidden-value"}}) {
-        ProgramResult result = run_host(args);
+    struct SecretCase {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<SecretCase> cases = {
+        {{"--param", "=hidden-value", "version"}, "empty setting name"},
+        {{"--param", "hidden-value", "version"}, "--param: expected name=value"},
+        {{"set-credentials", "ops", "=u:hidden-value"}, "empty data-source name"},
+        {{"set-credentials", "ops", "nouser:hidden-value"}, "expected DATASOURCE=user"},
+        {{"set-credentials", "ops", "A=user1:hidden-value"},
+         "set-credentials A=...: a password on the command line is refused; give DATASOURCE=user"},
+        {{"set-credentials", "ops", "A=user1", "B=user2:hidden-value"}, "password on the command line is refused"},
+        {{"--param", "adminpassword=hidden-value", "version"},
+         "--param adminpassword: a password on the command line is refused"},
+        {{"--param", "GatewayDataSrcPassword=hidden-value", "--json", "session", "ops"},
+         "put it in a parameter file of mode 0600 given with --params"},
+    };
+    for (const SecretCase &c : cases) {
+        std::vector<std::string> args{"-a", "lite"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[1]);
+        // Standard input offers a password, which must not be read.
+        ProgramResult result = run_host(args, "typed-secret\n");
         EXPECT_CLEAN_EXIT(result, 2);
-        EXPECT_EQ(result.err.find("hidden-value"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        for (const std::string &output : {result.out, result.err}) {
+            EXPECT_EQ(output.find("hidden-value"), std::string::npos) << output;
+            EXPECT_EQ(output.find("typed-secret"), std::string::npos) << output;
+            EXPECT_EQ(output.find("SecurityLogin8"), std::string::npos) << output;
+        }
     }
 }
 

@@ -153,11 +153,15 @@ TEST_F(LiteHost, PasswordsComeFromStandardInputInOrder) {
     EXPECT_EQ(report_of(change)["steps"][1]["new_password"], "n3w pass");
 }
 
-TEST_F(LiteHost, PasswordOnTheCommandLineWorksWithAWarning) {
+TEST_F(LiteHost, PasswordOnTheCommandLineIsRefused) {
     ProgramResult result = lite({"--json", "--show-secrets", "set-credentials", "ops", "A=user1:pa:ss"});
-    EXPECT_CLEAN_EXIT(result, 1);
-    EXPECT_EQ(report_of(result)["steps"][1]["input"]["credentials"][0]["password"], "pa:ss");
-    EXPECT_NE(result.err.find("visible to other users"), std::string::npos) << result.err;
+    EXPECT_CLEAN_EXIT(result, 2);
+    json report = report_of(result);
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_EQ(report["exit_status"], 2);
+    EXPECT_FALSE(report.contains("steps"));
+    EXPECT_EQ(result.out.find("pa:ss"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find("pa:ss"), std::string::npos) << result.err;
 }
 
 TEST_F(LiteHost, MissingPasswordOnStandardInputIsAnInputError) {
@@ -169,6 +173,11 @@ TEST_F(LiteHost, MissingPasswordOnStandardInputIsAnInputError) {
     ProgramResult change = lite({"change-password", "ops"});
     EXPECT_CLEAN_EXIT(change, 2);
     EXPECT_NE(change.err.find("expected a password on standard input"), std::string::npos);
+
+    ProgramResult too_long = lite({"change-password", "ops"}, std::string(5000, 'p') + "\n");
+    EXPECT_CLEAN_EXIT(too_long, 2);
+    EXPECT_NE(too_long.err.find("password longer than 4096 bytes"), std::string::npos) << too_long.err;
+    EXPECT_EQ(too_long.err.find("ppp"), std::string::npos);
 }
 
 TEST_F(LiteHost, ParamOptionOverridesTheFile) {

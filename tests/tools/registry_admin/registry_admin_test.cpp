@@ -119,6 +119,9 @@ TEST_F(RegistryAdminTest, UsersValidityAndPasswordsFromStandardInput) {
     Outcome no_input = admin({"user", "add", "dave"});
     EXPECT_EQ(no_input.status, 1);
     EXPECT_NE(no_input.err.find("no password on standard input"), std::string::npos);
+    Outcome too_long = admin({"user", "add", "dave"}, std::string(5000, 'p') + "\n");
+    EXPECT_EQ(too_long.status, 1);
+    EXPECT_EQ(too_long.err, "registry-admin: password longer than 4096 bytes\n");
 
     EXPECT_EQ(admin({"user", "set-valid", "alice", "no"}).status, 0);
     EXPECT_EQ(admin({"user", "set-valid", "bob", "yes"}).status, 0);
