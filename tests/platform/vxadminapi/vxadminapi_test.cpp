@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -521,7 +522,16 @@ TEST_F(SqliteApiTest, ListingsFollowTheOrderOfCreation) {
 
 INSTANTIATE_STORAGES(ApiTest);
 
-using ApiDeathTest = SqliteApiTest;
+// A death test's child runs the fixture's set-up again and then aborts, so
+// its destructors never run: each dying statement first removes the child's
+// own registry folder.
+class ApiDeathTest : public SqliteApiTest {
+protected:
+    void remove_own_files() {
+        std::error_code ignored;
+        std::filesystem::remove_all(sqlite().dir(), ignored);
+    }
+};
 
 TEST_F(ApiDeathTest, FreeAbortsOnAForeignPointer) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -529,7 +539,7 @@ TEST_F(ApiDeathTest, FreeAbortsOnAForeignPointer) {
     // so that the library's check, not a memory checker, sees it first.
     char *block = static_cast<char *>(malloc(256));
     memset(block, 0x5a, 256);
-    EXPECT_DEATH(znadmin_free(block + 128), "znadmin_free: 0x[0-9a-f]+ is not an object of libvxadminapi");
+    EXPECT_DEATH((remove_own_files(), znadmin_free(block + 128)), "znadmin_free: 0x[0-9a-f]+ is not an object of libvxadminapi");
     free(block);
 }
 
@@ -542,6 +552,7 @@ TEST_F(ApiDeathTest, FreeAbortsOnAnAlreadyReleasedObject) {
             znadmin_response response = nullptr;
             znadmin_user user = nullptr;
             znadmin_user_get(context_, "nobody", &user, &response);
+            remove_own_files();
             znadmin_free(response);
             znadmin_free(response);
         },
@@ -553,9 +564,9 @@ TEST_F(ApiDeathTest, AccessorsAbortOnAnObjectOfAnotherKind) {
     znadmin_response response = nullptr;
     znadmin_user user = nullptr;
     znadmin_user_get(context_, "nobody", &user, &response);
-    EXPECT_DEATH(znadmin_user_getaccountvalid(reinterpret_cast<znadmin_user>(response)),
+    EXPECT_DEATH((remove_own_files(), znadmin_user_getaccountvalid(reinterpret_cast<znadmin_user>(response))),
                  "znadmin_user_getaccountvalid: 0x[0-9a-f]+ is a response, not a user");
-    EXPECT_DEATH(znadmin_ssocred_getssopassword(reinterpret_cast<znadmin_ssocred>(context_)),
+    EXPECT_DEATH((remove_own_files(), znadmin_ssocred_getssopassword(reinterpret_cast<znadmin_ssocred>(context_))),
                  "is a context, not a credential");
     znadmin_free(response);
 }
