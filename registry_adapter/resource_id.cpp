@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "alloc.h"
+#include "prefix.h"
 
 static const char *or_empty(const char *prefix) { return prefix != nullptr ? prefix : ""; }
 
@@ -20,12 +21,7 @@ char *resource_id_build(const char *prefix, const char *data_source) {
     return id;
 }
 
-int resource_id_has_prefix(const char *id, const char *prefix) {
-    if (id == nullptr) return 0;
-    const char *head = or_empty(prefix);
-    // strncmp stops at the end of `id`, so a shorter id never matches.
-    return std::strncmp(id, head, std::strlen(head)) == 0 ? 1 : 0;
-}
+int resource_id_has_prefix(const char *id, const char *prefix) { return name_has_prefix(id, prefix); }
 
 const char *resource_id_data_source(const char *id, const char *prefix) {
     return id + std::strlen(or_empty(prefix));

@@ -10,19 +10,13 @@
 #include "adapter_interface.h"
 #include "alloc.h"
 #include "pool_lease.h"
+#include "prefix.h"
 #include "registry_message.h"
 #include "settings.h"
 #include "trace.h"
 #include "vxadminapi.h"
 
 namespace {
-
-// A group is a role when its first strlen(prefix) bytes are the prefix,
-// compared case-sensitively; strncmp stops at the end of the name, so a name
-// shorter than the prefix never matches.
-bool is_role_group(const char *group, const char *prefix, size_t prefix_length) {
-    return group != nullptr && std::strncmp(group, prefix, prefix_length) == 0;
-}
 
 // Builds the role list from the registry's groups. The list stays null when
 // no group matches, when it cannot be allocated, or when no role could be
@@ -34,7 +28,7 @@ char **roles_from_groups(char **groups, uint32_t count) {
 
     size_t matches = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        if (is_role_group(groups[i], prefix, prefix_length)) ++matches;
+        if (name_has_prefix(groups[i], prefix)) ++matches;
     }
     if (matches == 0) return nullptr;
 
@@ -43,7 +37,7 @@ char **roles_from_groups(char **groups, uint32_t count) {
 
     size_t filled = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        if (!is_role_group(groups[i], prefix, prefix_length)) continue;
+        if (!name_has_prefix(groups[i], prefix)) continue;
         const char *name =
             setting_int(&adapter_settings.strip_role_prefix) != 0 ? groups[i] + prefix_length : groups[i];
         char *role = adapter_strdup(name);
