@@ -168,6 +168,27 @@ int check_open(LdapStorage *session, char **error) {
                                  session->server));
 }
 
+int no_user(char **error, const char *name) {
+    return set_error(error, REGSTORE_NO_USER, text_printf("unknown user '%s'", name));
+}
+
+/* The outcome of an operation on the entry of user `name` or below it: a
+ * missing entry means the user is gone. */
+int user_result(LdapStorage *session, int rc, const char *name, const char *what,
+                const char *secret, char **error) {
+    if (rc == LDAP_NO_SUCH_OBJECT) return no_user(error, name);
+    if (rc != LDAP_SUCCESS) return failure(session, rc, what, secret, error);
+    return REGSTORE_OK;
+}
+
+/* One call on a session: holds its lock and keeps SIGPIPE blocked while it
+ * lives (the lock is taken first and released last). */
+struct Call {
+    explicit Call(LdapStorage *session) : guard(session->lock) {}
+    std::lock_guard<std::mutex> guard;
+    PipeGuard pipe;
+};
+
 // ------------------------------------------------------------ values
 
 bool is_value(const struct berval *value, const char *text) {
@@ -230,6 +251,24 @@ int run_search(LdapStorage *session, const char *base, int scope, const char *fi
     return rc;
 }
 
+/* Searches the whole domain for entries of `object_class` whose `attribute`
+ * matches `value`, which is escaped here; LDAP_NO_MEMORY when the filter
+ * cannot be made. */
+int search_domain(LdapStorage *session, const char *object_class, const char *attribute,
+                  const char *value, const char *const *attributes, LDAPMessage **result) {
+    *result = nullptr;
+    char *escaped = ldap_filter_value(value);
+    char *filter = escaped != nullptr
+                       ? text_printf("(&(objectClass=%s)(%s=%s))", object_class, attribute, escaped)
+                       : nullptr;
+    free(escaped);
+    if (filter == nullptr) return LDAP_NO_MEMORY;
+    int rc = run_search(session, session->domain_dn, LDAP_SCOPE_SUBTREE, filter, attributes,
+                        result);
+    free(filter);
+    return rc;
+}
+
 // ------------------------------------------------------------ users
 
 struct FoundUser {
@@ -241,16 +280,9 @@ struct FoundUser {
 
 /* Finds the user of the session's domain whose uid is exactly `name`. */
 int find_user(LdapStorage *session, const char *name, FoundUser *found, char **error) {
-    char *value = ldap_filter_value(name);
-    char *filter =
-        value != nullptr ? text_printf("(&(objectClass=inetOrgPerson)(uid=%s))", value) : nullptr;
-    free(value);
-    if (filter == nullptr) return out_of_memory(error);
     static const char *const attributes[] = {"uid", "tavrelAccountValid", "objectClass", nullptr};
     LDAPMessage *result = nullptr;
-    int rc = run_search(session, session->domain_dn, LDAP_SCOPE_SUBTREE, filter, attributes,
-                        &result);
-    free(filter);
+    int rc = search_domain(session, "inetOrgPerson", "uid", name, attributes, &result);
     if (rc == LDAP_NO_SUCH_OBJECT) {
         return set_error(error, REGSTORE_NO_DOMAIN,
                          text_printf("unknown domain '%s'", session->domain));
@@ -269,7 +301,7 @@ int find_user(LdapStorage *session, const char *name, FoundUser *found, char **e
     }
     int status = REGSTORE_OK;
     if (matches == 0) {
-        status = set_error(error, REGSTORE_NO_USER, text_printf("unknown user '%s'", name));
+        status = no_user(error, name);
     } else if (matches > 1) {
         status = set_error(error, REGSTORE_FAILED,
                            text_printf("several users of domain '%s' are named '%s'",
@@ -293,26 +325,27 @@ int find_user(LdapStorage *session, const char *name, FoundUser *found, char **e
     return status;
 }
 
-int ldap_get_user(Storage *storage, const char *name, int *valid, char **error) {
-    LdapStorage *session = as_ldap(storage);
-    std::lock_guard<std::mutex> guard(session->lock);
-    PipeGuard pipe;
+/* The start of most calls: the session must be usable and the user known. */
+int open_user(LdapStorage *session, const char *name, FoundUser *found, char **error) {
     int status = check_open(session, error);
     if (status != REGSTORE_OK) return status;
+    return find_user(session, name, found, error);
+}
+
+int ldap_get_user(Storage *storage, const char *name, int *valid, char **error) {
+    LdapStorage *session = as_ldap(storage);
+    Call call(session);
     FoundUser user;
-    status = find_user(session, name, &user, error);
+    int status = open_user(session, name, &user, error);
     if (status == REGSTORE_OK) *valid = user.valid;
     return status;
 }
 
 int ldap_set_user_valid(Storage *storage, const char *name, int valid, char **error) {
     LdapStorage *session = as_ldap(storage);
-    std::lock_guard<std::mutex> guard(session->lock);
-    PipeGuard pipe;
-    int status = check_open(session, error);
-    if (status != REGSTORE_OK) return status;
+    Call call(session);
     FoundUser user;
-    status = find_user(session, name, &user, error);
+    int status = open_user(session, name, &user, error);
     if (status != REGSTORE_OK) return status;
 
     char true_text[] = "TRUE";
@@ -332,18 +365,13 @@ int ldap_set_user_valid(Storage *storage, const char *name, int valid, char **er
     add_class.mod_values = class_values;
     LDAPMod *mods[] = {&set_valid, user.has_account_class ? nullptr : &add_class, nullptr};
     int rc = ldap_modify_ext_s(session->ld, user.dn, mods, nullptr, nullptr);
-    if (rc == LDAP_NO_SUCH_OBJECT) {
-        return set_error(error, REGSTORE_NO_USER, text_printf("unknown user '%s'", name));
-    }
-    if (rc != LDAP_SUCCESS) return failure(session, rc, "set account validity", nullptr, error);
-    return REGSTORE_OK;
+    return user_result(session, rc, name, "set account validity", nullptr, error);
 }
 
 int ldap_set_user_password(Storage *storage, const char *name, const char *password,
                            char **error) {
     LdapStorage *session = as_ldap(storage);
-    std::lock_guard<std::mutex> guard(session->lock);
-    PipeGuard pipe;
+    Call call(session);
     int status = check_open(session, error);
     if (status != REGSTORE_OK) return status;
     /* An absent new password asks the server to make one up (RFC 3062). */
@@ -366,11 +394,7 @@ int ldap_set_user_password(Storage *storage, const char *name, const char *passw
         OPENSSL_cleanse(generated.bv_val, generated.bv_len);
         ber_memfree(generated.bv_val);
     }
-    if (rc == LDAP_NO_SUCH_OBJECT) {
-        return set_error(error, REGSTORE_NO_USER, text_printf("unknown user '%s'", name));
-    }
-    if (rc != LDAP_SUCCESS) return failure(session, rc, "set a password", password, error);
-    return REGSTORE_OK;
+    return user_result(session, rc, name, "set a password", password, error);
 }
 
 /* The group's name: the value of its RDN when that is a single cn, else its
@@ -400,24 +424,14 @@ int ldap_list_memberships(Storage *storage, const char *name, char ***names, siz
     *names = nullptr;
     *count = 0;
     LdapStorage *session = as_ldap(storage);
-    std::lock_guard<std::mutex> guard(session->lock);
-    PipeGuard pipe;
-    int status = check_open(session, error);
-    if (status != REGSTORE_OK) return status;
+    Call call(session);
     FoundUser user;
-    status = find_user(session, name, &user, error);
+    int status = open_user(session, name, &user, error);
     if (status != REGSTORE_OK) return status;
 
-    char *value = ldap_filter_value(user.dn);
-    char *filter =
-        value != nullptr ? text_printf("(&(objectClass=groupOfNames)(member=%s))", value) : nullptr;
-    free(value);
-    if (filter == nullptr) return out_of_memory(error);
     static const char *const attributes[] = {"cn", nullptr};
     LDAPMessage *result = nullptr;
-    int rc = run_search(session, session->domain_dn, LDAP_SCOPE_SUBTREE, filter, attributes,
-                        &result);
-    free(filter);
+    int rc = search_domain(session, "groupOfNames", "member", user.dn, attributes, &result);
     if (rc != LDAP_SUCCESS) return failure(session, rc, "list group memberships", nullptr, error);
 
     LDAP *ld = session->ld;
@@ -525,11 +539,18 @@ int search_credentials(LdapStorage *session, const FoundUser &user, const char *
     int rc = run_search(session, user.dn, LDAP_SCOPE_ONELEVEL, filter, kCredentialAttributes,
                         result);
     free(filter);
-    if (rc == LDAP_NO_SUCH_OBJECT) {
-        return set_error(error, REGSTORE_NO_USER, text_printf("unknown user '%s'", name));
-    }
-    if (rc != LDAP_SUCCESS) return failure(session, rc, "look up stored credentials", nullptr, error);
-    return REGSTORE_OK;
+    return user_result(session, rc, name, "look up stored credentials", nullptr, error);
+}
+
+/* The start of the credential calls: the session usable, the user known
+ * and the search below the user's entry done; *result is the caller's to
+ * free when REGSTORE_OK. */
+int open_credentials(LdapStorage *session, const char *user, const char *resource_id,
+                     int resource_type, FoundUser *found, LDAPMessage **result, char **error) {
+    *result = nullptr;
+    int status = open_user(session, user, found, error);
+    if (status != REGSTORE_OK) return status;
+    return search_credentials(session, *found, user, resource_id, resource_type, result, error);
 }
 
 /* The entry, in a search result, of exactly (resource id, type), or NULL. */
@@ -552,19 +573,22 @@ int no_credential(char **error, const char *user, const char *resource_id, int r
                                  resource_id, resource_type));
 }
 
+int duplicate_credential(char **error, const char *user, const char *resource_id,
+                         int resource_type) {
+    return set_error(error, REGSTORE_DUPLICATE,
+                     text_printf("user '%s' has a stored credential '%s' of type %d already", user,
+                                 resource_id, resource_type));
+}
+
 int ldap_get_credential(Storage *storage, const char *user, const char *resource_id,
                         int resource_type, regstore_credential *credential, char **error) {
     *credential = regstore_credential{};
     LdapStorage *session = as_ldap(storage);
-    std::lock_guard<std::mutex> guard(session->lock);
-    PipeGuard pipe;
-    int status = check_open(session, error);
-    if (status != REGSTORE_OK) return status;
+    Call call(session);
     FoundUser found;
-    status = find_user(session, user, &found, error);
-    if (status != REGSTORE_OK) return status;
     LDAPMessage *result = nullptr;
-    status = search_credentials(session, found, user, resource_id, resource_type, &result, error);
+    int status =
+        open_credentials(session, user, resource_id, resource_type, &found, &result, error);
     if (status != REGSTORE_OK) return status;
     LDAPMessage *entry = exact_credential(session->ld, result, resource_id, resource_type);
     status = entry != nullptr ? read_credential(session->ld, entry, user, credential, error)
@@ -579,15 +603,10 @@ int ldap_list_credentials(Storage *storage, const char *user, regstore_credentia
     *credentials = nullptr;
     *count = 0;
     LdapStorage *session = as_ldap(storage);
-    std::lock_guard<std::mutex> guard(session->lock);
-    PipeGuard pipe;
-    int status = check_open(session, error);
-    if (status != REGSTORE_OK) return status;
+    Call call(session);
     FoundUser found;
-    status = find_user(session, user, &found, error);
-    if (status != REGSTORE_OK) return status;
     LDAPMessage *result = nullptr;
-    status = search_credentials(session, found, user, nullptr, 0, &result, error);
+    int status = open_credentials(session, user, nullptr, 0, &found, &result, error);
     if (status != REGSTORE_OK) return status;
 
     LDAP *ld = session->ld;
@@ -627,25 +646,16 @@ int ldap_create_credential(Storage *storage, const char *user, const char *resou
                            int resource_type, const char *sso_user, const char *sso_password,
                            char **error) {
     LdapStorage *session = as_ldap(storage);
-    std::lock_guard<std::mutex> guard(session->lock);
-    PipeGuard pipe;
-    int status = check_open(session, error);
-    if (status != REGSTORE_OK) return status;
-    FoundUser found;
-    status = find_user(session, user, &found, error);
-    if (status != REGSTORE_OK) return status;
-
+    Call call(session);
     /* The credential may exist under another name (written by hand). */
+    FoundUser found;
     LDAPMessage *result = nullptr;
-    status = search_credentials(session, found, user, resource_id, resource_type, &result, error);
+    int status =
+        open_credentials(session, user, resource_id, resource_type, &found, &result, error);
     if (status != REGSTORE_OK) return status;
     bool exists = exact_credential(session->ld, result, resource_id, resource_type) != nullptr;
     ldap_msgfree(result);
-    if (exists) {
-        return set_error(error, REGSTORE_DUPLICATE,
-                         text_printf("user '%s' has a stored credential '%s' of type %d already",
-                                     user, resource_id, resource_type));
-    }
+    if (exists) return duplicate_credential(error, user, resource_id, resource_type);
 
     char *id_value = ldap_dn_value(resource_id);
     char *dn = id_value != nullptr ? text_printf("tavrelResourceId=%s+tavrelResourceType=%d,%s",
@@ -692,31 +702,19 @@ int ldap_create_credential(Storage *storage, const char *user, const char *resou
     free(dn);
     free(type_text);
     if (rc == LDAP_ALREADY_EXISTS) {
-        return set_error(error, REGSTORE_DUPLICATE,
-                         text_printf("user '%s' has a stored credential '%s' of type %d already",
-                                     user, resource_id, resource_type));
+        return duplicate_credential(error, user, resource_id, resource_type);
     }
-    if (rc == LDAP_NO_SUCH_OBJECT) {
-        return set_error(error, REGSTORE_NO_USER, text_printf("unknown user '%s'", user));
-    }
-    if (rc != LDAP_SUCCESS) {
-        return failure(session, rc, "store a credential", sso_password, error);
-    }
-    return REGSTORE_OK;
+    return user_result(session, rc, user, "store a credential", sso_password, error);
 }
 
 int ldap_remove_credential(Storage *storage, const char *user, const char *resource_id,
                            int resource_type, char **error) {
     LdapStorage *session = as_ldap(storage);
-    std::lock_guard<std::mutex> guard(session->lock);
-    PipeGuard pipe;
-    int status = check_open(session, error);
-    if (status != REGSTORE_OK) return status;
+    Call call(session);
     FoundUser found;
-    status = find_user(session, user, &found, error);
-    if (status != REGSTORE_OK) return status;
     LDAPMessage *result = nullptr;
-    status = search_credentials(session, found, user, resource_id, resource_type, &result, error);
+    int status =
+        open_credentials(session, user, resource_id, resource_type, &found, &result, error);
     if (status != REGSTORE_OK) return status;
     LDAPMessage *entry = exact_credential(session->ld, result, resource_id, resource_type);
     char *dn = entry != nullptr ? ldap_get_dn(session->ld, entry) : nullptr;
