@@ -23,14 +23,6 @@
 
 namespace {
 
-int response_code(znadmin_response response) {
-    return static_cast<int>(znadmin_response_getcode(response, 0));
-}
-
-const char *response_text(znadmin_response response) {
-    return trace_text(znadmin_response_getmessage(response, 0));
-}
-
 // Validity from the info's status: 1 makes the account valid, 2 not valid,
 // any other value leaves it alone. On success the host's record takes the new
 // status. Returns 0, or 5 when the registry refuses.
@@ -43,10 +35,9 @@ int32_t apply_validity(znadmin_context context, AdapterUser *user, int32_t statu
                                      &response) == 1) {
         user->account_status = status;
     } else {
-        error_message_replace(error_message, response);
-        trace_write("SecuritySetUserInfo8(): error setting account status: %s (%d)",
-                    response_text(response), response_code(response));
-        result = RC_USERINFO_FAILED;
+        result = registry_refusal(error_message, response,
+                                  "SecuritySetUserInfo8(): error setting account status",
+                                  RC_USERINFO_FAILED);
     }
     znadmin_free(response);
     return result;
@@ -64,11 +55,11 @@ int32_t delete_prefixed_credentials(znadmin_context context, const char *usernam
     znadmin_response response = nullptr;
     int listed = znadmin_ssocred_list(context, username, &count, &list, &response);
     if (listed != 1) {
-        error_message_replace(error_message, response);
-        trace_write("SecuritySetUserInfo8(): error listing credentials: %s (%d)",
-                    response_text(response), response_code(response));
+        result = registry_refusal(error_message, response,
+                                  "SecuritySetUserInfo8(): error listing credentials",
+                                  RC_USERINFO_FAILED);
         znadmin_free(response);
-        return RC_USERINFO_FAILED;
+        return result;
     }
     znadmin_free(response);
     if (list == nullptr) count = 0;
@@ -78,10 +69,9 @@ int32_t delete_prefixed_credentials(znadmin_context context, const char *usernam
         if (!resource_id_has_prefix(id, prefix)) continue;
         response = nullptr;
         if (znadmin_ssocred_delete(context, id, 0, username, &response) != 1) {
-            error_message_replace(error_message, response);
-            trace_write("SecuritySetUserInfo8(): error deleting credential: %s (%d)",
-                        response_text(response), response_code(response));
-            result = RC_USERINFO_FAILED;
+            result = registry_refusal(error_message, response,
+                                      "SecuritySetUserInfo8(): error deleting credential",
+                                      RC_USERINFO_FAILED);
         }
         znadmin_free(response);
     }
@@ -111,11 +101,11 @@ int32_t create_credentials(znadmin_context context, const char *username,
                                              entry->password, &response);
         adapter_free(resource_id);
         if (created != 1) {
-            error_message_replace(error_message, response);
-            trace_write("SecuritySetUserInfo8(): error setting credential: %s (%d)",
-                        response_text(response), response_code(response));
+            result = registry_refusal(error_message, response,
+                                      "SecuritySetUserInfo8(): error setting credential",
+                                      RC_USERINFO_FAILED);
             znadmin_free(response);
-            return RC_USERINFO_FAILED;
+            return result;
         }
         znadmin_free(response);
     }
@@ -147,9 +137,9 @@ int32_t SecurityChangePassword8(const AdapterUser *user, const char *new_passwor
         if (znadmin_user_setpassword(lease.context, username, new_password, &response) == 1) {
             result = RC_OK;
         } else {
-            error_message_replace(error_message, response);
-            trace_write("ChangePassword(): error changing password: %s (%d)",
-                        response_text(response), response_code(response));
+            result = registry_refusal(error_message, response,
+                                      "ChangePassword(): error changing password",
+                                      RC_PASSWORD_FAILED);
         }
         znadmin_free(response);
         pool_lease_release(&lease);

@@ -111,13 +111,12 @@ static int32_t collect_credentials(const AdapterUser *user, AdapterUserInfo *rec
     int listed = znadmin_ssocred_list(lease.context, user->username, &count, &list, &response);
 
     if (listed != 1) {
-        error_message_replace(error_message, response);
-        trace_write("GetUserInfo(): error retrieving credentials: %s (%d)",
-                    trace_text(znadmin_response_getmessage(response, 0)),
-                    static_cast<int>(znadmin_response_getcode(response, 0)));
+        const int32_t result = registry_refusal(
+            error_message, response, "GetUserInfo(): error retrieving credentials",
+            RC_USERINFO_FAILED);
         znadmin_free(response);
         pool_lease_release(&lease);
-        return RC_USERINFO_FAILED;
+        return result;
     }
     znadmin_free(response);
     if (list == nullptr) count = 0;

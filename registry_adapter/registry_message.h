@@ -8,11 +8,22 @@
 #ifndef TAVREL_REGISTRY_MESSAGE_H
 #define TAVREL_REGISTRY_MESSAGE_H
 
+#include <stdint.h>
+
 #include "vxadminapi.h"
 
 /* Releases the text *error_message holds, if any, and stores there a copy of
  * message 0 of `response`. The output holds null afterwards when the response
  * has no text or the copy cannot be allocated. */
 void error_message_replace(char **error_message, znadmin_response response);
+
+/* A refused registry call, reported the way every export reports one: the
+ * message is replaced as by error_message_replace, the trace gets the line
+ * "<step>: <message 0> (<code 0>)", and the result is `rc`, the export's code
+ * for the failed step, for the caller to return or keep. `step` names the
+ * export and what it was doing, e.g. "SecurityGetRoles8(): Cannot get group
+ * memberships"; it is a literal of the caller. */
+int32_t registry_refusal(char **error_message, znadmin_response response, const char *step,
+                         int32_t rc);
 
 #endif /* TAVREL_REGISTRY_MESSAGE_H */

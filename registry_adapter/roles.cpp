@@ -82,10 +82,9 @@ int32_t SecurityGetRoles8(const AdapterUser *user, char ***roles, char **error_m
                 znadmin_free(groups);
                 result = RC_OK;
             } else {
-                error_message_replace(error_message, response);
-                trace_write("SecurityGetRoles8(): Cannot get group memberships: %s (%d)",
-                            trace_text(znadmin_response_getmessage(response, 0)),
-                            static_cast<int>(znadmin_response_getcode(response, 0)));
+                result = registry_refusal(error_message, response,
+                                          "SecurityGetRoles8(): Cannot get group memberships",
+                                          RC_NO_CONNECTION);
             }
             znadmin_free(response);
             pool_lease_release(&lease);
