@@ -63,9 +63,11 @@ void param_list_clear(ParamList *list) {
     param_list_init(list);
 }
 
-void param_list_copy_host(ParamList *list, const AdapterParam *params) {
-    if (list == nullptr || params == nullptr) return;
+size_t param_list_copy_host(ParamList *list, const AdapterParam *params) {
+    if (list == nullptr || params == nullptr) return 0;
+    size_t skipped = 0;
     for (const AdapterParam *p = params; p->name != nullptr && p->value != nullptr; ++p) {
-        (void)param_list_add(list, p->name, p->value);
+        if (param_list_add(list, p->name, p->value) != 0) ++skipped;
     }
+    return skipped;
 }

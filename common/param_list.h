@@ -10,6 +10,7 @@
 #ifndef TAVREL_PARAM_LIST_H
 #define TAVREL_PARAM_LIST_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "adapter_interface.h"
@@ -41,8 +42,10 @@ const char *param_list_find(const ParamList *list, const char *name);
 void param_list_clear(ParamList *list);
 
 /* Adds the host's pairs in order, up to the first element whose name or value
- * is null. A pair that cannot be stored is skipped and copying goes on. A null
- * array adds nothing. */
-void param_list_copy_host(ParamList *list, const AdapterParam *params);
+ * is null. A pair that cannot be stored (no memory) is skipped and copying goes
+ * on. Returns how many pairs were skipped, so that a caller that needs the
+ * whole configuration can refuse a partial one; 0 when every pair is in the
+ * list. A null array or list adds nothing and returns 0. */
+size_t param_list_copy_host(ParamList *list, const AdapterParam *params);
 
 #endif /* TAVREL_PARAM_LIST_H */

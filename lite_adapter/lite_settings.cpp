@@ -46,7 +46,7 @@ void lite_settings_replace(const AdapterParam *params) {
     // way the setting is absent afterwards.
     LiteSettings fresh;
     param_list_init(&fresh.params);
-    param_list_copy_host(&fresh.params, params);
+    (void)param_list_copy_host(&fresh.params, params);
     const char *trace_path = param_list_find(&fresh.params, "tracefile");
     fresh.gateway_username = adapter_strdup(param_list_find(&fresh.params, "gatewaydatasrcusername"));
     fresh.gateway_password = adapter_strdup(param_list_find(&fresh.params, "gatewaydatasrcpassword"));

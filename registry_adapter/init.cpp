@@ -43,16 +43,6 @@ int32_t create_pool(char **error_message) {
     return RC_OK;
 }
 
-/* The pairs of the host's array before its first null name or value. */
-int32_t host_pair_count(const AdapterParam *params) {
-    int32_t count = 0;
-    for (const AdapterParam *p = params; p != nullptr && p->name != nullptr && p->value != nullptr; ++p) {
-        if (count == INT32_MAX) break;
-        ++count;
-    }
-    return count;
-}
-
 }  // namespace
 
 int32_t adapter_initialise(const AdapterParam *params, char **error_message) {
@@ -64,13 +54,12 @@ int32_t adapter_initialise(const AdapterParam *params, char **error_message) {
     }
     ParamList list;
     param_list_init(&list);
-    param_list_copy_host(&list, params);
     /* A pair that could not be copied would silently turn its setting into
      * the default (a switch off, another prefix): without the whole
      * configuration there is no initialisation, and the next call with
      * parameters tries again. */
     int32_t rc = RC_OK;
-    if (list.pair_count != host_pair_count(params)) {
+    if (param_list_copy_host(&list, params) != 0) {
         trace_write("SecurityLogin8(): memory allocation failure (parameters).");
         rc = RC_NO_CONNECTION;
     }

@@ -29,7 +29,7 @@ TEST_F(ParamListTest, CopyStopsAtFirstNullNameOrValue) {
     for (const Case &c : cases) {
         ParamList copy;
         param_list_init(&copy);
-        param_list_copy_host(&copy, c.params);
+        EXPECT_EQ(param_list_copy_host(&copy, c.params), 0u) << c.label;
         EXPECT_EQ(copy.pair_count, c.expected) << c.label;
         EXPECT_EQ(param_list_find(&copy, "d"), nullptr) << c.label;
         param_list_clear(&copy);
@@ -74,7 +74,7 @@ TEST_F(ParamListTest, FailedAddKeepsTheListIntact) {
     }
     const AdapterParam params[] = {{"skipped", "1"}, {"kept", "2"}, {nullptr, nullptr}};
     tavrel_test::alloc_fail_at(1);
-    param_list_copy_host(&list, params);
+    EXPECT_EQ(param_list_copy_host(&list, params), 1u);  // the caller learns of the skipped pair
     tavrel_test::alloc_reset();
     EXPECT_EQ(param_list_find(&list, "skipped"), nullptr);
     EXPECT_STREQ(param_list_find(&list, "kept"), "2");
@@ -86,7 +86,7 @@ TEST_F(ParamListTest, NullArgumentsAddNothing) {
     EXPECT_EQ(param_list_add(&list, "n", nullptr), 0);
     EXPECT_EQ(param_list_add(nullptr, "n", "v"), 0);
     EXPECT_EQ(list.pair_count, 0);
-    param_list_copy_host(&list, nullptr);
+    EXPECT_EQ(param_list_copy_host(&list, nullptr), 0u);
     EXPECT_EQ(list.pair_count, 0);
 }
 
