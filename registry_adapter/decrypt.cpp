@@ -34,8 +34,8 @@ void set_password(AdapterSettings *settings, char *password) {
 }
 
 /* The library cannot be used: the configured placeholder stands in. */
-int use_placeholder(const ParamList *params, AdapterSettings *settings) {
-    const char *placeholder = param_list_find(params, "placeholderpassword");
+int use_placeholder(const DecryptSettings *read, AdapterSettings *settings) {
+    const char *placeholder = read->placeholder_password;
     char *copy =
         adapter_strdup(placeholder != nullptr ? placeholder : DEFAULT_PLACEHOLDER_PASSWORD);
     if (copy == nullptr) {
@@ -109,10 +109,10 @@ int decrypt_with_key(QRX_CTX *ctx, AdapterSettings *settings, char *key_text) {
 
 }  // namespace
 
-int decrypt_admin_password(const ParamList *params, AdapterSettings *settings) {
+int decrypt_admin_password(const DecryptSettings *read, AdapterSettings *settings) {
     trace_write("SecurityLogin8(): Decrypt Password is enabled.");
 
-    const char *key_location = param_list_find(params, "keylocation");
+    const char *key_location = read->key_location;
     adapter_free(settings->key_path);
     settings->key_path = nullptr;
     if (key_location == nullptr) {
@@ -128,7 +128,7 @@ int decrypt_admin_password(const ParamList *params, AdapterSettings *settings) {
     const char *home = getenv("QRX_HOME");
     if (home == nullptr) {
         trace_write("SecurityLogin8(): QRX_HOME_PATH = NULL");
-        return use_placeholder(params, settings);
+        return use_placeholder(read, settings);
     }
 
     QRX_STATUS status;
@@ -136,7 +136,7 @@ int decrypt_admin_password(const ParamList *params, AdapterSettings *settings) {
     QRX_CTX *ctx = QRX_Init(&status, home);
     if (ctx == nullptr) {
         trace_write("SecurityLogin8(): QRX Init Error - Could not create context");
-        return use_placeholder(params, settings);
+        return use_placeholder(read, settings);
     }
 
     int rc = RC_OK;

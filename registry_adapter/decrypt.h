@@ -8,11 +8,9 @@
  * held) and sets settings->key_path. Returns 0 when initialisation goes on, or
  * RC_NO_KEY (19) when SecurityLogin8 is to return 19 at once.
  *
- * Settings read from `params`: "keylocation" (the key file), and
- * "placeholderpassword", the password that stands in when the cryptographic
- * library cannot be started (QRX_HOME unset, or QRX_Init failing); absent, it
- * is DEFAULT_PLACEHOLDER_PASSWORD. The environment variable QRX_HOME names the
- * library's home directory.
+ * Its two settings come from settings_read, which reads every setting (see
+ * DecryptSettings). The environment variable QRX_HOME names the library's
+ * home directory.
  *
  * Key, plaintext and every working area are wiped before release; the
  * decrypted password is kept only in settings->vxadmin_pw. Neither the
@@ -21,7 +19,6 @@
 #ifndef TAVREL_DECRYPT_H
 #define TAVREL_DECRYPT_H
 
-#include "param_list.h"
 #include "settings.h"
 
 /* The default of "placeholderpassword": ten capital letters. */
@@ -31,6 +28,17 @@
 #define ADMIN_PASSWORD_CIPHER "AES256"
 #define ADMIN_PASSWORD_KEY_BYTES 32
 
-int decrypt_admin_password(const ParamList *params, AdapterSettings *settings);
+/* The settings of the step as settings_read found them, each null when it is
+ * absent. The texts are the caller's and need only live for the call. */
+typedef struct DecryptSettings {
+    const char *key_location;         /* "keylocation": the key file */
+    const char *placeholder_password; /* "placeholderpassword": the password
+                                       * that stands in when the library cannot
+                                       * be started (QRX_HOME unset, or QRX_Init
+                                       * failing); absent, it is
+                                       * DEFAULT_PLACEHOLDER_PASSWORD */
+} DecryptSettings;
+
+int decrypt_admin_password(const DecryptSettings *read, AdapterSettings *settings);
 
 #endif /* TAVREL_DECRYPT_H */

@@ -139,7 +139,9 @@ int32_t settings_read(const ParamList *params) {
     if (admin_pw != nullptr) {
         trace_write("SecurityLogin8(): admin pw = *****");
         if (read_flag(params, "decryptadminpassword", &s->decrypt_flag)) {
-            if (decrypt_admin_password(params, s) != RC_OK) return RC_NO_KEY;
+            const DecryptSettings decrypt = {param_list_find(params, "keylocation"),
+                                             param_list_find(params, "placeholderpassword")};
+            if (decrypt_admin_password(&decrypt, s) != RC_OK) return RC_NO_KEY;
         } else {
             trace_write("SecurityLogin8(): Decrypt Password is disabled.");
         }

@@ -41,7 +41,8 @@ extern AdapterSettings adapter_settings;
 
 /* Reads every setting from `params` into adapter_settings, by the rules of
  * each, writing its trace line, in this order: "tracefile", "adminname",
- * "adminpassword" (with "decryptadminpassword" and the decryption step),
+ * "adminpassword" (with "decryptadminpassword", and "keylocation" and
+ * "placeholderpassword" for the decryption step, which gets them from here),
  * "domain", "contextpoolsize", "vxmgrretrytimeout", the role and credential
  * prefixes (kept once set), "striproleprefix", "disablechangepassword",
  * "disablesetuserinfo", "defaultcredentialuserid". Returns 0, or RC_NO_KEY

@@ -19,7 +19,7 @@
 #include "vxadminapi_control.h"
 
 // settings.cpp calls the decryption step, which these tests never reach.
-int decrypt_admin_password(const ParamList *, AdapterSettings *) { return 19; }
+int decrypt_admin_password(const DecryptSettings *, AdapterSettings *) { return 19; }
 
 namespace {
 

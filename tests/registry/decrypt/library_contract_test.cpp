@@ -49,7 +49,10 @@ protected:
         adapter_free(settings_.vxadmin_pw);
         settings_.vxadmin_pw = adapter_strdup(ciphertext.c_str());
         trace_.mark();
-        const int rc = decrypt_admin_password(&params_, &settings_);
+        // The two settings the initialisation hands the step.
+        const DecryptSettings read = {param_list_find(&params_, "keylocation"),
+                                      param_list_find(&params_, "placeholderpassword")};
+        const int rc = decrypt_admin_password(&read, &settings_);
         lines_ = trace_.lines_since_mark();
         return rc;
     }
