@@ -11,23 +11,17 @@ target_link_libraries(tavrel_registry_fixture PUBLIC tavrel_test_support vxadmin
                       vxadminapi_store vxpthread GTest::gtest)
 add_dependencies(tavrel_registry_fixture Tavrel)
 
-set(REGISTRY_CORE_ADAPTER ${PROJECT_SOURCE_DIR}/registry_adapter)
-
-# The pool on its own (it has no export): pool.cpp compiled into the test.
+# The pool on its own (it has no export), from the adapter's library.
 tavrel_test(registry_core_pool_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core/pool_test.cpp ${REGISTRY_CORE_ADAPTER}/pool.cpp
-  LIBS tavrel_registry_fixture tavrel_common vxadminapi vxpthread
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core/pool_test.cpp
+  LIBS tavrel_registry_fixture tavrel_core vxadminapi vxpthread
   LABELS registry)
-target_include_directories(registry_core_pool_test PRIVATE ${REGISTRY_CORE_ADAPTER})
 
 # The current pool, leases and rebuilds, with the settings they read.
 tavrel_test(registry_core_pool_lease_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core/pool_lease_test.cpp ${REGISTRY_CORE_ADAPTER}/pool.cpp
-          ${REGISTRY_CORE_ADAPTER}/pool_lease.cpp ${REGISTRY_CORE_ADAPTER}/settings.cpp
-          ${REGISTRY_CORE_ADAPTER}/secure_wipe.cpp
-  LIBS tavrel_registry_fixture tavrel_common vxadminapi vxpthread
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core/pool_lease_test.cpp
+  LIBS tavrel_registry_fixture tavrel_core vxadminapi vxpthread
   LABELS registry)
-target_include_directories(registry_core_pool_lease_test PRIVATE ${REGISTRY_CORE_ADAPTER})
 
 # SecurityLogin8 end to end: settings, initialisation, user lookup.
 tavrel_test(registry_core_login_test

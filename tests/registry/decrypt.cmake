@@ -1,19 +1,14 @@
-# Decryption of the administrator password. The unit programs compile the
-# decryption sources of registry_adapter/ themselves (they are not exported
+# Decryption of the administrator password. The unit programs link the
+# decryption step from the adapter's library, tavrel_core (it is not exported
 # from libTavrel.so); the end-to-end program loads libTavrel.so as a host does.
 find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
 
 set(REGISTRY_DECRYPT_DIR ${CMAKE_CURRENT_LIST_DIR}/decrypt)
 set(REGISTRY_DECRYPT_ADAPTER ${PROJECT_SOURCE_DIR}/registry_adapter)
-set(REGISTRY_DECRYPT_STEP_SOURCES
-  ${REGISTRY_DECRYPT_ADAPTER}/hex.cpp
-  ${REGISTRY_DECRYPT_ADAPTER}/key_file.cpp
-  ${REGISTRY_DECRYPT_ADAPTER}/cipher.cpp
-  ${REGISTRY_DECRYPT_ADAPTER}/decrypt.cpp
-  ${REGISTRY_DECRYPT_ADAPTER}/secure_wipe.cpp)
 
 # registry_decrypt_add(name SOURCES... LIBS...): a decryption test program
-# with the adapter's headers and the shared helpers.
+# with the adapter's library and the shared helpers. tavrel_core brings no
+# libkelmora: each program links the real one or a stand-in.
 function(registry_decrypt_add name)
   cmake_parse_arguments(D "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT D_LABELS)
@@ -21,28 +16,23 @@ function(registry_decrypt_add name)
   endif()
   tavrel_test(${name}
     SOURCES ${D_SOURCES} ${REGISTRY_DECRYPT_DIR}/decrypt_support.cpp
-    LIBS tavrel_common OpenSSL::Crypto ${D_LIBS}
+    LIBS tavrel_core OpenSSL::Crypto ${D_LIBS}
     LABELS ${D_LABELS})
-  target_include_directories(${name} PRIVATE ${REGISTRY_DECRYPT_DIR} ${REGISTRY_DECRYPT_ADAPTER}
-    ${PROJECT_SOURCE_DIR}/platform/kelmora)
+  target_include_directories(${name} PRIVATE ${REGISTRY_DECRYPT_DIR})
 endfunction()
 
 # The hexadecimal routines and the key file.
 registry_decrypt_add(registry_decrypt_hex_test
-  SOURCES ${REGISTRY_DECRYPT_DIR}/hex_test.cpp ${REGISTRY_DECRYPT_DIR}/key_file_test.cpp
-          ${REGISTRY_DECRYPT_ADAPTER}/hex.cpp ${REGISTRY_DECRYPT_ADAPTER}/key_file.cpp
-          ${REGISTRY_DECRYPT_ADAPTER}/secure_wipe.cpp)
+  SOURCES ${REGISTRY_DECRYPT_DIR}/hex_test.cpp ${REGISTRY_DECRYPT_DIR}/key_file_test.cpp)
 
 # The whole step against a stand-in library that stretches the contract.
 registry_decrypt_add(registry_decrypt_contract_test
-  SOURCES ${REGISTRY_DECRYPT_DIR}/library_contract_test.cpp ${REGISTRY_DECRYPT_DIR}/fake_kelmora.cpp
-          ${REGISTRY_DECRYPT_STEP_SOURCES})
+  SOURCES ${REGISTRY_DECRYPT_DIR}/library_contract_test.cpp ${REGISTRY_DECRYPT_DIR}/fake_kelmora.cpp)
 
 if(TARGET kelmora)
   # The cipher procedure and the whole step over the real libkelmora.so.
   registry_decrypt_add(registry_decrypt_step_test
     SOURCES ${REGISTRY_DECRYPT_DIR}/cipher_test.cpp ${REGISTRY_DECRYPT_DIR}/decrypt_test.cpp
-            ${REGISTRY_DECRYPT_STEP_SOURCES}
     LIBS kelmora)
 endif()
 

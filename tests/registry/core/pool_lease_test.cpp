@@ -1,5 +1,5 @@
 // The current pool, leases and rebuilds: pool.cpp, pool_lease.cpp and
-// settings.cpp compiled into the test, over the real platform libraries.
+// settings.cpp linked into the test, over the real platform libraries.
 #include <stdint.h>
 
 #include <atomic>

@@ -1,4 +1,4 @@
-// The context pool on its own: pool.cpp compiled into the test, over the
+// The context pool on its own: pool.cpp linked into the test, over the
 // real libvxadminapi.so (with its test controls) and libvxpthread.so (with
 // its delay observer).
 #include <stdint.h>

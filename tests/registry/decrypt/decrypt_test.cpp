@@ -1,4 +1,4 @@
-// decrypt_admin_password over the real kelmora, compiled into the test: every
+// decrypt_admin_password over the real kelmora, linked into the test: every
 // row of its failure table with the trace lines it writes, the mended cases,
 // the key-line variants, and the passwords that come out.
 #include <stdlib.h>
