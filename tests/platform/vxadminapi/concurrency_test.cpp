@@ -20,11 +20,11 @@ constexpr int kThreads = 8;
 constexpr int kRounds = 60;
 
 TEST_P(ApiTest, ContextsWorkInParallelFromSeveralThreads) {
-    registry_->add_group("shared");
+    registry_.add_group("shared");
     for (int t = 0; t < kThreads; ++t) {
         std::string name = "user" + std::to_string(t);
-        registry_->add_user(name.c_str());
-        registry_->add_member("shared", name.c_str());
+        registry_.add_user(name.c_str());
+        registry_.add_member("shared", name.c_str());
     }
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;

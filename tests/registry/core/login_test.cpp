@@ -21,6 +21,7 @@ using tavrel_registry::AdapterTest;
 using tavrel_registry::live_contexts;
 using tavrel_registry::live_objects;
 using tavrel_registry::LoginResult;
+using tavrel_registry::NewUser;
 using tavrel_registry::Params;
 using Lines = std::vector<std::string>;
 
@@ -296,7 +297,7 @@ class UserLoginTest : public AdapterTest, public ::testing::WithParamInterface<U
 
 TEST_P(UserLoginTest, StatusAndResultFollowTheRegistry) {
     const UserCase &c = GetParam();
-    if (c.provisioned >= 0) registry.add_user(c.name, c.provisioned == 1);
+    if (c.provisioned >= 0) registry.add_user(NewUser(c.name).valid(c.provisioned == 1));
     Params params = default_params();
     ASSERT_EQ(login("someone-else", params).rc, 8);  // initialises
     size_t mark = trace().size();

@@ -25,6 +25,7 @@ namespace {
 
 using tavrel_registry::AdapterTest;
 using tavrel_registry::LoginResult;
+using tavrel_registry::NewUser;
 using tavrel_registry::Params;
 
 constexpr int kThreads = 16;
@@ -51,8 +52,8 @@ struct Tally {
 class StressTest : public AdapterTest {};
 
 TEST_F(StressTest, LoginsDuringRandomRebuildsStayCorrectAndLeakNothing) {
-    registry.add_user("alice", true);
-    registry.add_user("bob", false);
+    registry.add_user("alice");
+    registry.add_user(NewUser("bob").suspended());
     Params params = default_params();
     params.set("contextpoolsize", std::to_string(kPoolSize)).set("vxmgrretrytimeout", "1");
     ASSERT_EQ(login("alice", params).rc, 0);

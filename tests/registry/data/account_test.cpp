@@ -20,6 +20,7 @@ using tavrel_data::Credential;
 using tavrel_data::DataTest;
 using tavrel_data::HostUserInfo;
 using tavrel_data::kUnsetMessage;
+using tavrel_registry::NewUser;
 using tavrel_registry::Params;
 using Lines = std::vector<std::string>;
 using Stored = std::vector<std::vector<std::string>>;
@@ -39,7 +40,7 @@ protected:
     // alice: one credential without the prefix, three with it, one whose
     // prefix differs in case.
     void provision_alice() {
-        registry.add_user("alice", true, "old-Pw1");
+        registry.add_user(NewUser("alice").password("old-Pw1"));
         registry.set_credential("alice", "Mail", "alice@mail", "mail-pw");
         registry.set_credential("alice", "SiebelCred-A", "UA", "pa");
         registry.set_credential("alice", "SiebelCred-B", "UB", "pb");
@@ -115,7 +116,7 @@ TEST_F(AccountTest, StatusDecidesTheValidity) {
         {"u_zero", true, ACCOUNT_UNKNOWN, 1, 0},
         {"u_other", false, 7, 0, 0},
     };
-    for (const Case &c : cases) registry.add_user(c.user, c.valid_before);
+    for (const Case &c : cases) registry.add_user(NewUser(c.user).valid(c.valid_before));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.user);
         AdapterUser *user = sign_in(c.user);
@@ -264,7 +265,7 @@ TEST_F(AccountTest, PasswordStepRunsLastThroughChangePassword) {
 }
 
 TEST_F(AccountTest, ChangePasswordKeepsOrReplacesTheMessageItWasGiven) {
-    registry.add_user("alice", true, "old-Pw1");
+    registry.add_user(NewUser("alice").password("old-Pw1"));
     AdapterUser *alice = sign_in("alice");
 
     auto ok = change_password(alice, "new-Pw1", strdup("earlier"));

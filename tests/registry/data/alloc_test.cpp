@@ -21,6 +21,7 @@ using tavrel_data::cred;
 using tavrel_data::Credential;
 using tavrel_data::DataTest;
 using tavrel_data::HostUserInfo;
+using tavrel_registry::NewUser;
 using tavrel_registry::Params;
 
 // Fails the 1st, 2nd, ... allocation of `call` until a run completes without
@@ -119,7 +120,7 @@ TEST_F(AllocationTest, GetRolesLeavesOutWhatItCannotCopy) {
 }
 
 TEST_F(AllocationTest, RegistryMessagesThatCannotBeCopiedLeaveNull) {
-    registry.add_user("alice", true, "old-Pw1");
+    registry.add_user(NewUser("alice").password("old-Pw1"));
     registry.add_group("SiebelRole-Admin");
     registry.add_member("SiebelRole-Admin", "alice");
     AdapterUser *alice = sign_in("alice");

@@ -11,6 +11,7 @@
 namespace {
 
 using tavrel_data::DataTest;
+using tavrel_registry::NewUser;
 using tavrel_registry::Params;
 using Lines = std::vector<std::string>;
 using Roles = std::vector<std::string>;
@@ -30,7 +31,7 @@ class RoleMappingTest : public DataTest, public ::testing::WithParamInterface<Ro
 
 TEST_P(RoleMappingTest, MapsGroupsToRoles) {
     const RoleCase &c = GetParam();
-    registry.add_user("alice", c.valid);
+    registry.add_user(NewUser("alice").valid(c.valid));
     for (const std::string &group : c.groups) {
         registry.add_group(group.c_str());
         registry.add_member(group.c_str(), "alice");

@@ -30,6 +30,7 @@ using tavrel_data::Credential;
 using tavrel_data::DataTest;
 using tavrel_data::HostUserInfo;
 using tavrel_registry::LoginResult;
+using tavrel_registry::NewUser;
 using tavrel_registry::Params;
 
 constexpr int kThreads = 16;
@@ -143,7 +144,7 @@ TEST_F(StressTest, SixteenThreadsOverAPoolOfThreeWithFaultsAndRecovery) {
     registry.add_group("SiebelRole-Sales");
     for (int t = 0; t < kThreads; ++t) {
         std::string name = name_of(t);
-        registry.add_user(name.c_str(), true, "Start-Pw1");
+        registry.add_user(NewUser(name).password("Start-Pw1"));
         registry.set_credential(name.c_str(), "SiebelCred-ServerDataSrc", "DB", "db-pw");
         registry.set_credential(name.c_str(), "SiebelCred-Other", "OT", "ot-pw");
         registry.set_credential(name.c_str(), "Mail", "mail", "mail-pw");
