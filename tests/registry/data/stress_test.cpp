@@ -70,6 +70,8 @@ protected:
         for (int i = 0; i < kIterations; ++i) {
             AdapterUser *user = current.user;
             int op = static_cast<int>(random() % 6);
+            // Names the call in any failure below (the trace is per thread).
+            SCOPED_TRACE(name + ", call " + std::to_string(i) + ", operation " + std::to_string(op));
             int32_t rc = -1;
             char *error = nullptr;
             switch (op) {
