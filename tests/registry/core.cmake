@@ -2,13 +2,14 @@
 # login with server recovery. Also the shared end-to-end fixture
 # (tests/registry/fixture) that every registry test fragment may link.
 
-# tavrel_registry_fixture: a private registry file, the host's parameter
-# array, SecurityLogin8 through dlopen, the trace and the platform controls.
+# tavrel_registry_fixture: the test's registry (tests/fixtures, either
+# storage), the host's parameter array, SecurityLogin8 through dlopen, the
+# trace and the platform controls.
 add_library(tavrel_registry_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/fixture/registry_fixture.cpp)
 tavrel_warnings(tavrel_registry_fixture)
 target_include_directories(tavrel_registry_fixture PUBLIC ${CMAKE_CURRENT_LIST_DIR}/fixture)
-target_link_libraries(tavrel_registry_fixture PUBLIC tavrel_test_support vxadminapi
-                      vxadminapi_store vxpthread GTest::gtest)
+target_link_libraries(tavrel_registry_fixture PUBLIC tavrel_test_support tavrel_registry_storage
+                      vxadminapi vxpthread GTest::gtest)
 add_dependencies(tavrel_registry_fixture Tavrel)
 
 # The pool on its own (it has no export), from the adapter's library.

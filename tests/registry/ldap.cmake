@@ -1,5 +1,5 @@
 # libTavrel.so on a directory server: end-to-end tests against private slapd
-# servers (vxadminapi_ldap_testkit from tests/platform/vxadminapi), and the
+# servers (the registry fixture of tests/fixtures), and the
 # second host they run to show two processes sharing one directory.
 
 add_executable(registry_ldap_host ${CMAKE_CURRENT_LIST_DIR}/ldap/second_host.cpp)
@@ -9,6 +9,6 @@ add_dependencies(registry_ldap_host Tavrel)
 
 tavrel_test(registry_ldap_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ldap/directory_e2e_test.cpp
-  LIBS tavrel_registry_fixture vxadminapi_ldap_testkit vxadminapi vxpthread
+  LIBS tavrel_registry_fixture vxadminapi vxpthread
   LABELS registry)
 add_dependencies(registry_ldap_e2e_test registry_ldap_host Tavrel)

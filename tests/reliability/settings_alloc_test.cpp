@@ -45,7 +45,7 @@ TEST(SettingsAlloc, ATextThatCannotBeCopiedFailsTheReading) {
     param_list_init(&list);
     for (const auto &setting : kSettings) ASSERT_EQ(param_list_add(&list, setting.first, setting.second), 0);
 
-    int failed_readings = 0;
+    std::vector<uint64_t> failed_readings;  // the allocations whose failure failed the reading
     for (uint64_t n = 1;; ++n) {
         reset_settings();
         tavrel_test::alloc_fail_at(n);
@@ -65,11 +65,13 @@ TEST(SettingsAlloc, ATextThatCannotBeCopiedFailsTheReading) {
             EXPECT_TRUE(complete) << "allocation " << n << " failed, a setting is missing, and the reading succeeded";
         } else {
             EXPECT_EQ(rc, RC_NO_CONNECTION) << "allocation " << n;
-            ++failed_readings;
+            failed_readings.push_back(n);
         }
         ASSERT_LT(n, 100u);
     }
-    EXPECT_EQ(failed_readings, static_cast<int>(kSettings.size())) << "one copy per text setting";
+    EXPECT_EQ(failed_readings.size(), kSettings.size())
+        << "one copy per text setting; the reading failed at allocations "
+        << testing::PrintToString(failed_readings);
     reset_settings();
     param_list_clear(&list);
 }

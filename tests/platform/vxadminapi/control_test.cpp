@@ -17,7 +17,7 @@ class ControlTest : public ApiTest {
 protected:
     void SetUp() override {
         ApiTest::SetUp();
-        registry_->add_user("alice");
+        registry_.add_user("alice");
     }
 
     Reply lookup(const char *name = "alice") {
@@ -59,7 +59,7 @@ TEST_P(ControlTest, InjectedFailureHasNoOtherEffect) {
     znadmin_control_fail_nth("user_setaccountvalid", 1, 0, 0x1000u, "refused");
     znadmin_response response = nullptr;
     EXPECT_EQ(take(znadmin_user_setaccountvalid(context_, "alice", 0, &response), response).rc, 0);
-    EXPECT_EQ(registry_->user_valid("alice"), 1);
+    EXPECT_EQ(registry_.user_valid("alice"), 1);
 
     znadmin_control_fail_nth("context_createdefault2", 1, 0, 0x1001u, "no context");
     znadmin_context context = nullptr;
@@ -142,10 +142,10 @@ TEST_P(ControlTest, LatencyDelaysEveryOperation) {
 TEST_P(ControlTest, LiveCountsFollowEveryHandOut) {
     int64_t objects = znadmin_control_live_objects();
     uint64_t frees = znadmin_control_call_count("free");
-    registry_->add_group("g1");
-    registry_->add_group("g2");
-    registry_->add_member("g1", "alice");
-    registry_->add_member("g2", "alice");
+    registry_.add_group("g1");
+    registry_.add_group("g2");
+    registry_.add_member("g1", "alice");
+    registry_.add_member("g2", "alice");
     uint32_t count = 0;
     char **names = nullptr;
     znadmin_response response = nullptr;

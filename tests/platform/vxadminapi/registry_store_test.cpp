@@ -11,14 +11,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "registry_fixture.h"
+#include "registry_storage.h"
 #include "registry_store.h"
 #include "temp_dir.h"
 
 namespace {
 
 using regtest::kDomain;
+using regtest::NewUser;
 using regtest::Registry;
+using regtest::StorageKind;
 using regtest::store_call;
 
 std::vector<std::string> names_of(char **names, size_t count) {
@@ -105,7 +107,7 @@ TEST(RegistryStoreOpen, CreatesAPrivateFileAndRefusesWhatIsNoRegistry) {
 }
 
 TEST(RegistryStoreErrors, ReplaceAnEarlierMessageAndLeaveItOnSuccess) {
-    Registry registry;
+    Registry registry(StorageKind::kSqlite);
     char *error = nullptr;
     EXPECT_EQ(regstore_add_domain(registry.store(), kDomain, &error), REGSTORE_DUPLICATE);
     ASSERT_NE(error, nullptr);
@@ -121,10 +123,10 @@ TEST(RegistryStoreErrors, ReplaceAnEarlierMessageAndLeaveItOnSuccess) {
 }
 
 TEST(RegistryStoreUsers, ListValidityPasswordsAndDomains) {
-    Registry registry;
+    Registry registry(StorageKind::kSqlite);
     regstore *store = registry.store();
-    registry.add_user("alice", "alice-pw", true);
-    registry.add_user("bob", nullptr, false);
+    registry.add_user(NewUser("alice").password("alice-pw"));
+    registry.add_user(NewUser("bob").no_password().suspended());
     EXPECT_EQ(regstore_add_user(store, kDomain, "alice", "x", 1, nullptr), REGSTORE_DUPLICATE);
     EXPECT_EQ(regstore_add_user(store, "nowhere", "carol", "x", 1, nullptr), REGSTORE_NO_DOMAIN);
     EXPECT_EQ(regstore_add_user(store, kDomain, "", "x", 1, nullptr), REGSTORE_INVALID);
@@ -180,9 +182,9 @@ TEST(RegistryStoreUsers, ListValidityPasswordsAndDomains) {
 
 TEST(RegistryStorePasswords, OnlySaltedHashesReachTheFile) {
     setenv("ZNADMIN_PBKDF2_ITERATIONS", "1234", 1);
-    Registry registry;
-    registry.add_user("alice", "Plain-Text-Password-1");
-    registry.add_user("bob", "Plain-Text-Password-1");
+    Registry registry(StorageKind::kSqlite);
+    registry.add_user(NewUser("alice").password("Plain-Text-Password-1"));
+    registry.add_user(NewUser("bob").password("Plain-Text-Password-1"));
     ASSERT_EQ(regstore_set_user_password(registry.store(), kDomain, "bob",
                                          "Plain-Text-Password-2", nullptr),
               REGSTORE_OK);
@@ -215,7 +217,7 @@ TEST(RegistryStorePasswords, OnlySaltedHashesReachTheFile) {
 }
 
 TEST(RegistryStoreGroups, MembershipsKeepTheirOrderAndGoWithTheirGroupOrUser) {
-    Registry registry;
+    Registry registry(StorageKind::kSqlite);
     regstore *store = registry.store();
     registry.add_user("alice");
     registry.add_user("bob");
@@ -256,7 +258,7 @@ TEST(RegistryStoreGroups, MembershipsKeepTheirOrderAndGoWithTheirGroupOrUser) {
 }
 
 TEST(RegistryStoreCredentials, SetReplacesInPlaceCreateRefusesDuplicates) {
-    Registry registry;
+    Registry registry(StorageKind::kSqlite);
     regstore *store = registry.store();
     registry.add_user("alice");
     registry.set_credential("alice", "SiebelCred-A", "a_user", "a_pw");

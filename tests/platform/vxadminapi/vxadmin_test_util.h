@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "registry_backend.h"
+#include "registry_storage.h"
 #include "vxadminapi.h"
 #include "vxadminapi_codes.h"
 #include "vxadminapi_control.h"
@@ -43,8 +43,7 @@ protected:
         objects_at_start_ = znadmin_control_live_objects();
         contexts_at_start_ = znadmin_control_live_contexts();
         std::string skip;
-        registry_ = make_backend(storage(), &skip);
-        if (registry_ == nullptr) {
+        if (!registry_.open(storage(), &skip)) {
             if (!skip.empty()) GTEST_SKIP() << skip;
             FAIL() << "no " << storage_name(storage()) << " storage";
         }
@@ -58,7 +57,6 @@ protected:
         znadmin_control_reset();
         EXPECT_EQ(znadmin_control_live_objects(), objects_at_start_);
         EXPECT_EQ(znadmin_control_live_contexts(), contexts_at_start_);
-        registry_.reset();
         clear_ldap_settings();
     }
 
@@ -80,7 +78,7 @@ protected:
         znadmin_free(context);
     }
 
-    std::unique_ptr<Backend> registry_;
+    Registry registry_;
     znadmin_context context_ = nullptr;
     int64_t objects_at_start_ = 0;
     int64_t contexts_at_start_ = 0;
@@ -97,24 +95,12 @@ protected:
 class SqliteApiTest : public ApiTestBase {
 protected:
     StorageKind storage() const override { return StorageKind::kSqlite; }
-    SqliteBackend &sqlite() { return static_cast<SqliteBackend &>(*registry_); }
 };
 
 // Tests of the directory storage alone (its server, TLS, escaping).
 class LdapApiTest : public ApiTestBase {
 protected:
     StorageKind storage() const override { return StorageKind::kLdap; }
-    LdapBackend &ldap() { return static_cast<LdapBackend &>(*registry_); }
 };
-
-inline std::string storage_test_name(const ::testing::TestParamInfo<StorageKind> &info) {
-    return storage_name(info.param);
-}
-
-#define INSTANTIATE_STORAGES(fixture)                                                  \
-    INSTANTIATE_TEST_SUITE_P(Storage, fixture,                                         \
-                             ::testing::Values(regtest::StorageKind::kSqlite,          \
-                                               regtest::StorageKind::kLdap),           \
-                             regtest::storage_test_name)
 
 }  // namespace regtest

@@ -121,7 +121,7 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
 }
 
 TEST_F(SqliteApiTest, ContextCreationFailuresHaveDistinctCodesAndMessages) {
-    std::string garbage = sqlite().dir() + "/garbage.db";
+    std::string garbage = registry_.dir().path() + "/garbage.db";
     ASSERT_TRUE(tavrel_test::write_file(garbage, "this is not a database"));
     struct Case {
         const char *name;
@@ -138,15 +138,15 @@ TEST_F(SqliteApiTest, ContextCreationFailuresHaveDistinctCodesAndMessages) {
          ZNADMIN_CODE_REGISTRY_UNAVAILABLE, "ZNADMIN_REGISTRY (/nonexistent/registry.db)"},
         {"not a registry", garbage.c_str(), kAdmin, kAdminPassword, kDomain,
          ZNADMIN_CODE_REGISTRY_UNAVAILABLE, "is not a registry file"},
-        {"unknown domain", sqlite().path().c_str(), kAdmin, kAdminPassword, "elsewhere",
+        {"unknown domain", registry_.path().c_str(), kAdmin, kAdminPassword, "elsewhere",
          ZNADMIN_CODE_UNKNOWN_DOMAIN, "unknown domain 'elsewhere'"},
-        {"unknown admin", sqlite().path().c_str(), "root", kAdminPassword, kDomain,
+        {"unknown admin", registry_.path().c_str(), "root", kAdminPassword, kDomain,
          ZNADMIN_CODE_UNKNOWN_ADMIN, "unknown administrator 'root'"},
-        {"wrong password", sqlite().path().c_str(), kAdmin, "Adm1n-S3cret?", kDomain,
+        {"wrong password", registry_.path().c_str(), kAdmin, "Adm1n-S3cret?", kDomain,
          ZNADMIN_CODE_WRONG_PASSWORD, "wrong password for administrator 'admin'"},
-        {"null password", sqlite().path().c_str(), kAdmin, nullptr, kDomain,
+        {"null password", registry_.path().c_str(), kAdmin, nullptr, kDomain,
          ZNADMIN_CODE_BAD_ARGUMENT, "administrator password is missing"},
-        {"null domain", sqlite().path().c_str(), kAdmin, kAdminPassword, nullptr,
+        {"null domain", registry_.path().c_str(), kAdmin, kAdminPassword, nullptr,
          ZNADMIN_CODE_BAD_ARGUMENT, "domain is missing"},
     };
     std::set<uint32_t> codes;
@@ -173,8 +173,8 @@ TEST_F(SqliteApiTest, ContextCreationFailuresHaveDistinctCodesAndMessages) {
 }
 
 TEST_P(ApiTest, UserLookupAndAccountValidity) {
-    registry_->add_user("active", "pw", true);
-    registry_->add_user("suspended", "pw", false);
+    registry_.add_user("active");
+    registry_.add_user(regtest::NewUser("suspended").suspended());
     int valid = -1;
     Reply reply = get_user(context_, "active", &valid);
     EXPECT_EQ(reply.rc, 1);
@@ -210,21 +210,21 @@ TEST_P(ApiTest, UserLookupAndAccountValidity) {
 }
 
 TEST_P(ApiTest, SetPasswordStoresANewSaltedHash) {
-    registry_->add_user("alice", "Old-Password-1");
+    registry_.add_user(regtest::NewUser("alice").password("Old-Password-1"));
     znadmin_response response = nullptr;
     Reply reply = take(znadmin_user_setpassword(context_, "alice", "New-Password-2", &response),
                        response);
     ASSERT_EQ(reply.rc, 1) << reply.message;
-    EXPECT_TRUE(registry_->password_matches("alice", "New-Password-2"));
-    EXPECT_FALSE(registry_->password_matches("alice", "Old-Password-1"));
-    EXPECT_TRUE(registry_->password_hashed("alice", "New-Password-2"));
+    EXPECT_TRUE(registry_.password_matches("alice", "New-Password-2"));
+    EXPECT_FALSE(registry_.password_matches("alice", "Old-Password-1"));
+    EXPECT_TRUE(registry_.password_hashed("alice", "New-Password-2"));
 
     reply = take(znadmin_user_setpassword(context_, "nobody", "x", &response), response);
     EXPECT_EQ(reply.code, ZNADMIN_CODE_UNKNOWN_USER);
     EXPECT_EQ(reply.message.find("x'"), std::string::npos);
 }
 
-void add_alice_with_three_groups(regtest::Backend &registry) {
+void add_alice_with_three_groups(regtest::Registry &registry) {
     registry.add_user("alice");
     for (const char *group : {"staff", "SiebelRole-Sales", "SiebelRole-Admin"}) {
         registry.add_group(group);
@@ -235,11 +235,11 @@ void add_alice_with_three_groups(regtest::Backend &registry) {
 }
 
 TEST_P(ApiTest, Memberships) {
-    add_alice_with_three_groups(*registry_);
-    registry_->add_user("loner");
-    registry_->add_group("others");
-    registry_->add_member("others", "loner");
-    registry_->add_user("nogroups");
+    add_alice_with_three_groups(registry_);
+    registry_.add_user("loner");
+    registry_.add_group("others");
+    registry_.add_member("others", "loner");
+    registry_.add_user("nogroups");
 
     Reply reply;
     EXPECT_EQ(sorted(groups_of(context_, "alice", &reply)),
@@ -254,9 +254,9 @@ TEST_P(ApiTest, Memberships) {
 }
 
 TEST_P(ApiTest, CredentialsGetListCreateDelete) {
-    registry_->add_user("alice");
-    registry_->add_user("bob");
-    registry_->set_credential("alice", "SiebelCred-ServerDataSrc", "alice_db", "db-secret");
+    registry_.add_user("alice");
+    registry_.add_user("bob");
+    registry_.set_credential("alice", "SiebelCred-ServerDataSrc", "alice_db", "db-secret");
 
     std::string user, password;
     Reply reply = get_credential(context_, "SiebelCred-ServerDataSrc", "alice", &user, &password);
@@ -340,13 +340,13 @@ TEST_P(ApiTest, NamesWithQuotesAndQueryMetacharactersAreStoredAndFoundLiterally)
         names.push_back("\xff\xfe not utf-8");
         names.push_back(std::string(5000, 'n'));
     }
-    registry_->add_user("plain");
-    registry_->add_group("grp");
-    registry_->add_member("grp", "plain");
+    registry_.add_user("plain");
+    registry_.add_group("grp");
+    registry_.add_member("grp", "plain");
     for (const std::string &name : names) {
-        registry_->add_user(name.c_str());
-        registry_->add_group(("g-" + name).c_str());
-        registry_->add_member(("g-" + name).c_str(), name.c_str());
+        registry_.add_user(name.c_str());
+        registry_.add_group(("g-" + name).c_str());
+        registry_.add_member(("g-" + name).c_str(), name.c_str());
         ASSERT_EQ(create_credential(context_, ("r-" + name).c_str(), name.c_str(), name.c_str(),
                                     name.c_str())
                       .rc,
@@ -372,13 +372,13 @@ TEST_P(ApiTest, NamesWithQuotesAndQueryMetacharactersAreStoredAndFoundLiterally)
     EXPECT_EQ(get_user(context_, "10%", &valid).code, ZNADMIN_CODE_UNKNOWN_USER);
     EXPECT_EQ(get_user(context_, "leading", &valid).code, ZNADMIN_CODE_UNKNOWN_USER);
     EXPECT_EQ(get_user(context_, "trailing", &valid).code, ZNADMIN_CODE_UNKNOWN_USER);
-    EXPECT_EQ(registry_->user_count(), names.size() + 1);
+    EXPECT_EQ(registry_.user_count(), names.size() + 1);
     Reply reply;
     EXPECT_EQ(credentials_of(context_, "o'brien", &reply).size(), 1u);
 }
 
 TEST_P(ApiTest, NullArgumentsGiveBadArgumentResponses) {
-    registry_->add_user("alice");
+    registry_.add_user("alice");
     uint32_t count = 0;
     char **names = nullptr;
     znadmin_ssocred credential = nullptr;
@@ -453,10 +453,10 @@ TEST_P(ApiTest, DeletedContextRefusesWorkAndFreeClosesAnOpenOne) {
 }
 
 TEST_F(SqliteApiTest, RemovedDatabaseFileGivesServerDown) {
-    registry_->add_user("alice");
+    registry_.add_user("alice");
     int valid = 0;
     ASSERT_EQ(get_user(context_, "alice", &valid).rc, 1);
-    ASSERT_EQ(unlink(sqlite().path().c_str()), 0);
+    ASSERT_EQ(unlink(registry_.path().c_str()), 0);
     Reply reply = get_user(context_, "alice", &valid);
     EXPECT_EQ(reply.rc, 0);
     EXPECT_EQ(reply.code, ZNADMIN_CODE_SERVER_DOWN);
@@ -476,20 +476,20 @@ TEST_F(SqliteApiTest, RemovedDatabaseFileGivesServerDown) {
 }
 
 TEST_F(SqliteApiTest, ReplacedDatabaseFileGivesServerDown) {
-    registry_->add_user("alice");
-    std::string other = sqlite().dir() + "/other.db";
+    registry_.add_user("alice");
+    std::string other = registry_.dir().path() + "/other.db";
     regstore *store = nullptr;
     ASSERT_EQ(regstore_open(other.c_str(), REGSTORE_OPEN_CREATE, &store, nullptr), REGSTORE_OK);
     regstore_close(store);
-    ASSERT_EQ(rename(other.c_str(), sqlite().path().c_str()), 0);
+    ASSERT_EQ(rename(other.c_str(), registry_.path().c_str()), 0);
     int valid = 0;
     EXPECT_EQ(get_user(context_, "alice", &valid).code, ZNADMIN_CODE_SERVER_DOWN);
 }
 
 TEST_F(SqliteApiTest, WriteLockHeldPastTheTimeoutGivesServerDown) {
-    registry_->add_user("alice");
+    registry_.add_user("alice");
     sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(sqlite().path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(registry_.path().c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     znadmin_response response = nullptr;
     Reply reply = take(znadmin_user_setaccountvalid(context_, "alice", 0, &response), response);
@@ -504,14 +504,14 @@ TEST_F(SqliteApiTest, WriteLockHeldPastTheTimeoutGivesServerDown) {
 }
 
 TEST_F(SqliteApiTest, ListingsFollowTheOrderOfCreation) {
-    add_alice_with_three_groups(*registry_);
+    add_alice_with_three_groups(registry_);
     Reply reply;
     EXPECT_EQ(groups_of(context_, "alice", &reply),
               (std::vector<std::string>{"SiebelRole-Admin", "staff", "SiebelRole-Sales"}));
     for (const char *id : {"c", "a", "b"}) {
         ASSERT_EQ(create_credential(context_, id, "alice", "u", "p").rc, 1);
     }
-    registry_->set_credential("alice", "a", "replaced", "p2");  // keeps its place
+    registry_.set_credential("alice", "a", "replaced", "p2");  // keeps its place
     std::vector<Listed> listed = credentials_of(context_, "alice", &reply);
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(listed[0].id, "c");
@@ -529,7 +529,7 @@ class ApiDeathTest : public SqliteApiTest {
 protected:
     void remove_own_files() {
         std::error_code ignored;
-        std::filesystem::remove_all(sqlite().dir(), ignored);
+        std::filesystem::remove_all(registry_.dir().path(), ignored);
     }
 };
 

@@ -1,5 +1,6 @@
 // SecurityLogin8 end to end through dlopen of libTavrel.so: initialisation
-// from the settings, the user lookup and its results.
+// from the settings, the user lookup and its results, on a registry file and
+// on a directory.
 #include <stdint.h>
 
 #include <algorithm>
@@ -21,7 +22,10 @@ using tavrel_registry::AdapterTest;
 using tavrel_registry::live_contexts;
 using tavrel_registry::live_objects;
 using tavrel_registry::LoginResult;
+using tavrel_registry::NewUser;
 using tavrel_registry::Params;
+using tavrel_registry::StorageCaseTest;
+using tavrel_registry::StorageTest;
 using Lines = std::vector<std::string>;
 
 // The lines of one initialisation with every setting at its default.
@@ -50,9 +54,14 @@ Lines concat(Lines a, const Lines &b) {
     return a;
 }
 
-class LoginTest : public AdapterTest {};
+// Logins that reach the registry run on both storages.
+class LoginTest : public StorageTest<> {};
 
-TEST_F(LoginTest, FirstLoginWithDefaultsTracesEverySettingAndCreatesFiveContexts) {
+// What ends before the adapter asks the registry anything (settings, pool
+// size, decryption): the storage plays no part, so the registry file alone.
+class LoginBeforeRegistryTest : public AdapterTest {};
+
+TEST_P(LoginTest, FirstLoginWithDefaultsTracesEverySettingAndCreatesFiveContexts) {
     registry.add_user("alice");
     Params params = default_params();
     LoginResult r = login("alice", params);
@@ -64,7 +73,7 @@ TEST_F(LoginTest, FirstLoginWithDefaultsTracesEverySettingAndCreatesFiveContexts
     EXPECT_EQ(znadmin_control_call_count("context_createdefault2"), 5u);
 }
 
-TEST_F(LoginTest, FirstLoginTracesEveryGivenSettingInOrder) {
+TEST_P(LoginTest, FirstLoginTracesEveryGivenSettingInOrder) {
     registry.add_user("alice");
     Params params = default_params();
     params.set("decryptadminpassword", "0")
@@ -108,6 +117,7 @@ struct SettingCase {
 
 void PrintTo(const SettingCase &c, std::ostream *out) { *out << c.name << "=\"" << c.value << "\""; }
 
+// The traced settings come before any registry call: the registry file alone.
 class SettingRuleTest : public AdapterTest, public ::testing::WithParamInterface<SettingCase> {};
 
 TEST_P(SettingRuleTest, ValueGivesTheTracedSetting) {
@@ -138,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"defaultcredentialuserid", "",
                     "SecurityLogin8(): Default security credential id = "}));
 
-TEST_F(LoginTest, NegativePoolSizeFailsPoolCreationWithTheSlotTableLine) {
+TEST_F(LoginBeforeRegistryTest, NegativePoolSizeFailsPoolCreationWithTheSlotTableLine) {
     Params params = default_params();
     params.set("contextpoolsize", "-1");
     LoginResult r = login("alice", params);
@@ -167,6 +177,8 @@ void PrintTo(const MissingCase &c, std::ostream *out) {
     for (const char *name : c.removed) *out << " " << name;
 }
 
+// No pool is made without the administrator settings, so the registry is
+// never asked: the registry file alone.
 class MissingAdminSettingTest : public AdapterTest,
                                 public ::testing::WithParamInterface<MissingCase> {};
 
@@ -212,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
         MissingCase{{"adminname", "adminpassword", "domain"},
                     {"SecurityLogin8(): SetUserInfo() is enabled.", kNoId, kNoPw, kNoDomain}}));
 
-TEST_F(LoginTest, RefusedAdministratorFailsCreationAndALaterLoginInitialisesAgain) {
+TEST_P(LoginTest, RefusedAdministratorFailsCreationAndALaterLoginInitialisesAgain) {
     registry.add_user("alice");
     Params wrong = default_params();
     wrong.set("adminpassword", "Xq7-not-it").set("rolegroupprefix", "First-");
@@ -242,7 +254,7 @@ TEST_F(LoginTest, RefusedAdministratorFailsCreationAndALaterLoginInitialisesAgai
     EXPECT_EQ(tavrel_test::read_file(trace_path).find("Xq7-not-it"), std::string::npos);
 }
 
-TEST_F(LoginTest, LaterLoginsWithOtherParametersChangeNothing) {
+TEST_P(LoginTest, LaterLoginsWithOtherParametersChangeNothing) {
     registry.add_user("alice");
     registry.add_group("SiebelRole-Admin");
     registry.add_member("SiebelRole-Admin", "alice");
@@ -272,7 +284,7 @@ TEST_F(LoginTest, LaterLoginsWithOtherParametersChangeNothing) {
     api.FreeRoles(roles);
 }
 
-TEST_F(LoginTest, WithoutPoolOrParametersLoginReturnsThreeAndTouchesNoOutput) {
+TEST_F(LoginBeforeRegistryTest, WithoutPoolOrParametersLoginReturnsThreeAndTouchesNoOutput) {
     LoginResult r = login("alice");
     EXPECT_EQ(r.rc, 3);
     EXPECT_FALSE(r.user_written);
@@ -292,11 +304,11 @@ struct UserCase {
 
 void PrintTo(const UserCase &c, std::ostream *out) { *out << c.name; }
 
-class UserLoginTest : public AdapterTest, public ::testing::WithParamInterface<UserCase> {};
+class UserLoginTest : public StorageCaseTest<UserCase> {};
 
 TEST_P(UserLoginTest, StatusAndResultFollowTheRegistry) {
-    const UserCase &c = GetParam();
-    if (c.provisioned >= 0) registry.add_user(c.name, c.provisioned == 1);
+    const UserCase &c = row();
+    if (c.provisioned >= 0) registry.add_user(NewUser(c.name).valid(c.provisioned == 1));
     Params params = default_params();
     ASSERT_EQ(login("someone-else", params).rc, 8);  // initialises
     size_t mark = trace().size();
@@ -329,13 +341,13 @@ TEST_P(UserLoginTest, StatusAndResultFollowTheRegistry) {
     EXPECT_EQ(live_objects(), 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(
+INSTANTIATE_STORAGE_CASES(
     Users, UserLoginTest,
     ::testing::Values(UserCase{"alice", 1, 0, 1, ": user is active."},
                       UserCase{"bob", 0, 0, 2, ": user is suspended."},
                       UserCase{"carol", -1, 8, 0, ": user is unknown."}));
 
-TEST_F(LoginTest, NullUserNameGivesThreeWithoutRecordOrLookup) {
+TEST_P(LoginTest, NullUserNameGivesThreeWithoutRecordOrLookup) {
     Params params = default_params();
     LoginResult first = login(nullptr, params);  // initialises, then refuses
     EXPECT_EQ(first.rc, 3);
@@ -351,7 +363,7 @@ TEST_F(LoginTest, NullUserNameGivesThreeWithoutRecordOrLookup) {
     EXPECT_EQ(znadmin_control_call_count("user_get"), 0u);
 }
 
-TEST_F(LoginTest, DecryptionEndingTheCallLeavesNoPoolAndNoExitLine) {
+TEST_F(LoginBeforeRegistryTest, DecryptionEndingTheCallLeavesNoPoolAndNoExitLine) {
     Params params = default_params();
     params.set("decryptadminpassword", "1");  // no "keylocation"
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -372,7 +384,7 @@ TEST_F(LoginTest, DecryptionEndingTheCallLeavesNoPoolAndNoExitLine) {
     EXPECT_EQ(login("alice").rc, 3);
 }
 
-TEST_F(LoginTest, RacingFirstLoginsInitialiseOnce) {
+TEST_P(LoginTest, RacingFirstLoginsInitialiseOnce) {
     registry.add_user("alice");
     Params params = default_params();
     const AdapterParam *array = params.data();
@@ -394,7 +406,7 @@ TEST_F(LoginTest, RacingFirstLoginsInitialiseOnce) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "SecurityLogin8(): admin pw = *****"), 1);
 }
 
-TEST_F(LoginTest, RecordThatCannotBeAllocatedGivesThreeWithoutRecord) {
+TEST_P(LoginTest, RecordThatCannotBeAllocatedGivesThreeWithoutRecord) {
     registry.add_user("alice");
     Params params = default_params();
     params.remove("tracefile");  // the trace would allocate too
@@ -411,5 +423,7 @@ TEST_F(LoginTest, RecordThatCannotBeAllocatedGivesThreeWithoutRecord) {
     }
     EXPECT_EQ(login("alice").rc, 0);
 }
+
+INSTANTIATE_STORAGES(LoginTest);
 
 }  // namespace

@@ -62,7 +62,7 @@ protected:
         pool_install_unlock();
     }
 
-    tavrel_registry::RegistryFile registry;
+    regtest::Registry registry{regtest::StorageKind::kSqlite};
 };
 
 TEST_F(PoolLeaseTest, WithoutPoolAcquireFailsAtOnce) {

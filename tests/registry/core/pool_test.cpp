@@ -44,7 +44,7 @@ protected:
         return flags;
     }
 
-    tavrel_registry::RegistryFile registry;
+    regtest::Registry registry{regtest::StorageKind::kSqlite};
     std::string trace_path;
 };
 

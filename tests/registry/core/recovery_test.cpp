@@ -30,7 +30,9 @@ std::string error_line(const std::string &message, uint32_t code) {
            std::to_string(static_cast<int32_t>(code)) + ")";
 }
 
-class RecoveryTest : public AdapterTest {
+// The recovery codes are injected through the registry library's controls,
+// which answer alike on either storage: the suite runs on both.
+class RecoveryTest : public tavrel_registry::StorageTest<> {
 protected:
     // Initialises with a pool of `size` and returns the trace mark.
     size_t initialise(const char *size = "5", const char *retry = nullptr) {
@@ -44,7 +46,7 @@ protected:
     }
 };
 
-TEST_F(RecoveryTest, ReconnectNowRebuildsAtOnceAndTheLoginStillFails) {
+TEST_P(RecoveryTest, ReconnectNowRebuildsAtOnceAndTheLoginStillFails) {
     size_t mark = initialise();
     znadmin_control_fail_nth("user_get", 1, 0, kReconnectNow, "reconnect, please");
     auto start = std::chrono::steady_clock::now();
@@ -70,7 +72,7 @@ TEST_F(RecoveryTest, ReconnectNowRebuildsAtOnceAndTheLoginStillFails) {
     EXPECT_EQ(login("alice").rc, 0);  // the new pool serves
 }
 
-TEST_F(RecoveryTest, ServerDownWaitsTheRetryTimeoutThenRebuilds) {
+TEST_P(RecoveryTest, ServerDownWaitsTheRetryTimeoutThenRebuilds) {
     size_t mark = initialise("2", "1");
     znadmin_control_fail_nth("user_get", 1, 0, kServerDown, "policy server is down");
     auto start = std::chrono::steady_clock::now();
@@ -90,7 +92,7 @@ TEST_F(RecoveryTest, ServerDownWaitsTheRetryTimeoutThenRebuilds) {
     EXPECT_EQ(live_contexts(), 2);
 }
 
-TEST_F(RecoveryTest, NegativeRetryTimeoutDoesNotWait) {
+TEST_P(RecoveryTest, NegativeRetryTimeoutDoesNotWait) {
     size_t mark = initialise("1", "-1");
     znadmin_control_fail_nth("user_get", 1, 0, kServerDown, "policy server is down");
     auto start = std::chrono::steady_clock::now();
@@ -101,7 +103,7 @@ TEST_F(RecoveryTest, NegativeRetryTimeoutDoesNotWait) {
               lines.end());
 }
 
-TEST_F(RecoveryTest, FailedRebuildLeavesNoPoolUntilTheNextLoginWithParameters) {
+TEST_P(RecoveryTest, FailedRebuildLeavesNoPoolUntilTheNextLoginWithParameters) {
     size_t mark = initialise("3");
     znadmin_control_fail_nth("user_get", 1, 0, kReconnectNow, "reconnect");
     znadmin_control_fail_always("context_createdefault2", 0, kServerDown, "still down");
@@ -142,7 +144,7 @@ TEST_F(RecoveryTest, FailedRebuildLeavesNoPoolUntilTheNextLoginWithParameters) {
     EXPECT_EQ(live_contexts(), 2);
 }
 
-TEST_F(RecoveryTest, OtherCodesDoNotRebuild) {
+TEST_P(RecoveryTest, OtherCodesDoNotRebuild) {
     size_t mark = initialise();
     znadmin_control_fail_nth("user_get", 1, 0, 0x1354A40Au, "database error");
     LoginResult r = login("alice");
@@ -156,7 +158,7 @@ TEST_F(RecoveryTest, OtherCodesDoNotRebuild) {
     EXPECT_EQ(znadmin_control_call_count("context_createdefault2"), 0u);
 }
 
-TEST_F(RecoveryTest, LoginWaitingOnAPoolWhoseRebuildFailsEndsWithThreeAndNoRecord) {
+TEST_P(RecoveryTest, LoginWaitingOnAPoolWhoseRebuildFailsEndsWithThreeAndNoRecord) {
     initialise("1");
     // The first login holds the only context for 0.5 s, then sees a recovery
     // code and fails to rebuild; the second waits for that context meanwhile.
@@ -180,7 +182,7 @@ TEST_F(RecoveryTest, LoginWaitingOnAPoolWhoseRebuildFailsEndsWithThreeAndNoRecor
     EXPECT_EQ(live_contexts(), 0);
 }
 
-TEST_F(RecoveryTest, RequestsThatSeeRecoveryCodesTogetherRebuildOnce) {
+TEST_P(RecoveryTest, RequestsThatSeeRecoveryCodesTogetherRebuildOnce) {
     initialise("4");
     // Four logins take the four contexts at once and all get a recovery code.
     znadmin_control_set_latency_us(500000);
@@ -203,5 +205,7 @@ TEST_F(RecoveryTest, RequestsThatSeeRecoveryCodesTogetherRebuildOnce) {
     EXPECT_EQ(live_contexts(), 4);
     EXPECT_EQ(login("alice").rc, 0);
 }
+
+INSTANTIATE_STORAGES(RecoveryTest);
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "first_failure.h"
 #include "registry_fixture.h"
 #include "vxadminapi_control.h"
 #include "vxpthread_observer.h"
@@ -25,6 +26,7 @@ namespace {
 
 using tavrel_registry::AdapterTest;
 using tavrel_registry::LoginResult;
+using tavrel_registry::NewUser;
 using tavrel_registry::Params;
 
 constexpr int kThreads = 16;
@@ -45,14 +47,15 @@ int short_delay(const vxpthread_interval *, void *) {
 }
 
 struct Tally {
-    std::atomic<uint64_t> active{0}, suspended{0}, unknown{0}, injected{0}, wrong{0};
+    std::atomic<uint64_t> active{0}, suspended{0}, unknown{0}, injected{0};
+    tavrel_test::FirstFailure wrong;  // answers that are none of the above
 };
 
 class StressTest : public AdapterTest {};
 
 TEST_F(StressTest, LoginsDuringRandomRebuildsStayCorrectAndLeakNothing) {
-    registry.add_user("alice", true);
-    registry.add_user("bob", false);
+    registry.add_user("alice");
+    registry.add_user(NewUser("bob").suspended());
     Params params = default_params();
     params.set("contextpoolsize", std::to_string(kPoolSize)).set("vxmgrretrytimeout", "1");
     ASSERT_EQ(login("alice", params).rc, 0);
@@ -80,9 +83,11 @@ TEST_F(StressTest, LoginsDuringRandomRebuildsStayCorrectAndLeakNothing) {
                        r.status() == 0 && r.error && (injected || i % 3 == 2)) {
                 (injected ? tally.injected : tally.unknown).fetch_add(1);
             } else {
-                tally.wrong.fetch_add(1);
-                std::fprintf(stderr, "unexpected answer for %s: rc %d, error %s\n", name,
-                             r.rc, r.error ? r.error->c_str() : "(none)");
+                tally.wrong.note(std::string("login ") + std::to_string(i) + " as " + name +
+                                 ": rc " + std::to_string(r.rc) + ", status " +
+                                 std::to_string(r.status()) + ", user " +
+                                 r.username().value_or("(null)") + ", error " +
+                                 r.error.value_or("(none)"));
             }
         }
         if (running.fetch_sub(1) == 1) {
@@ -115,7 +120,7 @@ TEST_F(StressTest, LoginsDuringRandomRebuildsStayCorrectAndLeakNothing) {
     vxpthread_observer_set(nullptr, nullptr);
     znadmin_control_clear("*");
 
-    EXPECT_EQ(tally.wrong.load(), 0u);
+    EXPECT_EQ(tally.wrong.count(), 0) << "first: " << tally.wrong.first();
     EXPECT_GT(tally.active.load(), 0u);
     EXPECT_GT(tally.suspended.load(), 0u);
     EXPECT_GT(tally.unknown.load(), 0u);

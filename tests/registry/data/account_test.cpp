@@ -1,5 +1,6 @@
 // SecurityChangePassword8 and SecuritySetUserInfo8 end to end: what reaches
-// the registry file, the results, the error-message output and the trace.
+// the registry (a file and a directory), the results, the error-message
+// output and the trace.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -20,7 +21,9 @@ using tavrel_data::Credential;
 using tavrel_data::DataTest;
 using tavrel_data::HostUserInfo;
 using tavrel_data::kUnsetMessage;
+using tavrel_registry::NewUser;
 using tavrel_registry::Params;
+using tavrel_registry::StorageTest;
 using Lines = std::vector<std::string>;
 using Stored = std::vector<std::vector<std::string>>;
 
@@ -34,12 +37,12 @@ uint64_t writing_calls() {
     return total;
 }
 
-class AccountTest : public DataTest {
+class AccountTest : public StorageTest<DataTest> {
 protected:
     // alice: one credential without the prefix, three with it, one whose
     // prefix differs in case.
     void provision_alice() {
-        registry.add_user("alice", true, "old-Pw1");
+        registry.add_user(NewUser("alice").password("old-Pw1"));
         registry.set_credential("alice", "Mail", "alice@mail", "mail-pw");
         registry.set_credential("alice", "SiebelCred-A", "UA", "pa");
         registry.set_credential("alice", "SiebelCred-B", "UB", "pb");
@@ -53,7 +56,7 @@ protected:
                                  {"siebelcred-D", "UD", "pd"}};
 };
 
-TEST_F(AccountTest, SetUserInfoSwitchedOffTouchesNothing) {
+TEST_P(AccountTest, SetUserInfoSwitchedOffTouchesNothing) {
     provision_alice();
     Params params = default_params();
     params.set("disablesetuserinfo", "1");
@@ -68,13 +71,13 @@ TEST_F(AccountTest, SetUserInfoSwitchedOffTouchesNothing) {
     EXPECT_EQ(writing_calls(), calls);
     EXPECT_EQ(alice->account_status, ACCOUNT_ACTIVE);
     EXPECT_EQ(registry.user_valid("alice"), 1);
-    EXPECT_EQ(registry.credentials("alice"), untouched_alice);
+    EXPECT_EQ(listed(registry.credentials("alice")), listed(untouched_alice));
     EXPECT_TRUE(password_is("alice", "old-Pw1"));
     EXPECT_EQ(trace_from(mark), (Lines{"SecuritySetUserInfo8(): entry (alice).",
                                        "SecuritySetUserInfo8(): exit. rc = 9"}));
 }
 
-TEST_F(AccountTest, ChangePasswordSwitchedOffMakesSetUserInfoFive) {
+TEST_P(AccountTest, ChangePasswordSwitchedOffMakesSetUserInfoFive) {
     provision_alice();
     Params params = default_params();
     params.set("disablechangepassword", "1");
@@ -101,7 +104,7 @@ TEST_F(AccountTest, ChangePasswordSwitchedOffMakesSetUserInfoFive) {
                      "ChangePassword(): exit. rc = 9", "SecuritySetUserInfo8(): exit. rc = 5"}));
 }
 
-TEST_F(AccountTest, StatusDecidesTheValidity) {
+TEST_P(AccountTest, StatusDecidesTheValidity) {
     struct Case {
         const char *user;
         bool valid_before;
@@ -115,7 +118,7 @@ TEST_F(AccountTest, StatusDecidesTheValidity) {
         {"u_zero", true, ACCOUNT_UNKNOWN, 1, 0},
         {"u_other", false, 7, 0, 0},
     };
-    for (const Case &c : cases) registry.add_user(c.user, c.valid_before);
+    for (const Case &c : cases) registry.add_user(NewUser(c.user).valid(c.valid_before));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.user);
         AdapterUser *user = sign_in(c.user);
@@ -135,7 +138,7 @@ TEST_F(AccountTest, StatusDecidesTheValidity) {
     }
 }
 
-TEST_F(AccountTest, ReplacesThePrefixedCredentialsAndLeavesTheOthers) {
+TEST_P(AccountTest, ReplacesThePrefixedCredentialsAndLeavesTheOthers) {
     provision_alice();
     registry.add_user("bob");
     registry.set_credential("bob", "SiebelCred-A", "BOB_A", "bob-pa");
@@ -150,10 +153,10 @@ TEST_F(AccountTest, ReplacesThePrefixedCredentialsAndLeavesTheOthers) {
     EXPECT_EQ(r.error, std::nullopt);
     EXPECT_EQ(znadmin_control_call_count("ssocred_delete") - deletes, 3u);
     EXPECT_EQ(znadmin_control_call_count("ssocred_create") - creates, 2u);
-    EXPECT_EQ(registry.credentials("alice"), (Stored{{"Mail", "alice@mail", "mail-pw"},
-                                                     {"siebelcred-D", "UD", "pd"},
-                                                     {"SiebelCred-A", "NEW_A", "pa2"},
-                                                     {"SiebelCred-E", "UE", "pe"}}));
+    EXPECT_EQ(listed(registry.credentials("alice")), listed(Stored{{"Mail", "alice@mail", "mail-pw"},
+                                                                   {"siebelcred-D", "UD", "pd"},
+                                                                   {"SiebelCred-A", "NEW_A", "pa2"},
+                                                                   {"SiebelCred-E", "UE", "pe"}}));
     EXPECT_EQ(registry.credentials("bob"), (Stored{{"SiebelCred-A", "BOB_A", "bob-pa"}}));
 
     // What was written is what the readers find.
@@ -164,7 +167,7 @@ TEST_F(AccountTest, ReplacesThePrefixedCredentialsAndLeavesTheOthers) {
     EXPECT_EQ(file.find("pa2"), std::string::npos);
 }
 
-TEST_F(AccountTest, ArrayWhoseFirstEntryIsNullRemovesEveryPrefixedCredential) {
+TEST_P(AccountTest, ArrayWhoseFirstEntryIsNullRemovesEveryPrefixedCredential) {
     provision_alice();
     AdapterUser *alice = sign_in("alice");
     uint64_t creates = znadmin_control_call_count("ssocred_create");
@@ -174,11 +177,11 @@ TEST_F(AccountTest, ArrayWhoseFirstEntryIsNullRemovesEveryPrefixedCredential) {
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.error, std::nullopt);
     EXPECT_EQ(znadmin_control_call_count("ssocred_create"), creates);
-    EXPECT_EQ(registry.credentials("alice"),
-              (Stored{{"Mail", "alice@mail", "mail-pw"}, {"siebelcred-D", "UD", "pd"}}));
+    EXPECT_EQ(listed(registry.credentials("alice")),
+              listed(Stored{{"Mail", "alice@mail", "mail-pw"}, {"siebelcred-D", "UD", "pd"}}));
 }
 
-TEST_F(AccountTest, SecondOfThreeCreationsRefusedStopsTheCreations) {
+TEST_P(AccountTest, SecondOfThreeCreationsRefusedStopsTheCreations) {
     provision_alice();
     AdapterUser *alice = sign_in("alice");
     uint64_t creates = znadmin_control_call_count("ssocred_create");
@@ -192,16 +195,16 @@ TEST_F(AccountTest, SecondOfThreeCreationsRefusedStopsTheCreations) {
     EXPECT_EQ(r.rc, 5);
     EXPECT_EQ(r.error, "creation refused");
     EXPECT_EQ(znadmin_control_call_count("ssocred_create") - creates, 2u);
-    EXPECT_EQ(registry.credentials("alice"), (Stored{{"Mail", "alice@mail", "mail-pw"},
-                                                     {"siebelcred-D", "UD", "pd"},
-                                                     {"SiebelCred-One", "U1", "p1"}}));
+    EXPECT_EQ(listed(registry.credentials("alice")), listed(Stored{{"Mail", "alice@mail", "mail-pw"},
+                                                                   {"siebelcred-D", "UD", "pd"},
+                                                                   {"SiebelCred-One", "U1", "p1"}}));
     EXPECT_EQ(trace_from(mark),
               (Lines{"SecuritySetUserInfo8(): entry (alice).",
                      "SecuritySetUserInfo8(): error setting credential: creation refused (153)",
                      "SecuritySetUserInfo8(): exit. rc = 5"}));
 }
 
-TEST_F(AccountTest, CreationMessageReplacesTheValidityMessage) {
+TEST_P(AccountTest, CreationMessageReplacesTheValidityMessage) {
     provision_alice();
     AdapterUser *alice = sign_in("alice");
     znadmin_control_fail_nth("user_setaccountvalid", 1, 0, 0x51, "validity refused");
@@ -221,7 +224,7 @@ TEST_F(AccountTest, CreationMessageReplacesTheValidityMessage) {
                      "SecuritySetUserInfo8(): exit. rc = 5"}));
 }
 
-TEST_F(AccountTest, PasswordStepRunsLastThroughChangePassword) {
+TEST_P(AccountTest, PasswordStepRunsLastThroughChangePassword) {
     provision_alice();
     AdapterUser *alice = sign_in("alice");
 
@@ -263,8 +266,8 @@ TEST_F(AccountTest, PasswordStepRunsLastThroughChangePassword) {
     }
 }
 
-TEST_F(AccountTest, ChangePasswordKeepsOrReplacesTheMessageItWasGiven) {
-    registry.add_user("alice", true, "old-Pw1");
+TEST_P(AccountTest, ChangePasswordKeepsOrReplacesTheMessageItWasGiven) {
+    registry.add_user(NewUser("alice").password("old-Pw1"));
     AdapterUser *alice = sign_in("alice");
 
     auto ok = change_password(alice, "new-Pw1", strdup("earlier"));
@@ -292,7 +295,7 @@ TEST_F(AccountTest, ChangePasswordKeepsOrReplacesTheMessageItWasGiven) {
 
 // Refused listings and deletions are reported, since stale logins may remain;
 // the later steps run all the same.
-TEST_F(AccountTest, RefusedListingOrDeletionIsReported) {
+TEST_P(AccountTest, RefusedListingOrDeletionIsReported) {
     provision_alice();
     AdapterUser *alice = sign_in("alice");
 
@@ -305,7 +308,7 @@ TEST_F(AccountTest, RefusedListingOrDeletionIsReported) {
     EXPECT_EQ(r.error, "listing refused");
     Stored expected = untouched_alice;
     expected.push_back({"SiebelCred-X", "UX", "px"});
-    EXPECT_EQ(registry.credentials("alice"), expected);
+    EXPECT_EQ(listed(registry.credentials("alice")), listed(expected));
     EXPECT_TRUE(password_is("alice", "new-Pw1"));
     EXPECT_EQ(trace_from(mark),
               (Lines{"SecuritySetUserInfo8(): entry (alice).",
@@ -321,17 +324,17 @@ TEST_F(AccountTest, RefusedListingOrDeletionIsReported) {
     r = set_user_info(alice, deletion.get());
     EXPECT_EQ(r.rc, 5);
     EXPECT_EQ(r.error, "deletion refused");
-    EXPECT_EQ(registry.credentials("alice"), (Stored{{"Mail", "alice@mail", "mail-pw"},
-                                                     {"SiebelCred-B", "UB", "pb"},
-                                                     {"siebelcred-D", "UD", "pd"},
-                                                     {"SiebelCred-Y", "UY", "py"}}));
+    EXPECT_EQ(listed(registry.credentials("alice")), listed(Stored{{"Mail", "alice@mail", "mail-pw"},
+                                                                   {"SiebelCred-B", "UB", "pb"},
+                                                                   {"siebelcred-D", "UD", "pd"},
+                                                                   {"SiebelCred-Y", "UY", "py"}}));
     EXPECT_EQ(trace_from(mark),
               (Lines{"SecuritySetUserInfo8(): entry (alice).",
                      "SecuritySetUserInfo8(): error deleting credential: deletion refused (98)",
                      "SecuritySetUserInfo8(): exit. rc = 5"}));
 }
 
-TEST_F(AccountTest, NullUserInfoChangesNothing) {
+TEST_P(AccountTest, NullUserInfoChangesNothing) {
     provision_alice();
     AdapterUser *alice = sign_in("alice");
     uint64_t calls = writing_calls();
@@ -342,7 +345,7 @@ TEST_F(AccountTest, NullUserInfoChangesNothing) {
     EXPECT_EQ(writing_calls(), calls);
 }
 
-TEST_F(AccountTest, WithoutPoolNothingIsWritten) {
+TEST_P(AccountTest, WithoutPoolNothingIsWritten) {
     provision_alice();
     mark_baseline();
     AdapterUser *alice = sign_in("alice");
@@ -363,7 +366,7 @@ TEST_F(AccountTest, WithoutPoolNothingIsWritten) {
 
     EXPECT_EQ(alice->account_status, ACCOUNT_ACTIVE);
     EXPECT_EQ(registry.user_valid("alice"), 1);
-    EXPECT_EQ(registry.credentials("alice"), untouched_alice);
+    EXPECT_EQ(listed(registry.credentials("alice")), listed(untouched_alice));
     EXPECT_TRUE(password_is("alice", "old-Pw1"));
     EXPECT_EQ(trace_from(mark),
               (Lines{"ChangePassword(): entry (alice).", "ChangePassword(): exit. rc = 4",
@@ -373,7 +376,7 @@ TEST_F(AccountTest, WithoutPoolNothingIsWritten) {
 
 // The record of a failed login names nobody: every export that would ask the
 // registry about that user refuses without a registry call or a message.
-TEST_F(AccountTest, FailedLoginRecordIsRefusedWithoutRegistryCall) {
+TEST_P(AccountTest, FailedLoginRecordIsRefusedWithoutRegistryCall) {
     provision_alice();
     AdapterUser *ghost = failed_login("ghost");
     ASSERT_NE(ghost, nullptr);
@@ -410,5 +413,7 @@ TEST_F(AccountTest, FailedLoginRecordIsRefusedWithoutRegistryCall) {
                      "SecuritySetUserInfo8(): entry ((null)).",
                      "SecuritySetUserInfo8(): exit. rc = 5"}));
 }
+
+INSTANTIATE_STORAGES(AccountTest);
 
 }  // namespace

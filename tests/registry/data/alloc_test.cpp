@@ -21,6 +21,7 @@ using tavrel_data::cred;
 using tavrel_data::Credential;
 using tavrel_data::DataTest;
 using tavrel_data::HostUserInfo;
+using tavrel_registry::NewUser;
 using tavrel_registry::Params;
 
 // Fails the 1st, 2nd, ... allocation of `call` until a run completes without
@@ -47,9 +48,9 @@ bool ordered_part_of(const std::vector<T> &part, const std::vector<T> &whole) {
     return next == part.size();
 }
 
-class AllocationTest : public DataTest {};
+class AllocationTest : public tavrel_registry::StorageTest<DataTest> {};
 
-TEST_F(AllocationTest, GetCredentialsGivesTheWholeRecordOrSeven) {
+TEST_P(AllocationTest, GetCredentialsGivesTheWholeRecordOrSeven) {
     registry.add_user("alice");
     registry.set_credential("alice", "SiebelCred-ServerDataSrc", "ALICE_DB", "db-pw");
     AdapterUser *alice = sign_in("alice");
@@ -69,7 +70,7 @@ TEST_F(AllocationTest, GetCredentialsGivesTheWholeRecordOrSeven) {
     EXPECT_GE(failures, 5);
 }
 
-TEST_F(AllocationTest, GetUserInfoKeepsTheRecordsItCouldFetch) {
+TEST_P(AllocationTest, GetUserInfoKeepsTheRecordsItCouldFetch) {
     registry.add_user("alice");
     registry.set_credential("alice", "SiebelCred-A", "UA", "pa");
     registry.set_credential("alice", "SiebelCred-B", "UB", "pb");
@@ -97,14 +98,16 @@ TEST_F(AllocationTest, GetUserInfoKeepsTheRecordsItCouldFetch) {
     EXPECT_TRUE(saw_array_failure);
 }
 
-TEST_F(AllocationTest, GetRolesLeavesOutWhatItCannotCopy) {
+TEST_P(AllocationTest, GetRolesLeavesOutWhatItCannotCopy) {
     registry.add_user("alice");
     for (const char *group : {"SiebelRole-Admin", "staff", "SiebelRole-Sales", "SiebelRole-Ops"}) {
         registry.add_group(group);
         registry.add_member(group, "alice");
     }
     AdapterUser *alice = sign_in("alice");
-    const std::vector<std::string> whole{"Admin", "Sales", "Ops"};
+    // The whole answer, in the order the registry lists the memberships.
+    const std::vector<std::string> whole = get_roles(alice).roles.value_or(std::vector<std::string>{});
+    EXPECT_EQ(listed(whole), listed(std::vector<std::string>{"Admin", "Sales", "Ops"}));
 
     int failures = sweep([&](uint64_t n) {
         auto r = get_roles(alice);
@@ -118,8 +121,8 @@ TEST_F(AllocationTest, GetRolesLeavesOutWhatItCannotCopy) {
     EXPECT_GE(failures, 4);
 }
 
-TEST_F(AllocationTest, RegistryMessagesThatCannotBeCopiedLeaveNull) {
-    registry.add_user("alice", true, "old-Pw1");
+TEST_P(AllocationTest, RegistryMessagesThatCannotBeCopiedLeaveNull) {
+    registry.add_user(NewUser("alice").password("old-Pw1"));
     registry.add_group("SiebelRole-Admin");
     registry.add_member("SiebelRole-Admin", "alice");
     AdapterUser *alice = sign_in("alice");
@@ -149,7 +152,7 @@ TEST_F(AllocationTest, RegistryMessagesThatCannotBeCopiedLeaveNull) {
 // An entry whose resource id cannot be built is skipped, and since the old
 // logins are gone by then the call says so (5, no registry message); the
 // other entries are still written.
-TEST_F(AllocationTest, SetUserInfoReportsWhatItCannotBuild) {
+TEST_P(AllocationTest, SetUserInfoReportsWhatItCannotBuild) {
     registry.add_user("alice");
     registry.set_credential("alice", "Mail", "alice@mail", "mail-pw");
     registry.set_credential("alice", "SiebelCred-A", "UA", "pa");
@@ -175,5 +178,7 @@ TEST_F(AllocationTest, SetUserInfoReportsWhatItCannotBuild) {
     EXPECT_GE(failures, 2);
     EXPECT_EQ(alice->account_status, ACCOUNT_SUSPENDED);
 }
+
+INSTANTIATE_STORAGES(AllocationTest);
 
 }  // namespace

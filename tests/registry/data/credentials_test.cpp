@@ -1,5 +1,6 @@
 // SecurityGetCredentials8 and SecurityGetUserInfo8 end to end: libTavrel.so
-// loaded with dlopen, a registry file with real stored credentials.
+// loaded with dlopen, real stored credentials in a registry file and in a
+// directory (every suite runs on both storages).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,11 +17,13 @@ using tavrel_data::cred;
 using tavrel_data::Credential;
 using tavrel_data::DataTest;
 using tavrel_registry::Params;
+using tavrel_registry::StorageCaseTest;
+using tavrel_registry::StorageTest;
 using Lines = std::vector<std::string>;
 
-class CredentialsTest : public DataTest {};
+class CredentialsTest : public StorageTest<DataTest> {};
 
-TEST_F(CredentialsTest, AsksForPrefixPlusDataSourceWithResourceTypeZero) {
+TEST_P(CredentialsTest, AsksForPrefixPlusDataSourceWithResourceTypeZero) {
     registry.add_user("alice");
     // Decoys: the same id under another resource type, the bare name, and
     // the id in other letter case.
@@ -53,10 +56,10 @@ struct FallBackCase {
 
 void PrintTo(const FallBackCase &c, std::ostream *out) { *out << c.name; }
 
-class FallBackTest : public DataTest, public ::testing::WithParamInterface<FallBackCase> {};
+class FallBackTest : public StorageCaseTest<FallBackCase, DataTest> {};
 
 TEST_P(FallBackTest, FollowsTheTable) {
-    const FallBackCase &c = GetParam();
+    const FallBackCase &c = row();
     const char *id = "SiebelCred-ServerDataSrc";
     registry.add_user("alice");
     registry.add_user("shared");
@@ -110,15 +113,13 @@ TEST_P(FallBackTest, FollowsTheTable) {
     EXPECT_EQ(file.find("shared-pw"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, FallBackTest,
-    ::testing::Values(FallBackCase{"UserHasOne", true, true, true},
-                      FallBackCase{"DefaultUserHasOne", false, true, true},
-                      FallBackCase{"NoDefaultUser", false, false, true},
-                      FallBackCase{"NeitherHasOne", false, true, false}),
-    [](const ::testing::TestParamInfo<FallBackCase> &row) { return std::string(row.param.name); });
+INSTANTIATE_STORAGE_CASES(Rows, FallBackTest,
+                          ::testing::Values(FallBackCase{"UserHasOne", true, true, true},
+                                            FallBackCase{"DefaultUserHasOne", false, true, true},
+                                            FallBackCase{"NoDefaultUser", false, false, true},
+                                            FallBackCase{"NeitherHasOne", false, true, false}));
 
-TEST_F(CredentialsTest, WithoutPoolGivesSevenAndFive) {
+TEST_P(CredentialsTest, WithoutPoolGivesSevenAndFive) {
     registry.add_user("alice");
     registry.add_user("shared");
     registry.set_credential("alice", "SiebelCred-ServerDataSrc", "ALICE_DB", "pw");
@@ -151,9 +152,11 @@ TEST_F(CredentialsTest, WithoutPoolGivesSevenAndFive) {
                      "GetUserInfo(): exit. rc = 5"}));
 }
 
-class UserInfoTest : public DataTest {};
+INSTANTIATE_STORAGES(CredentialsTest);
 
-TEST_F(UserInfoTest, CollectsThePrefixedCredentialsInListingOrder) {
+class UserInfoTest : public StorageTest<DataTest> {};
+
+TEST_P(UserInfoTest, CollectsThePrefixedCredentialsInListingOrder) {
     registry.add_user("alice");
     registry.set_credential("alice", "SiebelCred-ServerDataSrc", "ALICE_DB", "db-pw");
     registry.set_credential("alice", "siebelcred-Other", "OTHER", "other-pw");
@@ -191,7 +194,7 @@ TEST_F(UserInfoTest, CollectsThePrefixedCredentialsInListingOrder) {
     EXPECT_EQ(none.error, std::nullopt);
 }
 
-TEST_F(UserInfoTest, EmptyPrefixCountsEveryCredentialUnderItsWholeId) {
+TEST_P(UserInfoTest, EmptyPrefixCountsEveryCredentialUnderItsWholeId) {
     registry.add_user("alice");
     registry.set_credential("alice", "ServerDataSrc", "ALICE_DB", "db-pw");
     registry.set_credential("alice", "SiebelCred-Mail", "ALICE_MAIL", "mail-pw");
@@ -209,7 +212,7 @@ TEST_F(UserInfoTest, EmptyPrefixCountsEveryCredentialUnderItsWholeId) {
     EXPECT_EQ(one.credential, cred("ALICE_DB", "db-pw", "ServerDataSrc"));
 }
 
-TEST_F(UserInfoTest, PoolOfOneContextCompletesWithoutWaiting) {
+TEST_P(UserInfoTest, PoolOfOneContextCompletesWithoutWaiting) {
     registry.add_user("alice");
     for (const char *ds : {"One", "Two", "Three", "Four"}) {
         registry.set_credential("alice", (std::string("SiebelCred-") + ds).c_str(), ds, "pw");
@@ -222,15 +225,16 @@ TEST_F(UserInfoTest, PoolOfOneContextCompletesWithoutWaiting) {
 
     auto r = get_user_info(alice);
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.credentials, (std::vector<Credential>{cred("One", "pw", "One"), cred("Two", "pw", "Two"),
-                                                     cred("Three", "pw", "Three"),
-                                                     cred("Four", "pw", "Four")}));
+    EXPECT_EQ(listed(r.credentials),
+              listed(std::vector<Credential>{cred("One", "pw", "One"), cred("Two", "pw", "Two"),
+                                             cred("Three", "pw", "Three"),
+                                             cred("Four", "pw", "Four")}));
     EXPECT_EQ(delays.count(), 0u);
 }
 
 // A credential whose nested fetch fails is left out: the records that were
 // fetched come first, in listing order, then the null that ends the array.
-TEST_F(UserInfoTest, FailedNestedFetchIsLeftOut) {
+TEST_P(UserInfoTest, FailedNestedFetchIsLeftOut) {
     registry.add_user("alice");
     registry.set_credential("alice", "SiebelCred-A", "UA", "pa");
     registry.set_credential("alice", "SiebelCred-B", "UB", "pb");
@@ -272,7 +276,7 @@ TEST_F(UserInfoTest, FailedNestedFetchIsLeftOut) {
     EXPECT_EQ(r.error, "refused");
 }
 
-TEST_F(UserInfoTest, RefusedListingGivesFiveWithTheRegistryMessage) {
+TEST_P(UserInfoTest, RefusedListingGivesFiveWithTheRegistryMessage) {
     registry.add_user("alice");
     registry.set_credential("alice", "SiebelCred-A", "UA", "pa");
     AdapterUser *alice = sign_in("alice");
@@ -290,5 +294,7 @@ TEST_F(UserInfoTest, RefusedListingGivesFiveWithTheRegistryMessage) {
                      "GetUserInfo(): error retrieving credentials: listing refused (4660)",
                      "GetUserInfo(): exit. rc = 5"}));
 }
+
+INSTANTIATE_STORAGES(UserInfoTest);
 
 }  // namespace

@@ -264,10 +264,7 @@ std::string DataTest::missing_credential_message(const char *resource_id, const 
 }
 
 bool DataTest::password_is(const char *user, const char *password) {
-    char *error = nullptr;
-    int status = regstore_check_user_password(registry.store(), kDomain, user, password, &error);
-    free(error);
-    return status == REGSTORE_OK;
+    return registry.password_matches(user, password);
 }
 
 }  // namespace tavrel_data

@@ -8,9 +8,11 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "registry_fixture.h"
@@ -28,6 +30,10 @@ struct Credential {
     bool operator==(const Credential &other) const {
         return username == other.username && password == other.password &&
                data_source == other.data_source;
+    }
+    bool operator<(const Credential &other) const {
+        return std::tie(username, password, data_source) <
+               std::tie(other.username, other.password, other.data_source);
     }
 };
 std::ostream &operator<<(std::ostream &out, const Credential &credential);
@@ -125,6 +131,21 @@ protected:
     bool password_is(const char *user, const char *password);
 
     size_t trace_mark() const { return trace().size(); }
+
+    // A listing (stored credentials, roles, records) as a test compares it:
+    // unchanged on the registry file, which lists in the order of creation;
+    // sorted on the directory, which lists in the server's order (the library
+    // promises none there: its order test is a registry-file test).
+    template <typename T>
+    std::vector<T> listed(std::vector<T> items) const {
+        if (storage() == tavrel_registry::StorageKind::kLdap) std::sort(items.begin(), items.end());
+        return items;
+    }
+    template <typename T>
+    std::optional<std::vector<T>> listed(std::optional<std::vector<T>> items) const {
+        if (items) *items = listed(std::move(*items));
+        return items;
+    }
 
 private:
     std::deque<LoginResult> logins_;

@@ -1,4 +1,5 @@
-// SecurityGetRoles8 end to end: group memberships in a registry file.
+// SecurityGetRoles8 end to end: group memberships in a registry file and in
+// a directory.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -11,7 +12,10 @@
 namespace {
 
 using tavrel_data::DataTest;
+using tavrel_registry::NewUser;
 using tavrel_registry::Params;
+using tavrel_registry::StorageCaseTest;
+using tavrel_registry::StorageTest;
 using Lines = std::vector<std::string>;
 using Roles = std::vector<std::string>;
 
@@ -26,11 +30,11 @@ struct RoleCase {
 
 void PrintTo(const RoleCase &c, std::ostream *out) { *out << c.name; }
 
-class RoleMappingTest : public DataTest, public ::testing::WithParamInterface<RoleCase> {};
+class RoleMappingTest : public StorageCaseTest<RoleCase, DataTest> {};
 
 TEST_P(RoleMappingTest, MapsGroupsToRoles) {
-    const RoleCase &c = GetParam();
-    registry.add_user("alice", c.valid);
+    const RoleCase &c = row();
+    registry.add_user(NewUser("alice").valid(c.valid));
     for (const std::string &group : c.groups) {
         registry.add_group(group.c_str());
         registry.add_member(group.c_str(), "alice");
@@ -43,17 +47,18 @@ TEST_P(RoleMappingTest, MapsGroupsToRoles) {
 
     auto r = get_roles(alice);
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.roles, c.roles);
+    EXPECT_EQ(listed(r.roles), listed(c.roles));
     EXPECT_EQ(r.error, std::nullopt);
+    // One line per role, in the order the roles were handed out.
     Lines expected{"SecurityGetRoles8(): entry (alice)"};
-    for (const std::string &role : c.roles.value_or(Roles{})) {
+    for (const std::string &role : r.roles.value_or(Roles{})) {
         expected.push_back("SecurityGetRoles8(): Role returned (" + role + ")");
     }
     expected.push_back("SecurityGetRoles8(): exit. rc = 0");
     EXPECT_EQ(trace_from(mark), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
+INSTANTIATE_STORAGE_CASES(
     Cases, RoleMappingTest,
     ::testing::Values(
         RoleCase{"DefaultPrefixStripped", std::nullopt, std::nullopt, true,
@@ -73,12 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"App_Reader", "SiebelRole-Admin", "App_"}, Roles{"Reader", ""}},
         RoleCase{"NoMatchingGroup", std::nullopt, std::nullopt, true, {"staff", "dev"},
                  std::nullopt},
-        RoleCase{"NoGroups", std::nullopt, std::nullopt, true, {}, std::nullopt}),
-    [](const ::testing::TestParamInfo<RoleCase> &row) { return std::string(row.param.name); });
+        RoleCase{"NoGroups", std::nullopt, std::nullopt, true, {}, std::nullopt}));
 
-class RolesTest : public DataTest {};
+class RolesTest : public StorageTest<DataTest> {};
 
-TEST_F(RolesTest, RefusedQueryGivesThreeWithMessageAndCode) {
+TEST_P(RolesTest, RefusedQueryGivesThreeWithMessageAndCode) {
     registry.add_user("alice");
     registry.add_group("SiebelRole-Admin");
     registry.add_member("SiebelRole-Admin", "alice");
@@ -101,7 +105,7 @@ TEST_F(RolesTest, RefusedQueryGivesThreeWithMessageAndCode) {
     EXPECT_EQ(again.roles, Roles{"Admin"});
 }
 
-TEST_F(RolesTest, WithoutPoolGivesThreeAndOnlyEntryAndExitLines) {
+TEST_P(RolesTest, WithoutPoolGivesThreeAndOnlyEntryAndExitLines) {
     registry.add_user("alice");
     registry.add_group("SiebelRole-Admin");
     registry.add_member("SiebelRole-Admin", "alice");
@@ -117,5 +121,7 @@ TEST_F(RolesTest, WithoutPoolGivesThreeAndOnlyEntryAndExitLines) {
     EXPECT_EQ(trace_from(mark),
               (Lines{"SecurityGetRoles8(): entry (alice)", "SecurityGetRoles8(): exit. rc = 3"}));
 }
+
+INSTANTIATE_STORAGES(RolesTest);
 
 }  // namespace

@@ -30,6 +30,7 @@ using tavrel_data::Credential;
 using tavrel_data::DataTest;
 using tavrel_data::HostUserInfo;
 using tavrel_registry::LoginResult;
+using tavrel_registry::NewUser;
 using tavrel_registry::Params;
 
 constexpr int kThreads = 16;
@@ -69,6 +70,8 @@ protected:
         for (int i = 0; i < kIterations; ++i) {
             AdapterUser *user = current.user;
             int op = static_cast<int>(random() % 6);
+            // Names the call in any failure below (the trace is per thread).
+            SCOPED_TRACE(name + ", call " + std::to_string(i) + ", operation " + std::to_string(op));
             int32_t rc = -1;
             char *error = nullptr;
             switch (op) {
@@ -143,7 +146,7 @@ TEST_F(StressTest, SixteenThreadsOverAPoolOfThreeWithFaultsAndRecovery) {
     registry.add_group("SiebelRole-Sales");
     for (int t = 0; t < kThreads; ++t) {
         std::string name = name_of(t);
-        registry.add_user(name.c_str(), true, "Start-Pw1");
+        registry.add_user(NewUser(name).password("Start-Pw1"));
         registry.set_credential(name.c_str(), "SiebelCred-ServerDataSrc", "DB", "db-pw");
         registry.set_credential(name.c_str(), "SiebelCred-Other", "OT", "ot-pw");
         registry.set_credential(name.c_str(), "Mail", "mail", "mail-pw");

@@ -28,6 +28,8 @@ using tavrel_registry::kDomain;
 
 const char kDecryptAdmin[] = "vault-admin";
 
+// On the registry file alone: the administrators with encrypted passwords
+// are added through the store API (add_admin), which only the file has.
 class DecryptE2eTest : public tavrel_registry::AdapterTest {
 protected:
     void SetUp() override {

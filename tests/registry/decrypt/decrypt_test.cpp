@@ -275,8 +275,10 @@ TEST_F(DecryptTest, EveryMemoryFailureGives19OrOnlyLosesATraceLine) {
     const Lines password_failure{
         kEnabled, "SecurityLogin8(): ERROR: Could not allocate Memory for decrypted Password", ""};
     const std::string ciphertext = encrypt_password(key_, "secret");
-    int key_failures = 0;
-    int password_failures = 0;
+    // The allocations whose failure gave each outcome, to name them when a
+    // count is off.
+    std::vector<uint64_t> key_failures;
+    std::vector<uint64_t> password_failures;
     for (uint64_t nth = 1;; ++nth) {
         configure_password(ciphertext);
         tavrel_test::alloc_fail_at(nth);
@@ -294,21 +296,32 @@ TEST_F(DecryptTest, EveryMemoryFailureGives19OrOnlyLosesATraceLine) {
             EXPECT_EQ(rc, RC_NO_KEY) << nth;
             EXPECT_EQ(password(), ciphertext) << nth;
             if (lines_ == key_failure)
-                ++key_failures;
+                key_failures.push_back(nth);
             else if (lines_ == password_failure)
-                ++password_failures;
+                password_failures.push_back(nth);
             else
                 ADD_FAILURE() << nth << ": " << testing::PrintToString(lines_);
         }
         EXPECT_EQ(kelmora_control_live_contexts(), 0) << nth;
     }
-    EXPECT_EQ(key_failures, 2);          // the key path copy, the key text area
-    EXPECT_GE(password_failures, 2);     // the password area, the working areas
+    // The key path copy, the key text area.
+    EXPECT_EQ(key_failures.size(), 2u)
+        << "key failures at allocations " << testing::PrintToString(key_failures);
+    // The password area, the working areas.
+    EXPECT_GE(password_failures.size(), 2u)
+        << "password failures at allocations " << testing::PrintToString(password_failures);
 }
 
 TEST_F(DecryptTest, APlaceholderThatCannotBeCopiedGives19) {
     unsetenv("QRX_HOME");
-    int failures = 0;
+    const Lines copy_failure{kEnabled, "SecurityLogin8(): QRX_HOME_PATH = NULL",
+                             "SecurityLogin8(): ERROR: Could not allocate Memory for decrypted "
+                             "Password",
+                             ""};
+    // Exactly one failed allocation (the placeholder's copy) gives 19; every
+    // outcome is kept with its allocation number to show when that is not so.
+    std::vector<uint64_t> copy_failures;
+    std::string outcomes;
     for (uint64_t nth = 1;; ++nth) {
         configure_password("00");
         tavrel_test::alloc_fail_at(nth);
@@ -316,14 +329,15 @@ TEST_F(DecryptTest, APlaceholderThatCannotBeCopiedGives19) {
         const bool failed = tavrel_test::alloc_failure_happened();
         tavrel_test::alloc_reset();
         if (!failed) break;
-        if (rc == RC_NO_KEY && password() == "00" &&
-            lines_ == Lines{kEnabled, "SecurityLogin8(): QRX_HOME_PATH = NULL",
-                            "SecurityLogin8(): ERROR: Could not allocate Memory for decrypted "
-                            "Password",
-                            ""})
-            ++failures;
+        if (rc == RC_NO_KEY && password() == "00" && lines_ == copy_failure) {
+            copy_failures.push_back(nth);
+        }
+        outcomes += "\n  allocation " + std::to_string(nth) + ": rc " + std::to_string(rc) +
+                    ", password \"" + password() + "\", lines " + testing::PrintToString(lines_);
     }
-    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(copy_failures.size(), 1u)
+        << "19 at allocations " << testing::PrintToString(copy_failures) << "; outcomes:"
+        << outcomes;
 }
 
 }  // namespace

@@ -13,17 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "directory_admin.h"
 #include "registry_fixture.h"
-#include "slapd_server.h"
-#include "temp_dir.h"
+#include "registry_storage.h"
 #include "trace_file.h"
 #include "vxadminapi_control.h"
 
@@ -35,9 +32,11 @@ using tavrel_registry::call_login;
 using tavrel_registry::LoginResult;
 using tavrel_registry::Params;
 
-constexpr char kDomain[] = "corp";
-constexpr char kAdmin[] = "admin";
-constexpr char kAdminPassword[] = "Dir-Adm1n-S3cret";
+using regtest::kAdmin;
+using regtest::kAdminPassword;
+using regtest::kDomain;
+using regtest::NewUser;
+
 constexpr int kPoolSize = 2;
 
 struct Stored {
@@ -49,36 +48,25 @@ struct Stored {
 class DirectoryHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string skip;
-        if (!ldaptest::slapd_available(&skip)) GTEST_SKIP() << skip;
-        for (const char *name : {"ZNADMIN_LDAP_TIMEOUT_MS", "ZNADMIN_LDAP_CA",
-                                 "ZNADMIN_LDAP_STARTTLS", "ZNADMIN_LDAP_ALLOW_PLAIN"}) {
-            unsetenv(name);
-        }
         znadmin_control_reset();
-        ASSERT_TRUE(server_.start()) << server_.error();
-        directory_ = std::make_unique<ldaptest::Directory>(server_);
-        ldaptest::Directory &d = *directory_;
-        ASSERT_TRUE(d.add_base() && d.add_domain(kDomain, kAdmin, kAdminPassword) &&
-                    d.add_user(kDomain, "alice", "alice-pw", true) &&
-                    d.add_user(kDomain, "bob", "bob-pw", false) &&
-                    d.add_group(kDomain, "SiebelRole-Admin") &&
-                    d.add_group(kDomain, "SiebelRole-Sales") && d.add_group(kDomain, "staff") &&
-                    d.add_member(kDomain, "SiebelRole-Admin", "alice") &&
-                    d.add_member(kDomain, "SiebelRole-Sales", "alice") &&
-                    d.add_member(kDomain, "staff", "alice") &&
-                    d.set_credential(kDomain, "alice", "SiebelCred-ServerDataSrc", 0, "ALICE_DB",
-                                     "alice-db-pw"))
-            << d.error();
-        setenv("ZNADMIN_REGISTRY", server_.url().c_str(), 1);
-        trace_path_ = folder_.file("trace.log");
+        std::string skip;
+        if (!registry_.open(regtest::StorageKind::kLdap, &skip)) {
+            if (!skip.empty()) GTEST_SKIP() << skip;
+            FAIL() << "no directory";
+        }
+        registry_.add_user(NewUser("alice").password("alice-pw"));
+        registry_.add_user(NewUser("bob").password("bob-pw").suspended());
+        for (const char *group : {"SiebelRole-Admin", "SiebelRole-Sales", "staff"}) {
+            registry_.add_group(group);
+            registry_.add_member(group, "alice");
+        }
+        registry_.set_credential("alice", "SiebelCred-ServerDataSrc", "ALICE_DB", "alice-db-pw");
+        ASSERT_FALSE(HasFailure());
+        trace_path_ = registry_.dir().file("trace.log");
         api_ = tavrel_test::load_adapter_or_die("libTavrel.so");
     }
 
-    void TearDown() override {
-        znadmin_control_reset();
-        unsetenv("ZNADMIN_REGISTRY");
-    }
+    void TearDown() override { znadmin_control_reset(); }
 
     Params params() const {
         return Params{{"adminname", kAdmin},
@@ -182,9 +170,7 @@ protected:
         return output;
     }
 
-    tavrel_test::TempDir folder_;
-    ldaptest::Slapd server_;
-    std::unique_ptr<ldaptest::Directory> directory_;
+    regtest::Registry registry_;  // a private slapd
     tavrel_test::HostApi api_;
     std::string trace_path_;
 };
@@ -216,7 +202,7 @@ TEST_F(DirectoryHostTest, LoginsCredentialsAndRolesComeFromTheDirectory) {
         EXPECT_EQ(rc, RC_OK);
 
         // The directory is asked every time: a change made there shows at once.
-        ASSERT_TRUE(directory_->set_user_valid(kDomain, "alice", false));
+        ASSERT_TRUE(registry_.directory().set_user_valid(kDomain, "alice", false));
         EXPECT_EQ(login("alice", false).status(), ACCOUNT_SUSPENDED);
     }
     EXPECT_EQ(znadmin_control_live_contexts(), kPoolSize);
@@ -227,7 +213,7 @@ TEST_F(DirectoryHostTest, StoppedServerFailsLoginsAndTheNextInitialisationRecove
     ASSERT_EQ(login("alice", true).rc, RC_OK);
     ASSERT_EQ(znadmin_control_live_contexts(), kPoolSize);
 
-    ASSERT_TRUE(server_.stop());
+    ASSERT_TRUE(registry_.server().stop());
     LoginResult down = login("alice", false);
     EXPECT_EQ(down.rc, 8);
     EXPECT_EQ(down.status(), ACCOUNT_UNKNOWN);
@@ -250,7 +236,7 @@ TEST_F(DirectoryHostTest, StoppedServerFailsLoginsAndTheNextInitialisationRecove
     EXPECT_EQ(znadmin_control_live_objects(), 0);
     EXPECT_EQ(login("alice", false).rc, 3);
 
-    ASSERT_TRUE(server_.restart()) << server_.error();
+    ASSERT_TRUE(registry_.server().restart()) << registry_.server().error();
     {
         LoginResult back = login("alice", true);
         EXPECT_EQ(back.rc, RC_OK) << back.error.value_or("");
@@ -274,7 +260,7 @@ TEST_F(DirectoryHostTest, TwoHostsSharingTheDirectorySeeEachOthersWrites) {
     Stored stored = credentials(alice.user, "ServerDataSrc");
     EXPECT_EQ(stored.username, "HOST2_DB");
     EXPECT_EQ(stored.password, "host2-pw");
-    EXPECT_EQ(directory_->credentials(kDomain, "alice"),
+    EXPECT_EQ(registry_.directory().credentials(kDomain, "alice"),
               (std::vector<std::vector<std::string>>{
                   {"SiebelCred-ServerDataSrc", "HOST2_DB", "host2-pw"}}));
 }

@@ -25,7 +25,8 @@ using regtest::kAdmin;
 using regtest::kAdminPassword;
 using regtest::kDomain;
 using regtest::LdapApiTest;
-using regtest::LdapBackend;
+using regtest::NewUser;
+using regtest::Registry;
 using regtest::Reply;
 using regtest::take;
 
@@ -79,17 +80,17 @@ Reply groups(znadmin_context context, const char *user, std::vector<std::string>
     return reply;
 }
 
-std::string url_with_host(const LdapBackend &backend, const std::string &host) {
-    std::string url = const_cast<LdapBackend &>(backend).server().url();
+std::string url_with_host(Registry &registry, const std::string &host) {
+    std::string url = registry.server().url();
     return "ldap://" + host + url.substr(url.find(':', 7));
 }
 
 TEST_F(LdapApiTest, FilterMetacharactersInNamesFindNothingElse) {
-    registry_->add_user("alice");
-    registry_->add_user("bob", "pw", false);
-    registry_->add_group("SiebelRole-Admin");
-    registry_->add_member("SiebelRole-Admin", "alice");
-    registry_->set_credential("alice", "SiebelCred-ServerDataSrc", "ALICE_DB", "db-pw");
+    registry_.add_user("alice");
+    registry_.add_user(NewUser("bob").suspended());
+    registry_.add_group("SiebelRole-Admin");
+    registry_.add_member("SiebelRole-Admin", "alice");
+    registry_.set_credential("alice", "SiebelCred-ServerDataSrc", "ALICE_DB", "db-pw");
     for (const char *name : {"*", "*)(uid=*", "alice)(uid=*", "a*", "*)(|(uid=*", "alice\\",
                              "*)(objectClass=*", "alice)(|(uid=bob"}) {
         EXPECT_EQ(lookup(context_, name).code, ZNADMIN_CODE_UNKNOWN_USER) << name;
@@ -109,16 +110,16 @@ TEST_F(LdapApiTest, FilterMetacharactersInNamesFindNothingElse) {
     }
     // Names that are no UTF-8 cannot be a uid.
     EXPECT_EQ(lookup(context_, "\xff\xfe").code, ZNADMIN_CODE_UNKNOWN_USER);
-    EXPECT_EQ(registry_->user_valid("bob"), 0);  // no write reached him
+    EXPECT_EQ(registry_.user_valid("bob"), 0);  // no write reached him
     int valid = -1;
     EXPECT_EQ(lookup(context_, "alice", &valid).rc, 1);
     EXPECT_EQ(valid, 1);
 }
 
 TEST_F(LdapApiTest, DnSpecialCharactersCannotNameAnotherEntry) {
-    ldaptest::Directory &directory = ldap().directory();
-    registry_->add_user("a,b=c");
-    registry_->add_user("bob");
+    ldaptest::Directory &directory = registry_.directory();
+    registry_.add_user("a,b=c");
+    registry_.add_user("bob");
     // A resource id that would, unescaped, put the entry below bob or give
     // it another type.
     for (const char *id : {"x,uid=bob", "x+tavrelResourceType=7", "#x", " x "}) {
@@ -180,14 +181,14 @@ TEST_F(LdapApiTest, FailedBindGivesTheDirectorysMessageWithoutThePassword) {
     }
     znadmin_context context = nullptr;
     Reply reply = create(&context, kAdmin, "Adm1n-S3cret?");
-    EXPECT_EQ(reply.message, "the directory at " + ldap().server().server_uri() +
+    EXPECT_EQ(reply.message, "the directory at " + registry_.server().server_uri() +
                                  " refused the bind as cn=admin,ou=admins,ou=corp," +
                                  ldaptest::kSuffix + ": Invalid credentials (49)");
 }
 
 TEST_F(LdapApiTest, UrlAndSettingsAreChecked) {
-    std::string url = ldap().server().url();
-    std::string uri = ldap().server().server_uri();
+    std::string url = registry_.server().url();
+    std::string uri = registry_.server().server_uri();
     struct Case {
         const char *name;
         std::string registry;
@@ -244,22 +245,22 @@ TEST_F(LdapApiTest, PasswordsGoInTheClearOnlyToLoopbackUnlessAllowed) {
     unsetenv("ZNADMIN_LDAP_TIMEOUT_MS");
     // Loopback names need no permission.
     for (const char *host : {"localhost", "127.0.0.1"}) {
-        setenv("ZNADMIN_REGISTRY", url_with_host(ldap(), host).c_str(), 1);
+        setenv("ZNADMIN_REGISTRY", url_with_host(registry_, host).c_str(), 1);
         EXPECT_EQ(create(&context).rc, 1) << host;
         release(context);
     }
 }
 
 TEST_F(LdapApiTest, StoppedServerGivesServerDownAndTheContextStaysBroken) {
-    registry_->add_user("alice");
+    registry_.add_user("alice");
     ASSERT_EQ(lookup(context_, "alice").rc, 1);
     ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL) << "SIGPIPE must be able to end this test";
-    ASSERT_TRUE(ldap().server().stop());
+    ASSERT_TRUE(registry_.server().stop());
 
     Reply reply = lookup(context_, "alice");
     EXPECT_EQ(reply.rc, 0);
     EXPECT_EQ(reply.code, ZNADMIN_CODE_SERVER_DOWN);
-    EXPECT_NE(reply.message.find("directory unavailable: " + ldap().server().server_uri()),
+    EXPECT_NE(reply.message.find("directory unavailable: " + registry_.server().server_uri()),
               std::string::npos)
         << reply.message;
     znadmin_context context = nullptr;
@@ -269,7 +270,7 @@ TEST_F(LdapApiTest, StoppedServerGivesServerDownAndTheContextStaysBroken) {
         << reply.message;
 
     // Back again: the old context stays broken, a new one works.
-    ASSERT_TRUE(ldap().server().restart()) << ldap().server().error();
+    ASSERT_TRUE(registry_.server().restart()) << registry_.server().error();
     znadmin_response response = nullptr;
     reply = take(znadmin_ssocred_create(context_, "r", 0, "alice", "u", "p", &response), response);
     EXPECT_EQ(reply.code, ZNADMIN_CODE_SERVER_DOWN);
@@ -280,11 +281,11 @@ TEST_F(LdapApiTest, StoppedServerGivesServerDownAndTheContextStaysBroken) {
 }
 
 TEST_F(LdapApiTest, UnresponsiveServerTimesOutWithServerDown) {
-    registry_->add_user("alice");
+    registry_.add_user("alice");
     setenv("ZNADMIN_LDAP_TIMEOUT_MS", "300", 1);
     znadmin_context context = nullptr;
     ASSERT_EQ(create(&context).rc, 1);
-    ASSERT_TRUE(ldap().server().pause());
+    ASSERT_TRUE(registry_.server().pause());
     auto start = std::chrono::steady_clock::now();
     Reply reply = lookup(context, "alice");
     auto waited = std::chrono::steady_clock::now() - start;
@@ -296,14 +297,14 @@ TEST_F(LdapApiTest, UnresponsiveServerTimesOutWithServerDown) {
     reply = create(&another);
     EXPECT_EQ(reply.code, ZNADMIN_CODE_SERVER_DOWN) << reply.message;
     EXPECT_EQ(another, nullptr);
-    ASSERT_TRUE(ldap().server().resume());
+    ASSERT_TRUE(registry_.server().resume());
     EXPECT_EQ(lookup(context, "alice").code, ZNADMIN_CODE_SERVER_DOWN);
     release(context);
     EXPECT_EQ(lookup(context_, "alice").rc, 1);  // opened before, never timed out
 }
 
 TEST_F(LdapApiTest, OtherDomainsAndAmbiguousUsersAreNotServed) {
-    ldaptest::Directory &directory = ldap().directory();
+    ldaptest::Directory &directory = registry_.directory();
     ASSERT_TRUE(directory.add_domain("other", "admin", "Other-Adm1n")) << directory.error();
     ASSERT_TRUE(directory.add_user("other", "eve", "pw", true)) << directory.error();
     EXPECT_EQ(lookup(context_, "eve").code, ZNADMIN_CODE_UNKNOWN_USER);
@@ -315,7 +316,7 @@ TEST_F(LdapApiTest, OtherDomainsAndAmbiguousUsersAreNotServed) {
     EXPECT_EQ(create(&other, "admin", "Other-Adm1n", kDomain).code, ZNADMIN_CODE_WRONG_PASSWORD);
 
     // Two entries with one uid in a domain: the library will not choose.
-    registry_->add_user("twin");
+    registry_.add_user("twin");
     ASSERT_TRUE(directory.add("ou=more," + ldaptest::Directory::domain_dn(kDomain),
                               {{"objectClass", {"organizationalUnit"}}, {"ou", {"more"}}}));
     ASSERT_TRUE(directory.add("uid=twin,ou=more," + ldaptest::Directory::domain_dn(kDomain),
@@ -332,24 +333,24 @@ TEST_F(LdapApiTest, OtherDomainsAndAmbiguousUsersAreNotServed) {
 TEST_F(LdapApiTest, EmptyPasswordIsRefused) {
     // The password-modify operation without a new password asks the server
     // to make one up.
-    registry_->add_user("alice", "Old-Pw-1");
+    registry_.add_user(NewUser("alice").password("Old-Pw-1"));
     znadmin_response response = nullptr;
     Reply reply = take(znadmin_user_setpassword(context_, "alice", "", &response), response);
     EXPECT_EQ(reply.code, ZNADMIN_CODE_BAD_ARGUMENT);
     EXPECT_EQ(reply.message, "the directory takes no empty password");
-    EXPECT_TRUE(registry_->password_matches("alice", "Old-Pw-1"));
+    EXPECT_TRUE(registry_.password_matches("alice", "Old-Pw-1"));
 }
 
 TEST(LdapExampleTest, ExampleLdifServesTheAdaptersDefaults) {
     std::string skip;
     if (!ldaptest::slapd_available(&skip)) GTEST_SKIP() << skip;
     regtest::clear_ldap_settings();
-    LdapBackend backend;
+    Registry registry;
     ldaptest::SlapdOptions options;
     options.ldif = std::string(TAVREL_LDAP_DIR) + "/example.ldif";
     std::string why;
-    ASSERT_TRUE(backend.start(&why, options)) << why;
-    ldaptest::Directory &directory = backend.directory();
+    ASSERT_TRUE(registry.open_directory(options, &why)) << why;
+    ldaptest::Directory &directory = registry.directory();
     ASSERT_TRUE(directory.set_password(ldaptest::Directory::admin_dn("corp", "siebeladmin"),
                                        "Example-Adm1n"))
         << directory.error();
@@ -390,15 +391,15 @@ protected:
         ldaptest::SlapdOptions options;
         options.tls = true;
         std::string why;
-        ASSERT_TRUE(backend_.start(&why, options)) << why;
+        ASSERT_TRUE(registry_.open_directory(options, &why)) << why;
     }
     void TearDown() override { regtest::clear_ldap_settings(); }
 
-    LdapBackend backend_;
+    Registry registry_;
 };
 
 TEST_F(LdapTlsTest, LdapsAndStartTlsVerifyTheServerAgainstTheCa) {
-    ldaptest::Slapd &server = backend_.server();
+    ldaptest::Slapd &server = registry_.server();
     struct Case {
         const char *name;
         std::string registry;
