@@ -7,4 +7,4 @@ tavrel_fuzz(fuzz_lite_login
           ${PROJECT_SOURCE_DIR}/common/alloc.cpp ${PROJECT_SOURCE_DIR}/common/param_list.cpp
           ${PROJECT_SOURCE_DIR}/common/trace.cpp ${PROJECT_SOURCE_DIR}/common/host_exports.cpp
   INCLUDES ${PROJECT_SOURCE_DIR}/common ${PROJECT_SOURCE_DIR}/lite_adapter
-  LIBS Threads::Threads)
+  LIBS tavrel_host_kit Threads::Threads)

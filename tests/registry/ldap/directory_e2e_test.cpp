@@ -102,11 +102,8 @@ protected:
         if (credential != nullptr) {
             if (credential->username != nullptr) out.username = credential->username;
             if (credential->password != nullptr) out.password = credential->password;
-            api_.FreeCredentials(credential->username);
-            api_.FreeCredentials(credential->password);
-            api_.FreeCredentials(credential->data_source);
-            api_.FreeCredentials(credential);
         }
+        host_kit::release_credential(api_, credential);
         api_.FreeErrMessage(error);
         return out;
     }
@@ -116,11 +113,8 @@ protected:
         char **list = nullptr;
         char *error = nullptr;
         *rc = api_.GetRoles(user, &list, &error);
-        for (char **role = list; role != nullptr && *role != nullptr; ++role) {
-            out.emplace_back(*role);
-            api_.FreeRoles(*role);
-        }
-        api_.FreeRoles(list);
+        for (char **role = list; role != nullptr && *role != nullptr; ++role) out.emplace_back(*role);
+        host_kit::release_roles(api_, list);
         api_.FreeErrMessage(error);
         std::sort(out.begin(), out.end());
         return out;
@@ -185,7 +179,7 @@ protected:
     tavrel_test::TempDir folder_;
     ldaptest::Slapd server_;
     std::unique_ptr<ldaptest::Directory> directory_;
-    tavrel_test::HostApi api_;
+    host_kit::AdapterExports api_;
     std::string trace_path_;
 };
 
