@@ -23,13 +23,13 @@
 
 namespace {
 
-using tavrel_bench::BenchAdapter;
+using host_kit::AdapterExports;
 
 constexpr char kDomain[] = "corp";
 constexpr char kAdmin[] = "sadmin";
 constexpr char kUser[] = "alice";
 
-BenchAdapter g_adapter;
+AdapterExports g_adapter;
 AdapterUser *g_user = nullptr;        // alice, logged in once
 znadmin_context g_context = nullptr;  // for the direct calls
 znadmin_context g_static_context = nullptr;  // on the server with per-domain rules
@@ -51,8 +51,8 @@ void Directory_Login(benchmark::State &state) {
         AdapterUser *user = nullptr;
         char *error = nullptr;
         int32_t rc = g_adapter.Login(kUser, nullptr, nullptr, &user, &error);
-        tavrel_bench::free_user(g_adapter, user);
-        g_adapter.Free(error);
+        host_kit::release_user(g_adapter, user);
+        g_adapter.FreeErrMessage(error);
         if (rc != RC_OK) check(state, false, "SecurityLogin8 failed");
     }
 }
@@ -62,8 +62,8 @@ void Directory_GetCredentials(benchmark::State &state) {
         AdapterCredential *credential = nullptr;
         char *error = nullptr;
         int32_t rc = g_adapter.GetCredentials(g_user, "ServerDataSrc", &credential, &error);
-        tavrel_bench::free_credential(g_adapter, credential);
-        g_adapter.Free(error);
+        host_kit::release_credential(g_adapter, credential);
+        g_adapter.FreeErrMessage(error);
         if (rc != RC_OK) check(state, false, "SecurityGetCredentials8 failed");
     }
 }
@@ -73,8 +73,8 @@ void Directory_GetRoles(benchmark::State &state) {
         char **roles = nullptr;
         char *error = nullptr;
         int32_t rc = g_adapter.GetRoles(g_user, &roles, &error);
-        tavrel_bench::free_roles(g_adapter, roles);
-        g_adapter.Free(error);
+        host_kit::release_roles(g_adapter, roles);
+        g_adapter.FreeErrMessage(error);
         if (rc != RC_OK) check(state, false, "SecurityGetRoles8 failed");
     }
 }
@@ -149,7 +149,7 @@ int main(int argc, char **argv) {
                              {nullptr, nullptr}};
     char *error = nullptr;
     int32_t rc = g_adapter.Login(kUser, nullptr, params, &g_user, &error);
-    g_adapter.Free(error);
+    g_adapter.FreeErrMessage(error);
     znadmin_response response = nullptr;
     int made = znadmin_context_createdefault2(kAdmin, admin_password.c_str(), kDomain, &g_context,
                                               &response);
@@ -173,7 +173,7 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    tavrel_bench::free_user(g_adapter, g_user);
+    host_kit::release_user(g_adapter, g_user);
     znadmin_free(g_context);
     znadmin_free(g_static_context);
     return 0;

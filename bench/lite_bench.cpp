@@ -11,9 +11,9 @@
 
 namespace {
 
-using tavrel_bench::BenchAdapter;
+using host_kit::AdapterExports;
 
-BenchAdapter g_adapter;
+AdapterExports g_adapter;
 
 void Lite_GetCredentials(benchmark::State &state) {
     const size_t count = static_cast<size_t>(state.range(0));
@@ -43,13 +43,13 @@ void Lite_GetCredentials(benchmark::State &state) {
     for (auto _ : state) {
         AdapterCredential *credential = nullptr;
         int32_t rc = g_adapter.GetCredentials(user, "ServerDataSrc", &credential, &error);
-        tavrel_bench::free_credential(g_adapter, credential);
+        host_kit::release_credential(g_adapter, credential);
         if (rc != RC_OK) {
             state.SkipWithError("SecurityGetCredentials8 failed");
             break;
         }
     }
-    tavrel_bench::free_user(g_adapter, user);
+    host_kit::release_user(g_adapter, user);
     state.counters["parameters"] = static_cast<double>(count);
 }
 BENCHMARK(Lite_GetCredentials)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);

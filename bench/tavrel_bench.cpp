@@ -19,9 +19,9 @@
 
 namespace {
 
-using tavrel_bench::BenchAdapter;
+using host_kit::AdapterExports;
 
-BenchAdapter g_adapter;
+AdapterExports g_adapter;
 AdapterUser *g_user = nullptr;           // alice, logged in once
 znadmin_context g_context = nullptr;     // for the direct calls
 
@@ -34,8 +34,8 @@ void Tavrel_Login(benchmark::State &state) {
         AdapterUser *user = nullptr;
         char *error = nullptr;
         int32_t rc = g_adapter.Login(tavrel_bench::kBenchUser, nullptr, nullptr, &user, &error);
-        tavrel_bench::free_user(g_adapter, user);
-        g_adapter.Free(error);
+        host_kit::release_user(g_adapter, user);
+        g_adapter.FreeErrMessage(error);
         if (rc != RC_OK) check(state, false, "SecurityLogin8 failed");
     }
 }
@@ -57,8 +57,8 @@ void Tavrel_GetCredentials(benchmark::State &state) {
         AdapterCredential *credential = nullptr;
         char *error = nullptr;
         int32_t rc = g_adapter.GetCredentials(g_user, "ServerDataSrc", &credential, &error);
-        tavrel_bench::free_credential(g_adapter, credential);
-        g_adapter.Free(error);
+        host_kit::release_credential(g_adapter, credential);
+        g_adapter.FreeErrMessage(error);
         if (rc != RC_OK) check(state, false, "SecurityGetCredentials8 failed");
     }
 }
@@ -82,8 +82,8 @@ void Tavrel_GetRoles(benchmark::State &state) {
         char **roles = nullptr;
         char *error = nullptr;
         int32_t rc = g_adapter.GetRoles(g_user, &roles, &error);
-        tavrel_bench::free_roles(g_adapter, roles);
-        g_adapter.Free(error);
+        host_kit::release_roles(g_adapter, roles);
+        g_adapter.FreeErrMessage(error);
         if (rc != RC_OK) check(state, false, "SecurityGetRoles8 failed");
     }
 }
@@ -119,7 +119,7 @@ int main(int argc, char **argv) {
                              {nullptr, nullptr}};
     char *error = nullptr;
     int32_t rc = g_adapter.Login(tavrel_bench::kBenchUser, nullptr, params, &g_user, &error);
-    g_adapter.Free(error);
+    g_adapter.FreeErrMessage(error);
     znadmin_response response = nullptr;
     int made = znadmin_context_createdefault2(tavrel_bench::kBenchAdmin, tavrel_bench::kBenchAdminPassword,
                                               tavrel_bench::kBenchDomain, &g_context, &response);
@@ -143,7 +143,7 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    tavrel_bench::free_user(g_adapter, g_user);
+    host_kit::release_user(g_adapter, g_user);
     znadmin_free(g_context);
     tavrel_bench::remove_bench_registry(folder);
     return 0;

@@ -11,7 +11,7 @@
 
 namespace {
 
-using tavrel_test::HostApi;
+using host_kit::AdapterExports;
 
 class BothAdapters : public ::testing::TestWithParam<const char *> {};
 
@@ -30,12 +30,12 @@ std::set<std::string> defined_dynamic_symbols(const std::string &path) {
 }
 
 TEST_P(BothAdapters, ExportsExactlyTheFourteenFunctions) {
-    std::set<std::string> expected(std::begin(tavrel_test::kExportNames), std::end(tavrel_test::kExportNames));
+    std::set<std::string> expected(std::begin(host_kit::kExportNames), std::end(host_kit::kExportNames));
     EXPECT_EQ(defined_dynamic_symbols(tavrel_test::library_path(GetParam())), expected);
 }
 
 TEST_P(BothAdapters, LoadsAndAnswersTheCommonExports) {
-    HostApi api = tavrel_test::load_adapter_or_die(GetParam());
+    AdapterExports api = tavrel_test::load_adapter_or_die(GetParam());
     ASSERT_NE(api.handle, nullptr);
     EXPECT_EQ(api.AdapterVersion(), 20008);
 

@@ -4,4 +4,4 @@
 # coverage.
 tavrel_fuzz(fuzz_lite_login
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_lite_login.cpp
-  LIBS fuzz_lite_adapter)
+  LIBS fuzz_lite_adapter tavrel_host_kit)

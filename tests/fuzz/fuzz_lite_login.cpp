@@ -20,6 +20,7 @@
 
 #include "adapter_interface.h"
 #include "fuzz_texts.h"
+#include "linked_exports.h"
 
 namespace {
 
@@ -74,13 +75,8 @@ bool field_is(const char *field, const std::string *expected) {
     return field != nullptr && strlen(field) == expected->size() && memcmp(field, expected->data(), expected->size()) == 0;
 }
 
-void release_credential(AdapterCredential *credential) {
-    if (credential == nullptr) return;
-    SecurityFreeErrMessage8(credential->password);
-    SecurityFreeErrMessage8(credential->data_source);
-    SecurityFreeErrMessage8(credential->username);
-    SecurityFreeCredentials8(credential);
-}
+// The adapter is linked in; its blocks go back as a host gives them back.
+const host_kit::AdapterExports kAdapter = host_kit::linked_exports();
 
 // The adapter's configuration as this input left it (the pairs of the last
 // login that carried parameters, up to the first absent text).
@@ -129,15 +125,13 @@ void lookup(const Text &user_name, const Text &data_source) {
             check(field_is(credential->password, password) && field_is(credential->username, username));
             check(field_is(credential->data_source, &asked));
         }
-        release_credential(credential);
+        host_kit::release_credential(kAdapter, credential);
     }
 
     AdapterUserInfo *info = nullptr;
     check(SecurityGetUserInfo8(user, nullptr, &info, &error) == RC_OK && error == nullptr);
     check(info != nullptr && info->credentials != nullptr && info->account_status == 0 && info->password == nullptr);
-    for (AdapterCredential **slot = info->credentials; *slot != nullptr; ++slot) release_credential(*slot);
-    SecurityFreeCredentials8(info->credentials);
-    SecurityFreeUserInfo8(info);
+    host_kit::release_user_info(kAdapter, info);
 
     char **roles = reinterpret_cast<char **>(&user);
     check(SecurityGetRoles8(user, &roles, &error) == RC_OK && roles == nullptr && error == nullptr);
@@ -145,8 +139,7 @@ void lookup(const Text &user_name, const Text &data_source) {
     check(SecuritySetUserInfo8(user, nullptr, nullptr, &error) == RC_NOT_OFFERED && error == nullptr);
 
     check(SecurityGetUsername8(user) == user->username);
-    SecurityFreeErrMessage8(user->username);
-    SecurityFreeUser8(user);
+    host_kit::release_user(kAdapter, user);
 }
 
 }  // namespace

@@ -3,5 +3,5 @@
 if(TARGET vxadminapi AND TARGET vxpthread AND TARGET kelmora AND TARGET vxadminapi_store)
   tavrel_fuzz(fuzz_registry_settings
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_registry_settings.cpp
-    LIBS fuzz_registry_adapter vxadminapi_store)
+    LIBS fuzz_registry_adapter vxadminapi_store tavrel_host_kit)
 endif()

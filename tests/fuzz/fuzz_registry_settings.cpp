@@ -31,6 +31,7 @@
 
 #include "adapter_interface.h"
 #include "fuzz_texts.h"
+#include "linked_exports.h"
 #include "pool_lease.h"
 #include "registry_store.h"
 #include "settings.h"
@@ -153,11 +154,7 @@ void check_settings(bool decrypted) {
     check(same(s.default_credential_user, model.default_user));
 }
 
-void release_user(AdapterUser *user) {
-    if (user == nullptr) return;
-    SecurityFreeErrMessage8(user->username);
-    SecurityFreeUser8(user);
-}
+void release_user(AdapterUser *user) { host_kit::release_user(host_kit::linked_exports(), user); }
 
 // Takes the pool down as an outage would: the next lookup is told to
 // reconnect while every creation fails, so the rebuild leaves no pool.

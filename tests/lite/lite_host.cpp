@@ -93,32 +93,8 @@ Answer LiteHost::ask(const AdapterUser *user, const char *data_source) {
     EXPECT_EQ(error, nullptr);
     Answer answer = describe(rc, credential);
     EXPECT_EQ(rc == 0, credential != nullptr) << "a credential goes with 0, and only with 0";
-    release_credential(credential);
+    host_kit::release_credential(api, credential);
     return answer;
-}
-
-void LiteHost::release_user(AdapterUser *user) {
-    if (user == nullptr) return;
-    api.FreeUser(user->username);
-    api.FreeUser(user);
-}
-
-void LiteHost::release_credential(AdapterCredential *credential) {
-    if (credential == nullptr) return;
-    api.FreeCredentials(credential->password);
-    api.FreeCredentials(credential->data_source);
-    api.FreeCredentials(credential->username);
-    api.FreeCredentials(credential);
-}
-
-void LiteHost::release_info(AdapterUserInfo *info) {
-    if (info == nullptr) return;
-    if (info->credentials != nullptr) {
-        for (size_t i = 0; i < 3; ++i) release_credential(info->credentials[i]);
-        api.FreeUserInfo(info->credentials);
-    }
-    api.FreeUserInfo(info->password);
-    api.FreeUserInfo(info);
 }
 
 std::vector<std::string> LiteHost::trace() const { return tavrel_test::trace_messages(trace_path); }

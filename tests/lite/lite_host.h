@@ -71,12 +71,10 @@ protected:
     // SecurityGetCredentials8; the credential is released before returning.
     Answer ask(const AdapterUser *user, const char *data_source);
 
-    // Releases a record made by login, its name included.
-    void release_user(AdapterUser *user);
-    // Releases a credential and its three texts.
-    void release_credential(AdapterCredential *credential);
-    // Releases an information record, its array and every credential in it.
-    void release_info(AdapterUserInfo *info);
+    // The host kit's release helpers on this fixture's adapter.
+    void release_user(AdapterUser *user) { host_kit::release_user(api, user); }
+    void release_credential(AdapterCredential *credential) { host_kit::release_credential(api, credential); }
+    void release_info(AdapterUserInfo *info) { host_kit::release_user_info(api, info); }
 
     // The trace lines after their time stamps.
     std::vector<std::string> trace() const;
@@ -86,7 +84,7 @@ protected:
     // Settings that name the fixture's trace file, followed by `more`.
     Settings traced(const Settings &more) const;
 
-    tavrel_test::HostApi api;
+    host_kit::AdapterExports api;
     tavrel_test::TempDir dir;
     std::string trace_path;
 };

@@ -103,8 +103,7 @@ protected:
             if (user != nullptr) {
                 tally->expect(user->username == nullptr && user->account_status == 0,
                               where + "failed login's record is not empty");
-                api.FreeErrMessage(user->username);
-                api.FreeUser(user);
+                host_kit::release_user(api, user);
             }
             return;
         }
@@ -122,7 +121,7 @@ protected:
             tally->expect(is(credential->username, name + "-db") && is(credential->password, "db-secret") &&
                               is(credential->data_source, "ServerDataSrc"),
                           where + "SecurityGetCredentials8 login");
-            release_credential(credential);
+            host_kit::release_credential(api, credential);
         }
         api.FreeErrMessage(error);
 
@@ -136,8 +135,7 @@ protected:
         } else {
             tally->expect(roles == nullptr, where + "SecurityGetRoles8 failed with a list");
         }
-        for (char **role = roles; role != nullptr && *role != nullptr; ++role) api.FreeErrMessage(*role);
-        api.FreeRoles(roles);
+        host_kit::release_roles(api, roles);
         api.FreeErrMessage(error);
 
         AdapterUserInfo *info = nullptr;
@@ -152,10 +150,8 @@ protected:
                 bool reports = is(c->data_source, "Reports") && is(c->username, name + "-rep") &&
                                is(c->password, "rep-secret");
                 tally->expect(server || reports, where + "SecurityGetUserInfo8 login");
-                release_credential(*slot);
             }
-            api.FreeCredentials(info->credentials);
-            api.FreeUserInfo(info);
+            host_kit::release_user_info(api, info);
         }
         api.FreeErrMessage(error);
 
@@ -178,15 +174,7 @@ protected:
         tally->expect(rc == 0 || rc == 4, where + "SecurityChangePassword8 returned " + std::to_string(rc));
         api.FreeErrMessage(error);
 
-        api.FreeErrMessage(user->username);
-        api.FreeUser(user);
-    }
-
-    void release_credential(AdapterCredential *credential) {
-        api.FreeErrMessage(credential->password);
-        api.FreeErrMessage(credential->data_source);
-        api.FreeErrMessage(credential->username);
-        api.FreeCredentials(credential);
+        host_kit::release_user(api, user);
     }
 
     Params params;

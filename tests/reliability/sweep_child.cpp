@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "alloc_fault.h"
+#include "host_library.h"
 
 namespace sweep {
 
@@ -38,46 +39,12 @@ bool parse_child_options(int argc, char **argv, ChildOptions *options) {
     return true;
 }
 
-bool load(const char *file_name, tavrel_test::HostApi *api) {
+bool load(const char *file_name, host_kit::AdapterExports *api) {
     std::string error;
-    if (tavrel_test::load_adapter(tavrel_test::library_path(file_name), api, &error)) return true;
-    std::fprintf(stderr, "cannot load %s: %s\n", file_name, error.c_str());
+    if (host_kit::load_adapter(tavrel_test::library_path(file_name), api, &error)) return true;
+    std::fprintf(stderr, "%s\n", error.c_str());
     return false;
 }
-
-void release_user(const tavrel_test::HostApi &api, AdapterUser *user) {
-    if (user == nullptr) return;
-    api.FreeErrMessage(user->username);
-    api.FreeUser(user);
-}
-
-void release_credential(const tavrel_test::HostApi &api, AdapterCredential *credential) {
-    if (credential == nullptr) return;
-    api.FreeErrMessage(credential->password);
-    api.FreeErrMessage(credential->data_source);
-    api.FreeErrMessage(credential->username);
-    api.FreeCredentials(credential);
-}
-
-void release_info(const tavrel_test::HostApi &api, AdapterUserInfo *info) {
-    if (info == nullptr) return;
-    if (info->credentials != nullptr) {
-        for (AdapterCredential **slot = info->credentials; *slot != nullptr; ++slot) {
-            release_credential(api, *slot);
-        }
-        api.FreeCredentials(info->credentials);
-    }
-    api.FreeErrMessage(info->password);
-    api.FreeUserInfo(info);
-}
-
-void release_roles(const tavrel_test::HostApi &api, char **roles) {
-    if (roles == nullptr) return;
-    for (char **role = roles; *role != nullptr; ++role) api.FreeErrMessage(*role);
-    api.FreeRoles(roles);
-}
-
-void release_message(const tavrel_test::HostApi &api, char *message) { api.FreeErrMessage(message); }
 
 bool text_is(const char *text, const char *expected) {
     return text != nullptr && std::strcmp(text, expected) == 0;

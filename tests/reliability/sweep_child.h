@@ -1,5 +1,6 @@
 // What an allocation-sweep child program shares with the driver that runs it
-// (alloc_sweep_test.cpp), and the host-side helpers its road uses.
+// (alloc_sweep_test.cpp), and the set-up its road uses. The road gives every
+// block back with the host kit's release helpers (host_kit.h).
 //
 // A child runs one host road against one adapter with the nth adapter
 // allocation made to fail, checks that every export answered one of the
@@ -18,8 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "adapter_interface.h"
-#include "host_library.h"
+#include "host_kit.h"
 
 namespace sweep {
 
@@ -52,17 +52,7 @@ bool parse_child_options(int argc, char **argv, ChildOptions *options);
 
 // Loads the adapter from the build's library folder; false (after a line on
 // stderr) when it cannot be loaded.
-bool load(const char *file_name, tavrel_test::HostApi *api);
-
-// Releases, through the host's release exports, every block that the
-// adapter handed out with the record, the record included. Null is ignored.
-void release_user(const tavrel_test::HostApi &api, AdapterUser *user);
-void release_credential(const tavrel_test::HostApi &api, AdapterCredential *credential);
-// The array is read up to its terminating null: the adapters keep the
-// records they hand out packed at its front.
-void release_info(const tavrel_test::HostApi &api, AdapterUserInfo *info);
-void release_roles(const tavrel_test::HostApi &api, char **roles);
-void release_message(const tavrel_test::HostApi &api, char *message);
+bool load(const char *file_name, host_kit::AdapterExports *api);
 
 // Whether `text` is present and equal to `expected`.
 bool text_is(const char *text, const char *expected);

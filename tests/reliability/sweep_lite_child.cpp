@@ -15,7 +15,6 @@
 namespace {
 
 using sweep::Checker;
-using tavrel_test::HostApi;
 
 // Storage the outputs point to before a call, to tell "left alone" from
 // "written".
@@ -32,7 +31,7 @@ std::vector<AdapterParam> host_array(const std::vector<std::pair<std::string, st
 }
 
 struct Road {
-    const HostApi &api;
+    const host_kit::AdapterExports &api;
     Checker &check;
 };
 
@@ -103,7 +102,7 @@ int32_t credentials(Road &road, const AdapterUser *user, const char *data_source
         road.check.expect(field_ok(credential->username, login->username, lax), where + " wrong user name");
         road.check.expect(sweep::text_is(credential->data_source, data_source), where + " wrong data source");
     }
-    sweep::release_credential(road.api, credential);
+    host_kit::release_credential(road.api, credential);
     return rc;
 }
 
@@ -155,7 +154,7 @@ void user_info(Road &road, const AdapterUser *user, const Login *server, const L
             road.check.expect(field_ok(credential->username, login->username, lax), where + " wrong user name");
         }
     }
-    sweep::release_info(road.api, info);
+    host_kit::release_user_info(road.api, info);
 }
 
 // The exports that only answer: roles, set user info, change password.
@@ -185,7 +184,7 @@ int main(int argc, char **argv) {
     sweep::ChildOptions options;
     if (!sweep::parse_child_options(argc, argv, &options)) return sweep::kUsage;
     tavrel_test::TempDir dir;
-    HostApi api;
+    host_kit::AdapterExports api;
     if (!sweep::load("libTavrelLite.so", &api)) return sweep::kUsage;
     Checker check;
     Road road{api, check};
@@ -231,9 +230,9 @@ int main(int argc, char **argv) {
     if (later != nullptr) (void)credentials(road, later, "ServerDataSrc", &server2);
     (void)login(road, nullptr, first_array.data());
 
-    sweep::release_user(api, admin);
-    sweep::release_user(api, guest);
-    sweep::release_user(api, later);
+    host_kit::release_user(api, admin);
+    host_kit::release_user(api, guest);
+    host_kit::release_user(api, later);
     int status = sweep::finish(check);
     std::printf("allocations=%llu injected=%d\n", static_cast<unsigned long long>(tavrel_test::alloc_calls()),
                 tavrel_test::alloc_failure_happened() ? 1 : 0);

@@ -27,7 +27,6 @@
 namespace {
 
 using sweep::Checker;
-using tavrel_test::HostApi;
 
 const char kDomain[] = "corp";
 const char kAdmin[] = "admin";
@@ -105,7 +104,7 @@ std::string encrypted_admin_password() {
 }
 
 struct Road {
-    const HostApi &api;
+    const host_kit::AdapterExports &api;
     Checker &check;
 };
 
@@ -193,7 +192,7 @@ void credentials(Road &road, const AdapterUser *user, const char *data_source, c
     } else {
         road.check.expect(credential == nullptr, where + " failed but handed out a credential");
     }
-    if (credential != reinterpret_cast<AdapterCredential *>(sentinel_text)) sweep::release_credential(road.api, credential);
+    if (credential != reinterpret_cast<AdapterCredential *>(sentinel_text)) host_kit::release_credential(road.api, credential);
     if (error != nullptr) take_message(road, error, where);
 }
 
@@ -218,7 +217,7 @@ void roles(Road &road, const AdapterUser *user) {
         if (next < 2) ++next;
     }
     road.check.expect(seen == 2 || !no_fault_yet(), where + " lost a role without a fault");
-    sweep::release_roles(road.api, list);
+    host_kit::release_roles(road.api, list);
     if (error != nullptr) take_message(road, error, where);
 }
 
@@ -251,7 +250,7 @@ void user_info(Road &road, const AdapterUser *user) {
         road.check.expect(info->credentials == nullptr || seen > 0, where + " handed out an empty array");
         road.check.expect(seen == 2 || !no_fault_yet(), where + " lost a login without a fault");
     }
-    sweep::release_info(road.api, info);
+    host_kit::release_user_info(road.api, info);
     if (error != nullptr) take_message(road, error, where);
 }
 
@@ -330,7 +329,7 @@ int main(int argc, char **argv) {
     setenv("ZNADMIN_PBKDF2_ITERATIONS", "1", 1);
     if (!provision(registry)) return sweep::kUsage;
     setenv("ZNADMIN_REGISTRY", registry.c_str(), 1);
-    HostApi api;
+    host_kit::AdapterExports api;
     if (!sweep::load("libTavrel.so", &api)) return sweep::kUsage;
     Checker check;
     Road road{api, check};
@@ -383,9 +382,9 @@ int main(int argc, char **argv) {
         credentials(road, nobody, "ServerDataSrc", nullptr);
     }
 
-    sweep::release_user(api, alice);
-    sweep::release_user(api, bob);
-    sweep::release_user(api, nobody);
+    host_kit::release_user(api, alice);
+    host_kit::release_user(api, bob);
+    host_kit::release_user(api, nobody);
     check_registry(road, registry, set_rc, change_rc);
     int64_t contexts = znadmin_control_live_contexts();
     int64_t objects = znadmin_control_live_objects();

@@ -210,7 +210,10 @@ void road_release_user(Road *road, AdapterUser *user) {
 
 json road_report(const Road &road) {
     json released = json::object();
-    for (const auto &entry : road.released) released[entry.first] = entry.second;
+    for (int i = 0; i < host_kit::kReleaseExportCount; ++i) {
+        unsigned count = road.released.by_export[i];
+        if (count != 0) released[host_kit::kReleaseExportNames[i]] = count;
+    }
     return json{{"steps", road.steps}, {"released", std::move(released)}, {"ok", !road.failed}};
 }
 

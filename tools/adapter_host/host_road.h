@@ -15,16 +15,15 @@
 #include <cstdint>
 #include <string>
 
-#include "adapter_library.h"
-#include "host_release.h"
+#include "host_kit.h"
 
 namespace adapter_host {
 
 struct Road {
-    const AdapterApi *api = nullptr;
+    const host_kit::AdapterExports *api = nullptr;
     bool show_secrets = false;
     nlohmann::ordered_json steps = nlohmann::ordered_json::array();
-    ReleaseCounts released;
+    host_kit::ReleaseCounts released;
     bool failed = false;
 };
 

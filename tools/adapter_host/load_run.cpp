@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "host_release.h"
+#include "host_kit.h"
 #include "host_road.h"
 
 namespace adapter_host {
@@ -76,7 +76,7 @@ void record(Worker *worker, TimedExport which, Clock::time_point start, bool ok)
 }
 
 // One session of the host's road; returns false when any export failed.
-bool run_session(const AdapterApi &api, const LoadOptions &options, Worker *worker) {
+bool run_session(const host_kit::AdapterExports &api, const LoadOptions &options, Worker *worker) {
     bool ok = true;
     Clock::time_point start = Clock::now();
     int32_t version = api.AdapterVersion();
@@ -145,7 +145,7 @@ uint64_t percentile(const std::vector<uint64_t> &sorted, double fraction) {
 
 }  // namespace
 
-bool run_load(const AdapterApi &api, const AdapterParam *params, const LoadOptions &options,
+bool run_load(const host_kit::AdapterExports &api, const AdapterParam *params, const LoadOptions &options,
               bool show_secrets, json *report, std::string *error) {
     // Start the adapter the way the host does: one login with parameters.
     Road road;

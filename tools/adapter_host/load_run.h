@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "adapter_library.h"
+#include "host_kit.h"
 
 namespace adapter_host {
 
@@ -34,7 +34,7 @@ struct LoadOptions {
 // *error when the adapter could not be started (the first login failed); the
 // report then holds that login's step. Ctrl-C ends the run early with a
 // report of what ran.
-bool run_load(const AdapterApi &api, const AdapterParam *params, const LoadOptions &options,
+bool run_load(const host_kit::AdapterExports &api, const AdapterParam *params, const LoadOptions &options,
               bool show_secrets, nlohmann::ordered_json *report, std::string *error);
 
 // The table of a load report as text.

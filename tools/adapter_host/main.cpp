@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "adapter_library.h"
+#include "adapter_path.h"
 #include "host_commands.h"
+#include "host_kit.h"
 #include "host_params.h"
 #include "host_road.h"
 #include "load_run.h"
@@ -206,8 +207,8 @@ int run(int argc, char **argv) {
     if (!read_secrets(options, &command, &error)) return fail(options, kExitUsage, error);
 
     std::string path = adapter_host::resolve_adapter_path(options.adapter);
-    adapter_host::AdapterApi api;
-    if (!adapter_host::load_adapter_library(path, &api, &error)) {
+    host_kit::AdapterExports api;
+    if (!host_kit::load_adapter(path, &api, &error)) {
         return fail(options, kExitNoAdapter, error);
     }
     // Without any setting the host passes no array at all.

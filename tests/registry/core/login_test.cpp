@@ -280,8 +280,7 @@ TEST_P(LoginTest, LaterLoginsWithOtherParametersChangeNothing) {
     ASSERT_NE(roles, nullptr);
     EXPECT_STREQ(roles[0], "Admin");
     EXPECT_EQ(roles[1], nullptr);
-    free(roles[0]);
-    api.FreeRoles(roles);
+    host_kit::release_roles(api, roles);
 }
 
 TEST_F(LoginBeforeRegistryTest, WithoutPoolOrParametersLoginReturnsThreeAndTouchesNoOutput) {

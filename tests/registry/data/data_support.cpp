@@ -134,10 +134,7 @@ CredentialsResult DataTest::get_credentials(const AdapterUser *user, const char 
     } else if (credential != nullptr) {
         result.credential =
             cred(credential->username, credential->password, credential->data_source);
-        api.FreeCredentials(credential->username);
-        api.FreeCredentials(credential->password);
-        api.FreeCredentials(credential->data_source);
-        api.FreeCredentials(credential);
+        host_kit::release_credential(api, credential);
     }
     if (error == kUnsetMessage) {
         ADD_FAILURE() << "error-message output left unset";
@@ -162,18 +159,13 @@ UserInfoResult DataTest::get_user_info(const AdapterUser *user) {
                                    info->password == nullptr;
         result.credentials_null = info->credentials == nullptr;
         if (info->credentials != nullptr) {
-            // A host reads up to the first null and releases what it read.
+            // A host reads up to the first null (and releases what it read).
             for (AdapterCredential **p = info->credentials; *p != nullptr; ++p) {
-                AdapterCredential *c = *p;
+                const AdapterCredential *c = *p;
                 result.credentials.push_back(cred(c->username, c->password, c->data_source));
-                api.FreeUserInfo(c->username);
-                api.FreeUserInfo(c->password);
-                api.FreeUserInfo(c->data_source);
-                api.FreeUserInfo(c);
             }
-            api.FreeUserInfo(info->credentials);
         }
-        api.FreeUserInfo(info);
+        host_kit::release_user_info(api, info);
     }
     if (error == kUnsetMessage) {
         ADD_FAILURE() << "error-message output left unset";
@@ -193,11 +185,8 @@ RolesResult DataTest::get_roles(const AdapterUser *user) {
         ADD_FAILURE() << "role-list output left unset";
     } else if (roles != nullptr) {
         result.roles.emplace();
-        for (char **p = roles; *p != nullptr; ++p) {
-            result.roles->push_back(*p);
-            api.FreeRoles(*p);
-        }
-        api.FreeRoles(roles);
+        for (char **p = roles; *p != nullptr; ++p) result.roles->push_back(*p);
+        host_kit::release_roles(api, roles);
     }
     if (error == kUnsetMessage) {
         ADD_FAILURE() << "error-message output left unset";
@@ -211,7 +200,7 @@ RolesResult DataTest::get_roles(const AdapterUser *user) {
 namespace {
 
 // Reads and releases what an error-message output holds after a call.
-void take_message(const tavrel_test::HostApi &api, char *initial, char *error,
+void take_message(const host_kit::AdapterExports &api, char *initial, char *error,
                   MessageResult *result) {
     result->untouched = error == initial;
     if (error == nullptr || error == kUnsetMessage) return;

@@ -46,14 +46,6 @@ int short_delay(const vxpthread_interval *, void *) {
 
 std::string name_of(int thread) { return "user" + std::to_string(thread); }
 
-void release_credential(const tavrel_test::HostApi &api, AdapterCredential *c) {
-    if (c == nullptr) return;
-    api.FreeCredentials(c->username);
-    api.FreeCredentials(c->password);
-    api.FreeCredentials(c->data_source);
-    api.FreeCredentials(c);
-}
-
 struct Tally {
     std::atomic<int> calls{0};
     std::atomic<int> succeeded{0};
@@ -86,32 +78,21 @@ protected:
                 AdapterCredential *c = nullptr;
                 rc = api.GetCredentials(user, random() % 2 ? "ServerDataSrc" : "Unset", &c, &error);
                 EXPECT_TRUE((rc == 0 && c != nullptr) || (rc == 7 && c == nullptr)) << rc;
-                release_credential(api, c);
+                host_kit::release_credential(api, c);
                 break;
             }
             case 2: {
                 AdapterUserInfo *info = nullptr;
                 rc = api.GetUserInfo(user, nullptr, &info, &error);
                 EXPECT_TRUE(rc == 0 || rc == 5) << rc;
-                if (info != nullptr) {
-                    if (info->credentials != nullptr) {
-                        for (AdapterCredential **p = info->credentials; *p != nullptr; ++p) {
-                            release_credential(api, *p);
-                        }
-                        api.FreeUserInfo(info->credentials);
-                    }
-                    api.FreeUserInfo(info);
-                }
+                host_kit::release_user_info(api, info);
                 break;
             }
             case 3: {
                 char **roles = nullptr;
                 rc = api.GetRoles(user, &roles, &error);
                 EXPECT_TRUE(rc == 0 || rc == 3) << rc;
-                if (roles != nullptr) {
-                    for (char **p = roles; *p != nullptr; ++p) api.FreeRoles(*p);
-                    api.FreeRoles(roles);
-                }
+                host_kit::release_roles(api, roles);
                 break;
             }
             case 4: {

@@ -90,11 +90,8 @@ protected:
         if (credential != nullptr) {
             if (credential->username != nullptr) out.username = credential->username;
             if (credential->password != nullptr) out.password = credential->password;
-            api_.FreeCredentials(credential->username);
-            api_.FreeCredentials(credential->password);
-            api_.FreeCredentials(credential->data_source);
-            api_.FreeCredentials(credential);
         }
+        host_kit::release_credential(api_, credential);
         api_.FreeErrMessage(error);
         return out;
     }
@@ -104,11 +101,8 @@ protected:
         char **list = nullptr;
         char *error = nullptr;
         *rc = api_.GetRoles(user, &list, &error);
-        for (char **role = list; role != nullptr && *role != nullptr; ++role) {
-            out.emplace_back(*role);
-            api_.FreeRoles(*role);
-        }
-        api_.FreeRoles(list);
+        for (char **role = list; role != nullptr && *role != nullptr; ++role) out.emplace_back(*role);
+        host_kit::release_roles(api_, list);
         api_.FreeErrMessage(error);
         std::sort(out.begin(), out.end());
         return out;
@@ -171,7 +165,7 @@ protected:
     }
 
     regtest::Registry registry_;  // a private slapd
-    tavrel_test::HostApi api_;
+    host_kit::AdapterExports api_;
     std::string trace_path_;
 };
 

@@ -39,9 +39,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "two lines expected on standard input\n");
         return 2;
     }
-    tavrel_test::HostApi api;
+    host_kit::AdapterExports api;
     std::string error;
-    if (!tavrel_test::load_adapter(tavrel_test::library_path("libTavrel.so"), &api, &error)) {
+    if (!host_kit::load_adapter(tavrel_test::library_path("libTavrel.so"), &api, &error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
@@ -57,8 +57,7 @@ int main(int argc, char **argv) {
     message = nullptr;
     if (rc != RC_OK) {
         printf("login rc=%d\n", rc);
-        if (user != nullptr) api.FreeUser(user->username);
-        api.FreeUser(user);
+        host_kit::release_user(api, user);
         return 1;
     }
 
@@ -72,12 +71,7 @@ int main(int argc, char **argv) {
                credential != nullptr && credential->username != nullptr ? credential->username
                                                                         : "(null)",
                same ? "same" : "different");
-        if (credential != nullptr) {
-            api.FreeCredentials(credential->username);
-            api.FreeCredentials(credential->password);
-            api.FreeCredentials(credential->data_source);
-            api.FreeCredentials(credential);
-        }
+        host_kit::release_credential(api, credential);
     } else if (command == "set" && argc == 5) {
         AdapterCredential entry = {const_cast<char *>(secret.c_str()), argv[3], argv[4]};
         AdapterCredential *entries[] = {&entry, nullptr};
@@ -91,7 +85,6 @@ int main(int argc, char **argv) {
         status = 2;
     }
     api.FreeErrMessage(message);
-    api.FreeUser(user->username);
-    api.FreeUser(user);
+    host_kit::release_user(api, user);
     return status;
 }
