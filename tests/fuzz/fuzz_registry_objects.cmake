@@ -3,9 +3,6 @@
 # call into the adapter directly. It links the platform libraries as the
 # adapter does. Fragments that need it include this file; it is read once.
 include_guard(GLOBAL)
-if(NOT (TARGET vxadminapi AND TARGET vxpthread AND TARGET kelmora))
-  return()
-endif()
 
 file(GLOB FUZZ_REGISTRY_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/registry_adapter/*.cpp)
 add_library(fuzz_registry_adapter STATIC ${FUZZ_REGISTRY_SOURCES}
