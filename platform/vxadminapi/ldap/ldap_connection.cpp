@@ -23,6 +23,91 @@
 
 namespace vxadmin {
 namespace directory {
+
+// ------------------------------------------------------------ signals
+
+PipeGuard::PipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+}
+
+PipeGuard::~PipeGuard() {
+    if (!blocked_) return;
+    if (!was_pending_) {
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1) {
+            struct timespec now = {0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+// ------------------------------------------------------------ results
+
+/* Stores `message` (from malloc, may be NULL) in *error and returns
+ * `status`. */
+int set_error(char **error, int status, char *message) {
+    if (error != nullptr) {
+        free(*error);
+        *error = message;
+    } else {
+        free(message);
+    }
+    return status;
+}
+
+int out_of_memory(char **error) { return set_error(error, REGSTORE_NOMEM, nullptr); }
+
+bool is_outage(int rc) {
+    return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT ||
+           rc == LDAP_UNAVAILABLE || rc == LDAP_BUSY;
+}
+
+/* "<reason> (<code>)", with ": <diagnostic>" when there is one. */
+char *ldap_reason(LDAP *ld, int rc) {
+    char *diagnostic = nullptr;
+    if (ld != nullptr) ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic);
+    char *text = diagnostic != nullptr && *diagnostic != '\0'
+                     ? text_printf("%s (%d): %s", ldap_err2string(rc), rc, diagnostic)
+                     : text_printf("%s (%d)", ldap_err2string(rc), rc);
+    ldap_memfree(diagnostic);
+    return text;
+}
+
+/* A failed operation: an outage breaks the session. `secret`, when not
+ * NULL, is kept out of the message. */
+int failure(LdapStorage *session, int rc, const char *what, const char *secret, char **error) {
+    if (rc == LDAP_NO_MEMORY) return out_of_memory(error);
+    char *reason = ldap_reason(session->ld, rc);
+    if (reason == nullptr) return out_of_memory(error);
+    char *message = nullptr;
+    int status = REGSTORE_FAILED;
+    if (is_outage(rc)) {
+        session->broken = true;
+        status = REGSTORE_UNAVAILABLE;
+        message = text_printf("directory unavailable: %s: cannot %s: %s", session->server, what,
+                              reason);
+    } else {
+        message = text_printf("directory %s refused to %s: %s", session->server, what, reason);
+    }
+    free(reason);
+    return set_error(error, status, text_without_secret(message, secret));
+}
+
+int check_open(LdapStorage *session, char **error) {
+    if (!session->broken) return REGSTORE_OK;
+    return set_error(error, REGSTORE_UNAVAILABLE,
+                     text_printf("directory unavailable: the connection to %s was lost",
+                                 session->server));
+}
+
 namespace {
 
 constexpr long kDefaultTimeoutMs = 5000;
@@ -206,90 +291,6 @@ uint32_t connect_session(LdapStorage *session, const LDAPURLDesc *url, const Set
 }
 
 }  // namespace
-
-// ------------------------------------------------------------ signals
-
-PipeGuard::PipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
-}
-
-PipeGuard::~PipeGuard() {
-    if (!blocked_) return;
-    if (!was_pending_) {
-        sigset_t pending;
-        sigpending(&pending);
-        if (sigismember(&pending, SIGPIPE) == 1) {
-            struct timespec now = {0, 0};
-            while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
-            }
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-}
-
-// ------------------------------------------------------------ results
-
-/* Stores `message` (from malloc, may be NULL) in *error and returns
- * `status`. */
-int set_error(char **error, int status, char *message) {
-    if (error != nullptr) {
-        free(*error);
-        *error = message;
-    } else {
-        free(message);
-    }
-    return status;
-}
-
-int out_of_memory(char **error) { return set_error(error, REGSTORE_NOMEM, nullptr); }
-
-bool is_outage(int rc) {
-    return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT ||
-           rc == LDAP_UNAVAILABLE || rc == LDAP_BUSY;
-}
-
-/* "<reason> (<code>)", with ": <diagnostic>" when there is one. */
-char *ldap_reason(LDAP *ld, int rc) {
-    char *diagnostic = nullptr;
-    if (ld != nullptr) ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic);
-    char *text = diagnostic != nullptr && *diagnostic != '\0'
-                     ? text_printf("%s (%d): %s", ldap_err2string(rc), rc, diagnostic)
-                     : text_printf("%s (%d)", ldap_err2string(rc), rc);
-    ldap_memfree(diagnostic);
-    return text;
-}
-
-/* A failed operation: an outage breaks the session. `secret`, when not
- * NULL, is kept out of the message. */
-int failure(LdapStorage *session, int rc, const char *what, const char *secret, char **error) {
-    if (rc == LDAP_NO_MEMORY) return out_of_memory(error);
-    char *reason = ldap_reason(session->ld, rc);
-    if (reason == nullptr) return out_of_memory(error);
-    char *message = nullptr;
-    int status = REGSTORE_FAILED;
-    if (is_outage(rc)) {
-        session->broken = true;
-        status = REGSTORE_UNAVAILABLE;
-        message = text_printf("directory unavailable: %s: cannot %s: %s", session->server, what,
-                              reason);
-    } else {
-        message = text_printf("directory %s refused to %s: %s", session->server, what, reason);
-    }
-    free(reason);
-    return set_error(error, status, text_without_secret(message, secret));
-}
-
-int check_open(LdapStorage *session, char **error) {
-    if (!session->broken) return REGSTORE_OK;
-    return set_error(error, REGSTORE_UNAVAILABLE,
-                     text_printf("directory unavailable: the connection to %s was lost",
-                                 session->server));
-}
 
 // ------------------------------------------------------------ sessions
 
