@@ -1,7 +1,5 @@
 # The registry adapter's initialisation from a fuzzed parameter array, on a
 # temporary registry; the adapter's instrumented copy is linked for coverage.
-if(TARGET vxadminapi AND TARGET vxpthread AND TARGET kelmora AND TARGET vxadminapi_store)
-  tavrel_fuzz(fuzz_registry_settings
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_registry_settings.cpp
-    LIBS fuzz_registry_adapter vxadminapi_store tavrel_host_kit)
-endif()
+tavrel_fuzz(fuzz_registry_settings
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_registry_settings.cpp
+  LIBS fuzz_registry_adapter vxadminapi_store tavrel_host_kit)

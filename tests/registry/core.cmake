@@ -47,3 +47,11 @@ tavrel_test(registry_core_linkage_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core/linkage_test.cpp
   LABELS registry)
 add_dependencies(registry_core_linkage_test Tavrel vxadminapi vxpthread kelmora)
+
+# Both adapters loaded RTLD_GLOBAL in one process: calls between one
+# adapter's exports stay inside it.
+tavrel_test(registry_core_global_load_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core/global_load_test.cpp
+  LIBS vxadminapi_store
+  LABELS e2e)
+add_dependencies(registry_core_global_load_test Tavrel TavrelLite)

@@ -29,41 +29,31 @@ registry_decrypt_add(registry_decrypt_hex_test
 registry_decrypt_add(registry_decrypt_contract_test
   SOURCES ${REGISTRY_DECRYPT_DIR}/library_contract_test.cpp ${REGISTRY_DECRYPT_DIR}/fake_kelmora.cpp)
 
-if(TARGET kelmora)
-  # The cipher procedure and the whole step over the real libkelmora.so.
-  registry_decrypt_add(registry_decrypt_step_test
-    SOURCES ${REGISTRY_DECRYPT_DIR}/cipher_test.cpp ${REGISTRY_DECRYPT_DIR}/decrypt_test.cpp
-    LIBS kelmora)
-endif()
+# The cipher procedure and the whole step over the real libkelmora.so.
+registry_decrypt_add(registry_decrypt_step_test
+  SOURCES ${REGISTRY_DECRYPT_DIR}/cipher_test.cpp ${REGISTRY_DECRYPT_DIR}/decrypt_test.cpp
+  LIBS kelmora)
 
 # End to end through libTavrel.so, on a registry made by the shared fixture.
-if(TARGET kelmora AND TARGET Tavrel AND TARGET tavrel_registry_fixture
-   AND EXISTS ${REGISTRY_DECRYPT_DIR}/decrypt_e2e_test.cpp)
-  registry_decrypt_add(registry_decrypt_e2e_test
-    SOURCES ${REGISTRY_DECRYPT_DIR}/decrypt_e2e_test.cpp
-    LIBS tavrel_registry_fixture kelmora
-    LABELS e2e)
-  add_dependencies(registry_decrypt_e2e_test Tavrel)
-  if(TARGET tavrel_password)
-    add_dependencies(registry_decrypt_e2e_test tavrel_password)
-    target_compile_definitions(registry_decrypt_e2e_test PRIVATE
-      TAVREL_PASSWORD_TOOL="$<TARGET_FILE:tavrel_password>")
-  endif()
-endif()
+registry_decrypt_add(registry_decrypt_e2e_test
+  SOURCES ${REGISTRY_DECRYPT_DIR}/decrypt_e2e_test.cpp
+  LIBS tavrel_registry_fixture kelmora
+  LABELS e2e)
+add_dependencies(registry_decrypt_e2e_test Tavrel tavrel_password)
+target_compile_definitions(registry_decrypt_e2e_test PRIVATE
+  TAVREL_PASSWORD_TOOL="$<TARGET_FILE:tavrel_password>")
 
 # End to end through libTavrel.so on a stand-in libkelmora.so: the program
 # links the stand-in (soname libkelmora.so), so dlopen of libTavrel.so binds to
 # it instead of the real library.
-if(TARGET Tavrel AND TARGET tavrel_registry_fixture)
-  add_library(registry_decrypt_stand_in_kelmora SHARED ${REGISTRY_DECRYPT_DIR}/fake_kelmora.cpp)
-  tavrel_warnings(registry_decrypt_stand_in_kelmora)
-  target_include_directories(registry_decrypt_stand_in_kelmora PRIVATE ${REGISTRY_DECRYPT_ADAPTER}
-    ${PROJECT_SOURCE_DIR}/platform/kelmora)
-  set_target_properties(registry_decrypt_stand_in_kelmora PROPERTIES
-    OUTPUT_NAME kelmora LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/stand-in-kelmora)
-  registry_decrypt_add(registry_decrypt_stand_in_e2e_test
-    SOURCES ${REGISTRY_DECRYPT_DIR}/stand_in_e2e_test.cpp
-    LIBS tavrel_registry_fixture registry_decrypt_stand_in_kelmora
-    LABELS e2e)
-  add_dependencies(registry_decrypt_stand_in_e2e_test Tavrel)
-endif()
+add_library(registry_decrypt_stand_in_kelmora SHARED ${REGISTRY_DECRYPT_DIR}/fake_kelmora.cpp)
+tavrel_warnings(registry_decrypt_stand_in_kelmora)
+target_include_directories(registry_decrypt_stand_in_kelmora PRIVATE ${REGISTRY_DECRYPT_ADAPTER}
+  ${PROJECT_SOURCE_DIR}/platform/kelmora)
+set_target_properties(registry_decrypt_stand_in_kelmora PROPERTIES
+  OUTPUT_NAME kelmora LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/stand-in-kelmora)
+registry_decrypt_add(registry_decrypt_stand_in_e2e_test
+  SOURCES ${REGISTRY_DECRYPT_DIR}/stand_in_e2e_test.cpp
+  LIBS tavrel_registry_fixture registry_decrypt_stand_in_kelmora
+  LABELS e2e)
+add_dependencies(registry_decrypt_stand_in_e2e_test Tavrel)

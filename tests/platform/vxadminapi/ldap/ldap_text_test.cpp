@@ -1,4 +1,4 @@
-// The directory storage's escapes on their own (ldap_text.cpp compiled in):
+// The directory storage's escapes on their own (ldap/ldap_text.cpp compiled in):
 // filter values (RFC 4515) and DN values (RFC 4514), each checked against
 // its expected text and, for DNs, read back with OpenLDAP's own DN parser;
 // and the removal of a secret from a message.

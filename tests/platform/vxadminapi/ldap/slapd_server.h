@@ -43,7 +43,7 @@ struct SlapdOptions {
     bool tls = false;
     std::string ldif;  // a file to load with slapadd before the first start
     // The database's access rules and limits (slapd.conf text); empty means
-    // the project's platform/vxadminapi/ldap/slapd-access.conf.
+    // the project's platform/vxadminapi/ldap/schema/slapd-access.conf.
     std::string access_rules;
 };
 

@@ -6,6 +6,12 @@
  * fixtures use it to provision registry files. It is a static library
  * (target `vxadminapi_store`, position independent); it exports nothing from
  * libvxadminapi.so.
+ * libvxadminapi.so reaches it only through the storage seam, whose SQLite
+ * side is sqlite_storage.cpp in this folder (storage/storage.h).
+ *
+ * The statuses, the credential record and the functions that release
+ * records and arrays are the storage seam's vocabulary (storage_records.h),
+ * shared with the directory storage.
  *
  * Conventions
  *  - Every function returns a status, REGSTORE_OK (0) on success.
@@ -29,7 +35,8 @@
  *    credential passwords must be handed back as they were given, so they are
  *    kept as given: the file is created with mode 0600.
  *  - Records and arrays handed out are allocated with malloc and released
- *    with the matching regstore_free_* function.
+ *    with the matching regstore_free_* function (regstore_free_users here,
+ *    the others in storage_records.h).
  *  - A regstore handle owns one SQLite connection (WAL journal, 2000 ms busy
  *    timeout). Calls on one handle are serialised by the handle; distinct
  *    handles on one file may be used from distinct threads at once. Before
@@ -43,28 +50,13 @@
 
 #include <stddef.h>
 
+#include "storage_records.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef struct regstore regstore;
-
-/* Statuses. */
-enum {
-    REGSTORE_OK = 0,
-    REGSTORE_INVALID = 1,         /* NULL or empty argument, bad flag */
-    REGSTORE_NO_DOMAIN = 2,       /* the domain does not exist */
-    REGSTORE_NO_ADMIN = 3,        /* the administrator does not exist */
-    REGSTORE_BAD_PASSWORD = 4,    /* password does not match (or none is set) */
-    REGSTORE_NO_USER = 5,         /* the user does not exist */
-    REGSTORE_NO_GROUP = 6,        /* the group does not exist */
-    REGSTORE_NO_MEMBERSHIP = 7,   /* the user is not a member of the group */
-    REGSTORE_NO_CREDENTIAL = 8,   /* no such stored credential */
-    REGSTORE_DUPLICATE = 9,       /* the object exists already */
-    REGSTORE_UNAVAILABLE = 10,    /* file missing, not a registry, I/O, lock */
-    REGSTORE_NOMEM = 11,          /* out of memory */
-    REGSTORE_FAILED = 12          /* any other database failure */
-};
 
 /* regstore_open flags. */
 enum {
@@ -137,14 +129,7 @@ int regstore_remove_member(regstore *store, const char *domain, const char *grou
 int regstore_list_memberships(regstore *store, const char *domain, const char *user,
                               char ***names, size_t *count, char **error);
 
-/* Stored single-sign-on credentials. */
-typedef struct regstore_credential {
-    char *user;          /* the registry user it belongs to */
-    char *resource_id;
-    int resource_type;
-    char *sso_user;      /* stored user name */
-    char *sso_password;  /* stored password, as given */
-} regstore_credential;
+/* Stored single-sign-on credentials (regstore_credential, storage_records.h). */
 
 /* Creates the credential, or replaces the stored user name and password of an
  * existing one (which keeps its place in the listing). `sso_user` and
@@ -166,16 +151,6 @@ int regstore_list_credentials(regstore *store, const char *domain, const char *u
                               regstore_credential **credentials, size_t *count, char **error);
 int regstore_remove_credential(regstore *store, const char *domain, const char *user,
                                const char *resource_id, int resource_type, char **error);
-
-/* Releases the texts of one record (not the record itself); NULL ignored. */
-void regstore_free_credential(regstore_credential *credential);
-/* Releases an array from regstore_list_credentials with its texts. */
-void regstore_free_credentials(regstore_credential *credentials, size_t count);
-/* Releases an array of texts from a regstore_list_* function. */
-void regstore_free_names(char **names, size_t count);
-
-/* A short English name of a status, e.g. "unknown user". */
-const char *regstore_status_name(int status);
 
 #ifdef __cplusplus
 }

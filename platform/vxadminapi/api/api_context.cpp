@@ -8,7 +8,7 @@
  */
 #include <stdlib.h>
 
-#include "library_internal.h"
+#include "api.h"
 #include "vxadminapi_codes.h"
 
 namespace vxadmin {

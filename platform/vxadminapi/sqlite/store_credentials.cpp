@@ -178,22 +178,4 @@ int regstore_remove_credential(regstore *store, const char *domain, const char *
     return session.commit(error);
 }
 
-void regstore_free_credential(regstore_credential *credential) {
-    if (credential == nullptr) return;
-    free(credential->user);
-    free(credential->resource_id);
-    free(credential->sso_user);
-    if (credential->sso_password != nullptr) {
-        OPENSSL_cleanse(credential->sso_password, strlen(credential->sso_password));
-        free(credential->sso_password);
-    }
-    memset(credential, 0, sizeof *credential);
-}
-
-void regstore_free_credentials(regstore_credential *credentials, size_t count) {
-    if (credentials == nullptr) return;
-    for (size_t i = 0; i < count; ++i) regstore_free_credential(&credentials[i]);
-    free(credentials);
-}
-
 }  // extern "C"

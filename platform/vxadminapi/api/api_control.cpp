@@ -18,7 +18,7 @@
 #include <random>
 #include <vector>
 
-#include "library_internal.h"
+#include "api.h"
 #include "vxadminapi_codes.h"
 
 #pragma GCC visibility push(default)

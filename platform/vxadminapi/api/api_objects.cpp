@@ -15,7 +15,7 @@
 
 #include <openssl/crypto.h>
 
-#include "library_internal.h"
+#include "api.h"
 #include "vxadminapi_codes.h"
 
 namespace vxadmin {

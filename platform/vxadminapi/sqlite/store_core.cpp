@@ -468,29 +468,4 @@ void regstore_close(regstore *store) {
     delete store;
 }
 
-const char *regstore_status_name(int status) {
-    switch (status) {
-        case REGSTORE_OK: return "ok";
-        case REGSTORE_INVALID: return "invalid argument";
-        case REGSTORE_NO_DOMAIN: return "unknown domain";
-        case REGSTORE_NO_ADMIN: return "unknown administrator";
-        case REGSTORE_BAD_PASSWORD: return "wrong password";
-        case REGSTORE_NO_USER: return "unknown user";
-        case REGSTORE_NO_GROUP: return "unknown group";
-        case REGSTORE_NO_MEMBERSHIP: return "no such membership";
-        case REGSTORE_NO_CREDENTIAL: return "unknown credential";
-        case REGSTORE_DUPLICATE: return "exists already";
-        case REGSTORE_UNAVAILABLE: return "registry unavailable";
-        case REGSTORE_NOMEM: return "out of memory";
-        case REGSTORE_FAILED: return "database error";
-        default: return "unknown status";
-    }
-}
-
-void regstore_free_names(char **names, size_t count) {
-    if (names == nullptr) return;
-    for (size_t i = 0; i < count; ++i) free(names[i]);
-    free(names);
-}
-
 }  // extern "C"

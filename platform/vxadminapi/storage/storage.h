@@ -1,23 +1,27 @@
 /*
- * The storage behind one administration context.
+ * The storage seam: what the C interface (api/) asks of a storage, and the
+ * one place that knows both storages.
  *
- * The znadmin_* layer (context.cpp, users.cpp, credentials.cpp) works on a
- * Storage: an administrator's open, authenticated session with one domain of
- * the registry. Two implementations exist, chosen by the location the
- * context is created with (ZNADMIN_REGISTRY):
- *   - a file path: the SQLite registry file (sqlite_storage.cpp, over
- *     registry_store.h);
- *   - an ldap:// or ldaps:// URL: a directory server (ldap_storage.cpp).
+ * The znadmin_* layer (api/) works on a Storage: an administrator's open,
+ * authenticated session with one domain of the registry. Two
+ * implementations exist, chosen by the location the context is created with
+ * (ZNADMIN_REGISTRY):
+ *   - a file path: the SQLite registry file (sqlite/sqlite_storage.cpp, over
+ *     sqlite/registry_store.h);
+ *   - an ldap:// or ldaps:// URL: a directory server (ldap/).
+ * Layers: api -> storage <- sqlite, ldap. The implementations include this
+ * header and storage_records.h, never each other's; the C interface sees
+ * only this header.
  *
  * Conventions
- *  - Every operation returns a REGSTORE_* status of registry_store.h; the
+ *  - Every operation returns a REGSTORE_* status of storage_records.h; the
  *    znadmin layer turns it into a response code (REGSTORE_UNAVAILABLE is
  *    CODE_SERVER_DOWN). On failure *error receives a message from malloc
  *    (the caller frees it), or stays NULL when there is none. Messages never
  *    contain a password.
  *  - Arguments have been checked by the caller: no NULL texts.
  *  - Records and arrays handed out are released with the regstore_free_*
- *    functions of registry_store.h, whichever storage made them.
+ *    functions of storage_records.h, whichever storage made them.
  *  - A session is used by one thread at a time; each implementation still
  *    serialises the calls on one session, so that a misbehaving caller
  *    cannot corrupt it. Distinct sessions work in parallel.
@@ -29,7 +33,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "registry_store.h"
+#include "storage_records.h"
 
 namespace vxadmin {
 

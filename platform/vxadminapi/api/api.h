@@ -1,24 +1,32 @@
 /*
- * Internals of libvxadminapi.so shared by its source files.
+ * The C interface of libvxadminapi.so (vxadminapi.h, vxadminapi_control.h):
+ * what its source files (api_*.cpp) share. It reaches the registry only
+ * through the storage seam (storage.h), never a storage directly.
  *
- * Objects. Every block handed to a caller (context, response, user,
- * credential, text, text array, credential array) starts with a hidden
- * ObjectHeader placed just before the pointer the caller sees. znadmin_free
- * and the accessors check its magic and kind and abort with a message on a
- * foreign or released pointer, instead of corrupting the heap. The live
- * object and live context counts are kept here for the test control.
- *
- * Control. Every exported function first calls control_enter with its
- * operation; for an operation that produces a response this applies the
- * test-injected latency and faults (control.cpp).
+ * Conventions
+ *  - Objects. Every block handed to a caller (context, response, user,
+ *    credential, text, text array, credential array) starts with a hidden
+ *    ObjectHeader placed just before the pointer the caller sees.
+ *    znadmin_free and the accessors check its magic and kind and abort with
+ *    a message on a foreign or released pointer, instead of corrupting the
+ *    heap. The live object and live context counts are kept here for the
+ *    test control.
+ *  - Results. A function with a response stores a new response in it (or the
+ *    shared static "out of memory" one) and returns 1 on success, 0 on
+ *    failure; a storage status becomes a response code in respond_store.
+ *  - Control. Every exported function first calls control_enter with its
+ *    operation; for an operation that produces a response this applies the
+ *    test-injected latency and faults (api_control.cpp).
+ *  - Threads: every export may be called from several threads at once; one
+ *    context's storage session serialises its own calls.
+ *  - Nothing throws; memory comes from malloc and every result is checked.
  */
-#ifndef VXADMINAPI_LIBRARY_INTERNAL_H
-#define VXADMINAPI_LIBRARY_INTERNAL_H
+#ifndef VXADMINAPI_API_H
+#define VXADMINAPI_API_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "registry_store.h"
 #include "storage.h"
 
 /* The C API is declared with default visibility so that its functions are
@@ -146,4 +154,4 @@ int64_t live_contexts();
 
 }  // namespace vxadmin
 
-#endif /* VXADMINAPI_LIBRARY_INTERNAL_H */
+#endif /* VXADMINAPI_API_H */

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "registry_store.h"
 #include "storage.h"
 #include "vxadminapi_codes.h"
 

@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "library_internal.h"
+#include "api.h"
 #include "vxadminapi_codes.h"
 
 using namespace vxadmin;

@@ -1,0 +1,106 @@
+/*
+ * The directory storage (libvxadminapi.so over OpenLDAP's client library):
+ * its sessions, shared by the connection (ldap_connection.cpp: connect,
+ * TLS, bind policy, timeouts) and the nine operations of the storage seam
+ * (ldap_operations.cpp). Values are escaped by ldap_text.h; the schema and
+ * sample directory are in schema/.
+ *
+ * Conventions
+ *  - A session (LdapStorage) is one LDAP connection, bound as the
+ *    administrator when the context is made. It is a Storage of storage.h;
+ *    statuses and records are those of storage_records.h. Nothing here
+ *    knows the SQLite store.
+ *  - Every call on a session holds its lock for the whole call (Call), so a
+ *    session is used by one thread at a time; distinct sessions work in
+ *    parallel.
+ *  - Outages. An operation that finds the server gone, cannot connect, or
+ *    gets no answer within the timeout (LDAP_SERVER_DOWN, LDAP_CONNECT_ERROR,
+ *    LDAP_TIMEOUT; also the server's "unavailable" and "busy") fails with
+ *    REGSTORE_UNAVAILABLE, which the caller reports as CODE_SERVER_DOWN. The
+ *    session is then broken for good: every later call fails the same way
+ *    without touching the connection, and the caller opens new contexts.
+ *  - Writing to a connection that the server has closed raises SIGPIPE,
+ *    which would end a host that does not ignore it; every use of the
+ *    connection runs with SIGPIPE blocked in the calling thread (PipeGuard).
+ *  - Messages come from malloc (the caller frees them) and never contain a
+ *    password. Nothing throws.
+ */
+#ifndef VXADMINAPI_LDAP_CONNECTION_H
+#define VXADMINAPI_LDAP_CONNECTION_H
+
+#include <signal.h>
+#include <stdint.h>
+
+#include <mutex>
+
+#include <ldap.h>
+
+#include "storage.h"
+
+namespace vxadmin {
+namespace directory {
+
+struct LdapStorage : Storage {
+    std::mutex lock;          // one call at a time on the connection
+    LDAP *ld = nullptr;
+    bool broken = false;      // the connection was lost; guarded by lock
+    char *domain = nullptr;   // the domain's name, for messages
+    char *domain_dn = nullptr;
+    char *server = nullptr;   // scheme://host:port, for messages
+};
+
+inline LdapStorage *as_ldap(Storage *storage) { return static_cast<LdapStorage *>(storage); }
+
+/* Blocks SIGPIPE in this thread while it lives; a SIGPIPE raised meanwhile
+ * is taken off the thread's pending set before the mask is restored, so it
+ * is never delivered. One that was pending already is left alone. */
+class PipeGuard {
+public:
+    PipeGuard();
+    ~PipeGuard();
+    PipeGuard(const PipeGuard &) = delete;
+    PipeGuard &operator=(const PipeGuard &) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool was_pending_ = false;
+    bool blocked_ = false;
+};
+
+/* One call on a session: holds its lock and keeps SIGPIPE blocked while it
+ * lives (the lock is taken first and released last). */
+struct Call {
+    explicit Call(LdapStorage *session) : guard(session->lock) {}
+    std::lock_guard<std::mutex> guard;
+    PipeGuard pipe;
+};
+
+/* Stores `message` (from malloc, may be NULL) in *error and returns
+ * `status`. */
+int set_error(char **error, int status, char *message);
+/* REGSTORE_NOMEM, without a message. */
+int out_of_memory(char **error);
+/* True for the result codes that mean the server cannot be reached. */
+bool is_outage(int rc);
+/* "<reason> (<code>)", with ": <diagnostic>" when there is one; from malloc,
+ * NULL when out of memory. `ld` may be NULL. */
+char *ldap_reason(LDAP *ld, int rc);
+/* A failed operation: an outage breaks the session. `secret`, when not
+ * NULL, is kept out of the message. */
+int failure(LdapStorage *session, int rc, const char *what, const char *secret, char **error);
+/* REGSTORE_OK while the session is not broken. */
+int check_open(LdapStorage *session, char **error);
+
+/* Opens a session at `url` (ZNADMIN_REGISTRY, with the ZNADMIN_LDAP_*
+ * settings) with the operations `ops`, as storage_open does. */
+uint32_t session_open(const char *url, const char *admin_id, const char *admin_pw,
+                      const char *domain, const StorageOps *ops, Storage **storage,
+                      char **message);
+/* Unbinds and frees the session. */
+void session_close(Storage *storage);
+
+}  // namespace directory
+}  // namespace vxadmin
+
+#endif /* VXADMINAPI_LDAP_CONNECTION_H */
