@@ -4,7 +4,7 @@
  * Passwords come from the shared prompt (standard input or a terminal
  * without echo), never from the command line, and are wiped once the store
  * has them. The prompt refuses an empty password and one with a zero byte,
- * which the store's C strings would otherwise take as "none" or cut short.
+ * which the store would keep as a password anybody can type or cut short.
  */
 #include "commands.h"
 
