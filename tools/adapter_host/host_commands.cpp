@@ -41,7 +41,7 @@ void set_credentials(Road *road, AdapterUser *user, const std::vector<Credential
     array.push_back(nullptr);
     AdapterUserInfo info{ACCOUNT_UNKNOWN, nullptr, array.data(), nullptr, nullptr};
     road_set_user_info(road, user, info);
-    for (CredentialSpec &spec : texts) wipe(&spec.password);
+    for (CredentialSpec &spec : texts) secret_input::wipe(&spec.password);
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 #include "host_params.h"
 
-#include "secret_input.h"
-
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+
+#include "secret_input.h"
 
 namespace adapter_host {
 
@@ -22,12 +24,34 @@ std::string trim(const std::string &text) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-// The file stream reads through this buffer, wiped when the file is done, so
-// the file's secrets are not left in a buffer the library frees unwiped.
-struct WipedBuffer {
-    char bytes[4096];
-    ~WipedBuffer() { explicit_bzero(bytes, sizeof bytes); }
-};
+// Reads the whole of `fd` into *text, which is wiped first. Every buffer
+// that held the file's bytes is wiped before it is left: the read chunk and,
+// when the text must grow, the shorter copy it outgrew.
+bool read_all_wiped(int fd, size_t expected, std::string *text) {
+    secret_input::wipe(text);
+    text->reserve(expected + 1);
+    char chunk[4096];
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        const size_t size = static_cast<size_t>(got);
+        if (text->size() + size > text->capacity()) {
+            std::string larger;
+            larger.reserve(2 * (text->size() + size));
+            larger.assign(*text);
+            secret_input::wipe(text);
+            text->swap(larger);
+        }
+        text->append(chunk, size);
+    }
+    secret_input::wipe(chunk, sizeof chunk);
+    return ok;
+}
 
 // Appends name=value with the value copied straight from text[begin, end)
 // less surrounding blanks: no temporary copy of a possibly secret value.
@@ -62,28 +86,47 @@ bool is_secret_name(const std::string &name) {
 }
 
 bool read_params_file(const std::string &path, HostParams *params, std::string *error) {
-    WipedBuffer buffer;
-    std::ifstream in;
-    in.rdbuf()->pubsetbuf(buffer.bytes, sizeof buffer.bytes);  // before open, to take effect
-    in.open(path);
-    if (!in) {
-        *error = "cannot read parameter file " + path;
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer for ever.
+    // Only a regular file is read, and for it the flag changes nothing.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *error = "cannot read parameter file " + path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        *error = "parameter file " + path + " is not a regular file";
+        close(fd);
+        return false;
+    }
+    std::string text;
+    const bool read_ok = read_all_wiped(fd, static_cast<size_t>(info.st_size), &text);
+    close(fd);
+    if (!read_ok) {
+        secret_input::wipe(&text);
+        *error = "error reading parameter file " + path;
         return false;
     }
     bool holds_secret = false;
-    std::string line;
     bool ok = true;
-    for (unsigned number = 1; ok && std::getline(in, line); ++number) {
-        size_t begin = line.find_first_not_of(" \t\r");
-        if (begin == std::string::npos || line[begin] == '#') continue;
+    size_t line_begin = 0;
+    for (unsigned number = 1; ok && line_begin < text.size(); ++number) {
+        size_t line_end = text.find('\n', line_begin);
+        if (line_end == std::string::npos) line_end = text.size();
+        const size_t next = line_end + 1;
+        size_t begin = text.find_first_not_of(" \t\r", line_begin);
+        if (begin >= line_end || text[begin] == '#') {
+            line_begin = next;
+            continue;
+        }
         std::string where = path + ":" + std::to_string(number) + ": ";
-        size_t equals = line.find('=', begin);
-        if (equals == std::string::npos) {
+        size_t equals = text.find('=', begin);
+        if (equals >= line_end) {
             *error = where + "expected name=value";
             ok = false;
             continue;
         }
-        std::string name = trim(line.substr(begin, equals - begin));
+        std::string name = trim(text.substr(begin, equals - begin));
         if (name.empty()) {
             *error = where + "empty setting name";
             ok = false;
@@ -91,17 +134,13 @@ bool read_params_file(const std::string &path, HostParams *params, std::string *
         }
         note_capitals(name, where, params);
         holds_secret = holds_secret || is_secret_name(name);
-        append_pair(name, line, equals + 1, line.size(), params);
+        append_pair(name, text, equals + 1, line_end, params);
+        line_begin = next;
     }
-    // getline's buffer held every value read, secrets included.
-    wipe(&line);
+    // The text held every value read, secrets included.
+    secret_input::wipe(&text);
     if (!ok) return false;
-    if (in.bad()) {
-        *error = "error reading parameter file " + path;
-        return false;
-    }
-    struct stat info;
-    if (holds_secret && stat(path.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
+    if (holds_secret && (info.st_mode & 077) != 0) {
         params->warnings.push_back(path +
                                    " holds a password and can be read by other users; "
                                    "restrict it with chmod 600 " + path);
@@ -136,7 +175,7 @@ bool apply_param_option(const std::string &text, HostParams *params, std::string
 
 void wipe_secret_params(HostParams *params) {
     for (auto &pair : params->pairs) {
-        if (is_secret_name(pair.first)) wipe(&pair.second);
+        if (is_secret_name(pair.first)) secret_input::wipe(&pair.second);
     }
 }
 

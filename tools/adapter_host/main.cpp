@@ -19,8 +19,10 @@
 #include "host_params.h"
 #include "host_road.h"
 #include "load_run.h"
+#include "refused_argument.h"
 #include "report_text.h"
 #include "secret_input.h"
+#include "secret_prompt.h"
 
 namespace {
 
@@ -58,12 +60,25 @@ int fail(const Options &options, int status, const std::string &text) {
     return status;
 }
 
+// One password through the shared prompt; `what` names it in the prompt
+// and in the message for a missing line.
+bool read_secret(const std::string &what, bool confirm, std::string *secret, std::string *error) {
+    const secret_input::PromptWording wording = {
+        what + ": ",
+        confirm ? "again: " : "",
+        "the two passwords differ",
+        "expected a password on standard input (" + what + ")",
+        "cannot turn off echo on the terminal; send the password on standard input instead",
+    };
+    return secret_input::read_secret(wording, secret, error);
+}
+
 // Reads the passwords the command needs before the adapter is loaded, so
 // that prompts and the adapter's own output do not mix.
 bool read_secrets(const Options &options, Command *command, std::string *error) {
     if (command->name == "change-password") {
-        return adapter_host::read_secret("new password for " + command->user, true,
-                                         &command->new_password, error);
+        return read_secret("new password for " + command->user, true, &command->new_password,
+                           error);
     }
     if (command->name != "set-credentials") return true;
     // Every argument is checked before the first password is read. The
@@ -76,8 +91,8 @@ bool read_secrets(const Options &options, Command *command, std::string *error) 
         command->credentials.push_back(spec);
     }
     for (adapter_host::CredentialSpec &spec : command->credentials) {
-        if (!adapter_host::read_secret("password of " + spec.username + " for " + spec.data_source,
-                                       false, &spec.password, error)) {
+        if (!read_secret("password of " + spec.username + " for " + spec.data_source, false,
+                         &spec.password, error)) {
             return false;
         }
     }
@@ -90,8 +105,8 @@ struct SecretsWiper {
     Command *command;
     adapter_host::HostParams *params;
     ~SecretsWiper() {
-        adapter_host::wipe(&command->new_password);
-        for (adapter_host::CredentialSpec &spec : command->credentials) adapter_host::wipe(&spec.password);
+        secret_input::wipe(&command->new_password);
+        for (adapter_host::CredentialSpec &spec : command->credentials) secret_input::wipe(&spec.password);
         adapter_host::wipe_secret_params(params);
     }
 };
@@ -169,10 +184,13 @@ int run(int argc, char **argv) {
     } catch (const CLI::CallForAllHelp &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        std::string text = e.what();
+        // No argument's text is repeated: a stray one may be a password.
+        std::string text = secret_input::refused_argument_message(app, e, argc, argv);
         if (app.get_subcommands().empty() && !app.remaining().empty()) {
-            text = "unknown command '" + app.remaining().front() +
-                   "'; commands: version, login, credentials, roles, userinfo, set-status, "
+            const int position = secret_input::stray_argument_position(app, argc, argv);
+            text = "unknown command" +
+                   (position > 0 ? " (argument " + std::to_string(position) + ")" : std::string()) +
+                   "; commands: version, login, credentials, roles, userinfo, set-status, "
                    "set-credentials, change-password, session, load";
         }
         std::cerr << "adapter-host: " << text << "\nRun with --help for more information.\n";

@@ -1,8 +1,10 @@
 /*
  * registry-admin's commands. Each opens the registry file, works through
  * the store (the same code as libvxadminapi.so) and closes it again.
- * Passwords come from secret_input (standard input or a prompt), never
- * from the command line, and are wiped once the store has them.
+ * Passwords come from the shared prompt (standard input or a terminal
+ * without echo), never from the command line, and are wiped once the store
+ * has them. The prompt refuses an empty password and one with a zero byte,
+ * which the store would keep as a password anybody can type or cut short.
  */
 #include "commands.h"
 
@@ -14,6 +16,7 @@
 
 #include "registry_store.h"
 #include "secret_input.h"
+#include "secret_prompt.h"
 
 namespace registry_admin {
 namespace {
@@ -90,10 +93,19 @@ int open_registry(const Request &request, Store *store, std::string *domain) {
     return kExitOk;
 }
 
+using secret_input::wipe;
+
 // Reads a password or reports why it could not.
 bool get_password(const char *prompt, bool confirm, std::string *password) {
+    const secret_input::PromptWording wording = {
+        prompt,
+        confirm ? "Repeat: " : "",
+        "the passwords do not match",
+        "no password on standard input",
+        "cannot turn off echo on the terminal; send the password on standard input instead",
+    };
     std::string error;
-    if (read_secret(prompt, confirm, password, &error)) return true;
+    if (secret_input::read_secret(wording, password, &error)) return true;
     complain(error);
     return false;
 }

@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "refused_argument.h"
 
 namespace {
 
@@ -150,7 +151,8 @@ int main(int argc, char **argv) {
         try {
             cli.app.parse(argc, argv);
         } catch (const CLI::ParseError &e) {
-            int rc = cli.app.exit(e);
+            // A stray argument may be a password: never repeated.
+            int rc = secret_input::report_parse_error(cli.app, e, argc, argv);
             return rc == 0 ? 0 : registry_admin::kExitUsage;
         }
         if (!cli.command) return registry_admin::kExitUsage;

@@ -95,35 +95,6 @@ LineResult read_line(int fd, unsigned char *buffer, size_t capacity, size_t *siz
     return result;
 }
 
-LineResult read_line_string(int fd, std::string *line) {
-    wipe(line);
-    unsigned char buffer[kMaxLineBytes];
-    size_t size = 0;
-    const LineResult result = read_line(fd, buffer, sizeof buffer, &size);
-    const int saved_errno = errno;
-    if (result == LineResult::kOk) line->assign(reinterpret_cast<const char *>(buffer), size);
-    wipe(buffer, sizeof buffer);
-    errno = saved_errno;
-    return result;
-}
-
-bool read_line_checked(int fd, const std::string &at_end, std::string *line, std::string *error) {
-    switch (read_line_string(fd, line)) {
-        case LineResult::kOk:
-            return true;
-        case LineResult::kEndOfInput:
-            *error = at_end;
-            return false;
-        case LineResult::kTooLong:
-            *error = "password longer than " + std::to_string(kMaxLineBytes) + " bytes";
-            return false;
-        case LineResult::kReadError:
-            break;
-    }
-    *error = std::string("cannot read standard input: ") + strerror(errno);
-    return false;
-}
-
 void wipe(void *area, size_t size) { explicit_bzero(area, size); }
 
 void wipe(std::string *secret) {

@@ -2,7 +2,8 @@
 // switching a terminal's echo off while it is typed.
 //
 // Conventions: nothing here writes to the terminal or to standard error, and
-// only the std::string functions allocate; prompts belong to each tool.
+// only wipe(std::string *) touches the heap; the prompt that uses these is in
+// secret_prompt.h.
 // Only one EchoOff may exist at a time in a process (the signal
 // handlers share one saved terminal state), and it must be made and destroyed
 // on the same thread.
@@ -50,17 +51,8 @@ enum class LineResult { kOk, kEndOfInput, kTooLong, kReadError };
 // result but kOk the buffer is wiped; on kOk wiping it is the caller's job.
 LineResult read_line(int fd, unsigned char *buffer, size_t capacity, size_t *size);
 
-// Longest line read_line_string accepts.
+// Longest secret the std::string prompt (secret_prompt.h) takes.
 constexpr size_t kMaxLineBytes = 4096;
-
-// read_line through a wiped stack buffer of kMaxLineBytes into *line, which
-// is wiped first and set only on kOk (with one allocation of the final size).
-LineResult read_line_string(int fd, std::string *line);
-
-// read_line_string with the failure put into words for an administrator:
-// *error is `at_end` at end of input, "password longer than 4096 bytes", or
-// "cannot read standard input: " and the system's reason.
-bool read_line_checked(int fd, const std::string &at_end, std::string *line, std::string *error);
 
 // Overwrites `size` bytes in a way the compiler may not drop.
 void wipe(void *area, size_t size);

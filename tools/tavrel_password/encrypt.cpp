@@ -6,6 +6,7 @@
 
 #include "password_iv.h"
 #include "password_tool.h"
+#include "strict_hex.h"
 
 namespace tavrel_password {
 
@@ -14,22 +15,9 @@ namespace {
 static_assert(sizeof(PASSWORD_INIT_VECTOR) == 2 * kBlockBytes + 1,
               "the IV is 32 hexadecimal digits");
 
-int digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool adapter_iv(unsigned char iv[kBlockBytes]) {
-    const char *text = PASSWORD_INIT_VECTOR;
-    for (size_t i = 0; i < kBlockBytes; ++i) {
-        const int high = digit(text[2 * i]);
-        const int low = digit(text[2 * i + 1]);
-        if (high < 0 || low < 0) return false;
-        iv[i] = static_cast<unsigned char>(high * 16 + low);
-    }
-    return true;
+    return hex_to_bytes(reinterpret_cast<const unsigned char *>(PASSWORD_INIT_VECTOR), kBlockBytes,
+                        iv);
 }
 
 }  // namespace
@@ -56,12 +44,9 @@ bool encrypt_password(const Key &key, const Password &password, std::string *hex
         *error = "encryption failed";
         return false;
     }
-    static const char digits[] = "0123456789abcdef";
-    hex->clear();
-    for (int i = 0; i < first + second; ++i) {
-        hex->push_back(digits[ciphertext.bytes[i] >> 4]);
-        hex->push_back(digits[ciphertext.bytes[i] & 0x0f]);
-    }
+    const size_t size = static_cast<size_t>(first + second);
+    hex->assign(2 * size, '0');
+    bytes_to_hex(ciphertext.bytes, size, &(*hex)[0]);
     return true;
 }
 

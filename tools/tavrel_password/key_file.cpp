@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "password_tool.h"
+#include "strict_hex.h"
 
 namespace tavrel_password {
 
@@ -32,13 +33,6 @@ bool write_all(int fd, const char *data, size_t size) {
     return true;
 }
 
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 void cleanse(void *area, size_t size) { OPENSSL_cleanse(area, size); }
@@ -51,11 +45,7 @@ bool generate_key_file(const std::string &path, std::string *error) {
     }
     key.size = kKeyBytes;
     SecretBuffer<2 * kKeyBytes + 1> line;
-    static const char digits[] = "0123456789abcdef";
-    for (size_t i = 0; i < kKeyBytes; ++i) {
-        line.bytes[2 * i] = static_cast<unsigned char>(digits[key.bytes[i] >> 4]);
-        line.bytes[2 * i + 1] = static_cast<unsigned char>(digits[key.bytes[i] & 0x0f]);
-    }
+    bytes_to_hex(key.bytes, kKeyBytes, reinterpret_cast<char *>(line.bytes));
     line.bytes[2 * kKeyBytes] = '\n';
 
     // O_EXCL refuses any existing name, a symbolic link included.
@@ -83,13 +73,25 @@ bool generate_key_file(const std::string &path, std::string *error) {
 
 bool read_key_file(const std::string &path, Key *key, std::string *error,
                    std::string *warning) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer for ever; only a
+    // regular file is read, so the flag never matters after the check.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         *error = system_error("cannot open key file", path, errno);
         return false;
     }
     struct stat info;
-    if (fstat(fd, &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    if (fstat(fd, &info) != 0) {
+        *error = system_error("cannot open key file", path, errno);
+        close(fd);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *error = "key file " + path + " is not a regular file";
+        close(fd);
+        return false;
+    }
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         char mode[16];
         snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
         *warning = "key file " + path + " is open to others than its owner (mode " + mode +
@@ -114,23 +116,19 @@ bool read_key_file(const std::string &path, Key *key, std::string *error,
             more = false;
         } else if (digits.size < sizeof digits.bytes) {
             digits.bytes[digits.size++] = c;
-            if (hex_value(c) < 0) ok = false;
         } else if (c != ' ' && c != '\t' && c != '\r') {
             ok = false;
         }
         cleanse(&c, sizeof c);
     }
     close(fd);
-    if (ok && digits.size < 2 * kKeyBytes) ok = false;
+    if (ok) ok = digits.size == 2 * kKeyBytes && hex_to_bytes(digits.bytes, kKeyBytes, key->bytes);
     if (!ok) {
         if (!read_failed)
             *error = "key file " + path +
                      " does not start with a line of 64 hexadecimal digits (make one with genkey)";
         return false;
     }
-    for (size_t i = 0; i < kKeyBytes; ++i)
-        key->bytes[i] = static_cast<unsigned char>(hex_value(digits.bytes[2 * i]) * 16 +
-                                                   hex_value(digits.bytes[2 * i + 1]));
     key->size = kKeyBytes;
     return true;
 }

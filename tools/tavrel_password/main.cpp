@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "password_tool.h"
+#include "refused_argument.h"
 
 namespace {
 
@@ -64,7 +65,8 @@ int run(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        const int code = app.exit(e);
+        // A stray argument may be the password itself: never repeated.
+        const int code = secret_input::report_parse_error(app, e, argc, argv);
         return code == 0 ? 0 : 2;
     }
     if (genkey->parsed()) return run_genkey(key_file_to_make);

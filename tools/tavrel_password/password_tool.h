@@ -43,18 +43,19 @@ using Password = SecretBuffer<kMaxPasswordBytes + 1>;
 // exist yet; a file left half-written by a failure is removed again.
 bool generate_key_file(const std::string &path, std::string *error);
 
-// Reads the key from the first line of `path`: 64 hexadecimal digits of
+// Reads the key from the first line of `path`, which must be a regular file
+// (a FIFO or device is refused at once, not waited on): 64 hexadecimal digits of
 // either case, then nothing but blanks, tabs or a carriage return before the
 // line feed. Anything else is refused, since the adapter would quietly read
 // it as another key. Sets *warning when the file is open to group or others.
 bool read_key_file(const std::string &path, Key *key, std::string *error,
                    std::string *warning);
 
-// The password from standard input: when it is a terminal, a prompt on
-// standard error without echo, asked twice; otherwise its first line, without
-// the line feed (and a carriage return before it). Refuses an empty password,
-// one with a zero byte (the adapter's password ends there) and one longer
-// than kMaxPasswordBytes.
+// The password from standard input through the tools' shared prompt
+// (secret_prompt.h): when it is a terminal, a prompt on standard error without
+// echo, asked twice; otherwise its first line, without the line feed (and a
+// carriage return before it). Refuses an empty password, one with a zero byte
+// (the adapter's password ends there) and one longer than kMaxPasswordBytes.
 bool read_password(Password *password, std::string *error);
 
 // The hexadecimal "adminpassword" text: AES-256-CBC of the password with

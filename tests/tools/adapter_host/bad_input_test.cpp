@@ -1,6 +1,7 @@
 // adapter-host given bad input: a clear message, a non-zero exit status, and
 // never a crash.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -30,17 +31,17 @@ void expect_rejected(const BadCase &c) {
 TEST(AdapterHostBadInput, CommandLineErrors) {
     const std::string lite = library_path("libTavrelLite.so");
     const std::vector<BadCase> cases = {
-        {{"-a", lite, "frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"-a", lite, "frobnicate"}, 2, "unknown command (argument 3)"},
         {{"-a", lite}, 2, "subcommand is required"},
         {{"version"}, 2, "--adapter is required"},
         {{"-a", lite, "--param", "nameonly", "version"}, 2, "--param: expected name=value"},
         {{"-a", lite, "--param", "=hidden-value", "version"}, 2, "empty setting name"},
         {{"-a", lite, "login"}, 2, "USER is required"},
-        {{"-a", lite, "set-status", "ops", "sleeping"}, 2, "sleeping not in {active,suspended}"},
+        {{"-a", lite, "set-status", "ops", "sleeping"}, 2, "STATUS: the value given was refused"},
         {{"-a", lite, "set-credentials", "ops", "nouser"}, 2, "expected DATASOURCE=user"},
         {{"-a", lite, "set-credentials", "ops", "=u:hidden-value"}, 2, "empty data-source name"},
         {{"-a", lite, "load", "ops", "--requests", "5", "--duration", "1"}, 2, "excludes"},
-        {{"-a", lite, "load", "ops", "--threads", "0"}, 2, "--threads"},
+        {{"-a", lite, "load", "ops", "--threads", "0"}, 2, "--threads: the value given was refused"},
         {{"-a", lite, "--params", "/nonexistent/dir/lite.params", "version"}, 2,
          "cannot read parameter file /nonexistent/dir/lite.params"},
     };
@@ -103,6 +104,36 @@ TEST(AdapterHostBadInput, MalformedParameterFile) {
     expect_rejected({{"-a", "lite", "--params", path, "version"}, 2, path + ":3: expected name=value"});
     std::string unnamed = write_params(dir, "unnamed.params", "  = value\n");
     expect_rejected({{"-a", "lite", "--params", unnamed, "version"}, 2, unnamed + ":1: empty setting name"});
+}
+
+// A FIFO (or a directory) named by --params is refused at once: opening a
+// FIFO for reading would otherwise wait for a writer for ever.
+TEST(AdapterHostBadInput, ParameterFileThatIsNotARegularFile) {
+    TempDir dir;
+    const std::string fifo = dir.file("params-fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, dir.path()}) {
+        expect_rejected({{"-a", "lite", "--params", path, "version"}, 2,
+                         "parameter file " + path + " is not a regular file"});
+    }
+}
+
+// A stray argument may be a password typed in the wrong place: it is refused
+// and never repeated.
+TEST(AdapterHostBadInput, RefusedArgumentsAreNeverRepeated) {
+    const std::string secret = "Typed-S3cret";
+    const std::vector<BadCase> cases = {
+        {{"-a", "lite", "change-password", "ops", secret}, 2, "argument 5 was not expected"},
+        {{"-a", "lite", "login", "ops", "--password", secret}, 2, "was not expected"},
+        {{"-a", "lite", secret}, 2, "unknown command (argument 3)"},
+        {{"-a", "lite", "set-status", "ops", secret}, 2, "STATUS: the value given was refused"},
+        {{"-a", "lite", "load", "ops", "--threads", secret}, 2, "--threads: the value given was refused"},
+    };
+    for (const BadCase &c : cases) {
+        expect_rejected(c);
+        ProgramResult result = run_host(c.args);
+        EXPECT_EQ(result.err.find(secret), std::string::npos) << result.err;
+    }
 }
 
 TEST(AdapterHostBadInput, JsonModeReportsTheErrorOnStandardOutput) {

@@ -176,7 +176,7 @@ TEST_F(LiteHost, MissingPasswordOnStandardInputIsAnInputError) {
 
     ProgramResult too_long = lite({"change-password", "ops"}, std::string(5000, 'p') + "\n");
     EXPECT_CLEAN_EXIT(too_long, 2);
-    EXPECT_NE(too_long.err.find("password longer than 4096 bytes"), std::string::npos) << too_long.err;
+    EXPECT_NE(too_long.err.find("the password is longer than 4096 bytes"), std::string::npos) << too_long.err;
     EXPECT_EQ(too_long.err.find("ppp"), std::string::npos);
 }
 

@@ -74,16 +74,30 @@ ProgramResult run_program(const std::string &program, const std::vector<std::str
 
     // Feed standard input and drain both outputs together, so that neither
     // side blocks on a full pipe.
+    // A child that outlives the deadline is killed, so a hang fails the
+    // test instead of stalling it.
     signal(SIGPIPE, SIG_IGN);
     size_t written = 0;
     if (input.empty()) close_fd(&to_child);
+    const auto deadline = std::chrono::steady_clock::now() + kProgramDeadline;
+    bool killed = false;
     while (from_out >= 0 || from_err >= 0 || to_child >= 0) {
         pollfd fds[3];
         nfds_t count = 0;
         if (to_child >= 0) fds[count++] = pollfd{to_child, POLLOUT, 0};
         if (from_out >= 0) fds[count++] = pollfd{from_out, POLLIN, 0};
         if (from_err >= 0) fds[count++] = pollfd{from_err, POLLIN, 0};
-        if (poll(fds, count, -1) < 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!killed && left.count() <= 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+            close_fd(&to_child);
+            continue;
+        }
+        const int wait_ms = killed ? -1 : static_cast<int>(left.count());
+        const int ready = poll(fds, count, wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }

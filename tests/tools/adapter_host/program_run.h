@@ -2,6 +2,7 @@
 // extra environment, capturing its output and how it ended.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ struct ProgramResult {
     std::string out;          // standard output
     std::string err;          // standard error
 };
+
+// Longest a run may take: a program still running then is killed with SIGKILL
+// (the result shows signal 9).
+constexpr std::chrono::seconds kProgramDeadline{120};
 
 // Runs `program` with `args` (argv[1..]), feeding `input` on standard input
 // and adding `environment` to the inherited environment (same names replaced).

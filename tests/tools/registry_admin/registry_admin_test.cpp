@@ -121,7 +121,7 @@ TEST_F(RegistryAdminTest, UsersValidityAndPasswordsFromStandardInput) {
     EXPECT_NE(no_input.err.find("no password on standard input"), std::string::npos);
     Outcome too_long = admin({"user", "add", "dave"}, std::string(5000, 'p') + "\n");
     EXPECT_EQ(too_long.status, 1);
-    EXPECT_EQ(too_long.err, "registry-admin: password longer than 4096 bytes\n");
+    EXPECT_EQ(too_long.err, "registry-admin: the password is longer than 4096 bytes\n");
 
     EXPECT_EQ(admin({"user", "set-valid", "alice", "no"}).status, 0);
     EXPECT_EQ(admin({"user", "set-valid", "bob", "yes"}).status, 0);
@@ -241,6 +241,73 @@ TEST_F(RegistryAdminTest, HelpForEveryCommandAndUsageErrors) {
     EXPECT_EQ(run({"user", "add"}).status, 2);
     EXPECT_EQ(run({"cred", "set", "alice", "R"}).status, 2);  // --sso-user missing
     EXPECT_EQ(run({"user", "add", "x", "--password", "secret"}).status, 2);
+}
+
+// An empty password and one with a zero byte are refused by every command
+// that reads one: the store takes C strings, so "ab\0cd" would be kept as
+// "ab" and an empty one as a password anybody can type. Nothing is stored.
+TEST_F(RegistryAdminTest, EmptyPasswordsAndZeroBytesAreRefused) {
+    const std::string other_file = dir_.file("other.db");
+    create();
+    ASSERT_EQ(admin({"user", "add", "alice"}, "Alice-Secret-9\n").status, 0);
+    const struct {
+        std::string input;
+        std::string message;
+    } inputs[] = {
+        {"\n", "the password is empty"},
+        {"\r\n", "the password is empty"},
+        {std::string("ab\0cd\n", 6), "the password contains a zero byte"},
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"admin", "add", "second"},
+        {"user", "add", "dave"},
+        {"user", "set-password", "alice"},
+        {"cred", "set", "alice", "SiebelCred-ServerDataSrc", "--sso-user", "alice_db"},
+    };
+    for (const auto &in : inputs) {
+        SCOPED_TRACE(in.message);
+        Outcome made = run({"--file", other_file, "create", "--domain", "d", "--admin", "a"},
+                           in.input);
+        EXPECT_EQ(made.status, 1);
+        EXPECT_EQ(made.err, "registry-admin: " + in.message + "\n");
+        EXPECT_NE(access(other_file.c_str(), F_OK), 0) << "a registry was made";
+        for (const std::vector<std::string> &command : commands) {
+            SCOPED_TRACE(command[0] + " " + command[1]);
+            Outcome refused = admin(command, in.input);
+            EXPECT_EQ(refused.status, 1);
+            EXPECT_EQ(refused.err, "registry-admin: " + in.message + "\n");
+        }
+    }
+    EXPECT_EQ(admin({"user", "list"}).out, "alice\tactive\tpassword\n");
+    EXPECT_EQ(admin({"user", "check-password", "alice"}, "Alice-Secret-9\n").status, 0);
+    EXPECT_EQ(admin({"cred", "list", "alice"}).out, "");
+    EXPECT_EQ(admin({"admin", "add", "second"}, "ab\n").status, 0) << "the name is still free";
+}
+
+// A stray argument may be a password typed in the wrong place: it is refused
+// and never repeated.
+TEST_F(RegistryAdminTest, RefusedArgumentsAreNeverRepeated) {
+    const std::string secret = "Typed-S3cret";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"user", "add", "alice", secret}, "argument 4 was not expected"},
+        {{"user", "add", "alice", "--password", secret}, "was not expected"},
+        {{"cred", "set", "alice", "R", "--sso-user", "u", secret}, "argument 7 was not expected"},
+        {{"user", "set-valid", "alice", secret}, "valid: the value given was refused"},
+        {{"cred", "set", "alice", "R", "--sso-user", "u", "--type", secret},
+         "a value on the command line was refused"},
+        {{secret}, "A subcommand is required"},
+    };
+    for (const auto &c : cases) {
+        Outcome refused = run(c.args);
+        EXPECT_EQ(refused.status, 2) << c.message;
+        EXPECT_EQ(refused.out, "");
+        EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("Run with --help"), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.err.find(secret), std::string::npos) << refused.err;
+    }
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ std::string drain(int fd) {
     return text;
 }
 
-// Runs the tool with `args`, `input` on its standard input.
+// Runs the tool with `args`, `input` on its standard input, for at most 60 s.
 Outcome run_tool(const std::vector<std::string> &args, const std::string &input = "") {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe(in), 0);
@@ -61,6 +61,7 @@ Outcome run_tool(const std::vector<std::string> &args, const std::string &input 
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        alarm(60);  // kept across exec: a run that hangs ends with SIGALRM
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -263,15 +264,42 @@ TEST_F(TavrelPasswordTest, EncryptRefusesPasswordsTheAdapterCannotUse) {
     }
 }
 
+// A password typed on the command line by mistake is refused, and the refusal
+// never repeats it.
 TEST_F(TavrelPasswordTest, ThePasswordIsNeverTakenFromTheCommandLine) {
     const std::string key_path = make_key("key");
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"encrypt", "--key-file", key_path, "--password", "secret"},
-          std::vector<std::string>{"encrypt", "--key-file", key_path, "secret"},
-          std::vector<std::string>{"encrypt", "secret"}, std::vector<std::string>{}}) {
-        const Outcome made = run_tool(args, "");
-        EXPECT_EQ(made.status, 2);
+    const std::string secret = "Typed-S3cret";
+    struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"encrypt", "--key-file", key_path, "--password", secret}, "was not expected"},
+        {{"encrypt", "--key-file", key_path, secret}, "argument 4 was not expected"},
+        {{"encrypt", secret}, "--key-file is required"},
+        {{"genkey", dir_.file("new-key"), secret}, "argument 3 was not expected"},
+        {{secret}, "A subcommand is required"},
+        {{}, "A subcommand is required"},
+    };
+    for (const auto &c : cases) {
+        const Outcome made = run_tool(c.args, "");
+        EXPECT_EQ(made.status, 2) << c.message;
         EXPECT_EQ(made.out, "");
+        EXPECT_NE(made.err.find(c.message), std::string::npos) << made.err;
+        EXPECT_NE(made.err.find("Run with --help"), std::string::npos) << made.err;
+        EXPECT_EQ(made.err.find(secret), std::string::npos) << made.err;
+    }
+}
+
+// A FIFO or a directory named as the key file is refused at once: opening a
+// FIFO for reading would otherwise wait for a writer for ever.
+TEST_F(TavrelPasswordTest, EncryptRefusesAKeyFileThatIsNotARegularFile) {
+    const std::string fifo = dir_.file("key-fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, dir_.path()}) {
+        const Outcome made = run_tool({"encrypt", "--key-file", path}, "pw\n");
+        EXPECT_EQ(made.status, 1) << path;
+        EXPECT_EQ(made.out, "");
+        EXPECT_EQ(made.err, "tavrel-password: key file " + path + " is not a regular file\n");
     }
 }
 
