@@ -102,6 +102,7 @@ int run(int argc, char **argv) {
                  "adapter-host"};
     app.fallthrough();
     app.require_subcommand(1);
+    app.set_version_flag("--version", TAVREL_VERSION_LINE);  // set by cmake/TavrelInstall.cmake
     app.add_option("-a,--adapter", options.adapter,
                    "adapter library: a path, or 'tavrel' / 'lite' for the ones built next to this "
                    "program")
@@ -166,6 +167,8 @@ int run(int argc, char **argv) {
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         std::string text = e.what();
