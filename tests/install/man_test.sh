@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # man_test.sh DIR PAGE...: each built manual page DIR/PAGE.gz renders with
-# man -l without a warning (groff's warnings on, standard error empty).
+# man -l without a warning (groff's warnings on, standard error empty), and
+# with all of groff's warnings (-ww).
 set -euo pipefail
 dir=$1
 shift
@@ -13,6 +14,13 @@ for page in "$@"; do
     printf 'man: %s warns:\n%s\n' "$page" "$warnings" >&2
     status=1
   fi
+  warnings=$(gzip -dc "$file" | groff -ww -z -man 2>&1)
+  if [ -n "$warnings" ]; then
+    printf 'man: groff -ww warns about %s:\n%s\n' "$page" "$warnings" >&2
+    status=1
+  fi
+  # whatis(1) and apropos(1) can read its NAME line.
+  lexgrog "$file" >/dev/null || { echo "man: $page has no NAME line that lexgrog reads" >&2; status=1; }
   # The page names itself in its header and has the sections man(7) expects.
   text=$(MANWIDTH=80 man -l "$file" 2>/dev/null)
   for section in NAME DESCRIPTION "SEE ALSO"; do

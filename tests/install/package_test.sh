@@ -44,4 +44,4 @@ check tavrel-tools "$arch" libc6
 check tavrel-ldap-schema all ""
 [ -z "$(dpkg-deb -f "$debs/tavrel-ldap-schema_${version}-1_all.deb" Depends)" ] \
   || fail "tavrel-ldap-schema depends on something"
-exec bash "$here/road.sh" "$work/root/usr"
+exec bash "$here/road.sh" "$work/root/usr" "$dir/build"
