@@ -118,6 +118,7 @@ int run(int argc, char **argv) {
                  "adapter-host"};
     app.fallthrough();
     app.require_subcommand(1);
+    app.set_version_flag("--version", TAVREL_VERSION_LINE);  // set by cmake/TavrelInstall.cmake
     app.add_option("-a,--adapter", options.adapter,
                    "adapter library: a path, or 'tavrel' / 'lite' for the ones built next to this "
                    "program")
@@ -182,6 +183,8 @@ int run(int argc, char **argv) {
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         // No argument's text is repeated: a stray one may be a password.

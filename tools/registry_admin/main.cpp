@@ -51,6 +51,7 @@ void build(Cli &cli) {
     CLI::App &app = cli.app;
     Request &r = cli.request;
     app.require_subcommand(1);
+    app.set_version_flag("--version", TAVREL_VERSION_LINE);  // set by cmake/TavrelInstall.cmake
     app.add_option("-f,--file", r.file, "Registry file (default: $ZNADMIN_REGISTRY)");
     app.add_option("-d,--domain", r.domain,
                    "Domain to work in (default: the registry's only domain)");

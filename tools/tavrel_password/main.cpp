@@ -48,6 +48,7 @@ int run(int argc, char **argv) {
     CLI::App app{"Makes the key file and the encrypted \"adminpassword\" for libTavrel.so.",
                  "tavrel-password"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", TAVREL_VERSION_LINE);  // set by cmake/TavrelInstall.cmake
 
     std::string key_file_to_make;
     CLI::App *genkey =
