@@ -168,7 +168,8 @@ bool run_load(const AdapterApi &api, const AdapterParam *params, const LoadOptio
     std::vector<std::thread> threads;
     threads.reserve(options.threads);
     auto work = [&](Worker *worker) {
-        // Nothing here allocates: the histograms were made with the workers.
+        // The harness allocates nothing here (the histograms were made with
+        // the workers), so nothing in this loop throws.
         while (!stop.load(std::memory_order_relaxed) && g_interrupted == 0) {
             if (options.requests != 0) {
                 if (next_request.fetch_add(1, std::memory_order_relaxed) >= options.requests) break;
