@@ -18,8 +18,8 @@ AdapterCredential *data_source_login(const LiteSettings *settings, const char *d
     char *password_key = lite_setting_key(data_source, "password");
     AdapterCredential *credential = nullptr;
     if (username_key != nullptr && password_key != nullptr) {
-        const char *username = param_list_find(&settings->params, username_key);
-        const char *password = param_list_find(&settings->params, password_key);
+        const char *username = lite_settings_find(settings, username_key);
+        const char *password = lite_settings_find(settings, password_key);
         if (username != nullptr && password != nullptr) {
             credential = lite_make_credential(password, data_source, username);
         }

@@ -26,6 +26,7 @@ pthread_rwlock_t settings_lock = PTHREAD_RWLOCK_INITIALIZER;
 LiteSettings current;
 
 void release_settings(LiteSettings *settings) {
+    param_index_clear(&settings->index);
     param_list_clear(&settings->params);
     adapter_free(settings->gateway_username);
     adapter_free(settings->gateway_password);
@@ -51,6 +52,10 @@ void lite_settings_replace(const AdapterParam *params) {
     fresh.gateway_username = adapter_strdup(param_list_find(&fresh.params, "gatewaydatasrcusername"));
     fresh.gateway_password = adapter_strdup(param_list_find(&fresh.params, "gatewaydatasrcpassword"));
     fresh.administrator_list = adapter_strdup(param_list_find(&fresh.params, "administrators"));
+    // The index goes last, once the pairs are final. Without memory for it the
+    // configuration is still whole: lookups then scan the pairs.
+    param_index_init(&fresh.index);
+    (void)param_index_build(&fresh.index, &fresh.params);
 
     // The lines are written under the lock so that, with logins on several
     // threads, the trace shows the configurations in the order they took
@@ -76,6 +81,11 @@ void lite_settings_replace(const AdapterParam *params) {
     // Nothing outside this module points into the previous configuration:
     // every lookup that read it has ended, and what they handed out are copies.
     release_settings(&previous);
+}
+
+const char *lite_settings_find(const LiteSettings *settings, const char *name) {
+    if (settings == nullptr) return nullptr;
+    return param_index_find(&settings->index, &settings->params, name);
 }
 
 const LiteSettings *lite_settings_read_begin(void) {

@@ -7,7 +7,10 @@
  * of the three settings read at login: the gateway login's user name and
  * password and the administrator list. Each text is absent (null) when the
  * last parameters lacked it. The module owns every text; nothing it hands out
- * may be kept beyond the read lock under which it was obtained.
+ * may be kept beyond the read lock under which it was obtained. The pairs are
+ * indexed when they are replaced, so a lookup costs the same however many the
+ * host passes; without memory for the index, lookups scan the pairs instead,
+ * with the same answers.
  *
  * Threading: a login that carries parameters is the only writer; it takes the
  * lock exclusively just long enough to open the trace, write its lines and
@@ -19,10 +22,12 @@
 #define TAVREL_LITE_SETTINGS_H
 
 #include "adapter_interface.h"
+#include "param_index.h"
 #include "param_list.h"
 
 typedef struct LiteSettings {
     ParamList params;          /* pairs of the last login that carried parameters */
+    ParamIndex index;          /* hash table over `params`; empty when it could not be built */
     char *gateway_username;    /* "gatewaydatasrcusername", or null */
     char *gateway_password;    /* "gatewaydatasrcpassword", or null */
     char *administrator_list;  /* "administrators", or null */
@@ -35,6 +40,11 @@ typedef struct LiteSettings {
  * so that the trace shows only what is in force. The trace file, once open,
  * stays open. */
 void lite_settings_replace(const AdapterParam *params);
+
+/* The value of the first pair named exactly `name` (case-sensitive) in the
+ * configuration `settings`, which the caller holds for reading; null when
+ * there is none. The text belongs to the configuration. */
+const char *lite_settings_find(const LiteSettings *settings, const char *name);
 
 /* Takes the lock shared and returns the configuration in force, which stays
  * valid and unchanged until the matching lite_settings_read_end. Readers never

@@ -25,6 +25,9 @@ def load(paths):
             if is_median or single:
                 name = entry.get("run_name", entry["name"])
                 medians[name] = entry["real_time"] * UNIT_NS[entry.get("time_unit", "ns")]
+                # A benchmark that measures its own ratio reports it as a counter.
+                if "ratio" in entry:
+                    medians[name + ":ratio"] = entry["ratio"]
     return medians
 
 
@@ -66,6 +69,8 @@ def main(paths):
 
     lite = [("lite SecurityGetCredentials8, 10 parameters", m.get("Lite_GetCredentials/10"), None),
             ("lite SecurityGetCredentials8, 1,000 parameters", m.get("Lite_GetCredentials/1000"), 20e3)]
+    # The two sizes measured in turn within one run; its ratio is the one held.
+    lite_ratio = m.get("Lite_GetCredentials_Ratio/manual_time:ratio")
 
     print(f"{'benchmark (median)':<46} {'time':>10}  {'baseline':<30} {'time':>10} {'ratio':>6}  target")
     missed = 0
@@ -85,6 +90,11 @@ def main(paths):
             missed += verdict == "MISSED"
         limit_text = f"< {limit / 1e3:.0f} us {verdict}" if limit is not None else ""
         print(f"{what:<46} {show(value):>10}  {'':<30} {'':>10} {'':>6}  {limit_text}".rstrip())
+    if lite_ratio is not None:
+        verdict = "ok" if lite_ratio <= 1.2 else "MISSED"
+        missed += verdict == "MISSED"
+        print(f"{'lite lookup, 1,000 parameters, one run':<46} {'':>10}  {'the same, 10 parameters':<30} "
+              f"{'':>10} {lite_ratio:>6.2f}  <= 1.2x {verdict}")
     if missed:
         print(f"\n{missed} target{'s' if missed > 1 else ''} missed on this run")
     return 0

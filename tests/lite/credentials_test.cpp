@@ -217,6 +217,59 @@ TEST_F(LiteCredentials, NullNamesGiveSevenWithoutACredential) {
                                          "SecurityGetCredentials8(): exit. rc = 7"}));
 }
 
+// Many settings, some names given twice: the first pair of a name is the one
+// in force, also for the settings read at login, and a name that is not there
+// is not found. The same holds when the index over the pairs cannot be
+// allocated (the last allocation of a login without a trace file or user
+// name): the lookups then scan the pairs, with the same answers.
+TEST_F(LiteCredentials, ManySettingsFirstPairWinsWithOrWithoutTheIndex) {
+    Settings settings;
+    for (int i = 0; i < 500; ++i) {
+        std::string n = std::to_string(i);
+        settings.push_back({"datasrc" + n + "username", "user" + n});
+        settings.push_back({"datasrc" + n + "password", "pass" + n + "-secret"});
+    }
+    settings.insert(settings.begin() + 250, {{"serverdatasrcusername", "dbuser"},
+                                             {"administrators", "opsuser"},
+                                             {"gatewaydatasrcusername", "gwuser"}});
+    settings.push_back({"serverdatasrcpassword", "db-secret"});
+    settings.push_back({"serverdatasrcusername", "shadowed"});
+    settings.push_back({"datasrc7password", "shadowed-secret"});
+    settings.push_back({"administrators", "alice"});
+    settings.push_back({"gatewaydatasrcusername", "shadowed"});
+    settings.push_back({"onlylaterusername", "later"});
+    std::vector<AdapterParam> array = lite_test::host_array(settings);
+
+    AdapterUser admin = user_named("opsuser");
+    AdapterUser alice = user_named("alice");
+    auto expect_first_pairs = [&](const char *label) {
+        EXPECT_EQ(ask(&admin, "ServerDataSrc"), Answer::login("db-secret", "ServerDataSrc", "dbuser")) << label;
+        EXPECT_EQ(ask(&admin, "DataSrc7"), Answer::login("pass7-secret", "DataSrc7", "user7")) << label;
+        EXPECT_EQ(ask(&admin, "datasrc499"), Answer::login("pass499-secret", "datasrc499", "user499")) << label;
+        EXPECT_EQ(ask(&admin, "GatewayDataSrc"), Answer::login(std::nullopt, "GatewayDataSrc", "gwuser")) << label;
+        for (const char *missing : {"DataSrc500", "DataSrc", "OnlyLater", "datasrc7user"}) {
+            EXPECT_EQ(ask(&admin, missing), Answer::none()) << label << ": " << missing;
+        }
+        EXPECT_EQ(ask(&alice, "GatewayDataSrc"), Answer::none()) << label;
+    };
+
+    tavrel_test::alloc_reset();
+    AdapterUser *untouched = nullptr;
+    ASSERT_EQ(api.Login(nullptr, nullptr, array.data(), &untouched, nullptr), 0);
+    uint64_t allocations = tavrel_test::alloc_calls();
+    expect_first_pairs("with the index");
+
+    // An empty configuration first, so that nothing of the last one remains.
+    release_user(login("x", Settings{}));
+    ASSERT_EQ(ask(&admin, "ServerDataSrc"), Answer::none());
+    tavrel_test::alloc_fail_at(allocations);
+    ASSERT_EQ(api.Login(nullptr, nullptr, array.data(), &untouched, nullptr), 0);
+    EXPECT_TRUE(tavrel_test::alloc_failure_happened());
+    tavrel_test::alloc_reset();
+    expect_first_pairs("without the index");
+    EXPECT_EQ(untouched, nullptr);
+}
+
 // Every allocation of a lookup failed in turn: 7 with no credential, or 0
 // with a complete one; nothing leaks (address-sanitizer build).
 TEST_F(LiteCredentials, AllocationFailuresGiveSevenAndLeakNothing) {

@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <iomanip>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "host_kit.h"
 #include "host_road.h"
+#include "latency_histogram.h"
 
 namespace adapter_host {
 
@@ -40,22 +40,23 @@ const char *const kTimedNames[kTimedExports] = {
     "SecurityGetAccountStatus8", "SecurityGetCredentials8", "SecurityGetRoles8",
     "SecurityGetUserInfo8"};
 
-// Each worker keeps at most this many latency samples per export (uniform
-// reservoir sampling beyond it), so a long run needs bounded memory; counts
-// and the maximum stay exact.
-constexpr size_t kSampleCap = size_t{1} << 18;
-
+// Each worker records its latencies into fixed histograms, so that a run of
+// any length needs the same memory; calls, failures, minimum and maximum stay
+// exact, percentiles are within 0.4 %.
 struct Series {
-    uint64_t calls = 0;
     uint64_t failed = 0;
-    uint64_t max_ns = 0;
-    std::vector<uint64_t> samples;
+    LatencyHistogram latency;  // its count is the number of calls
 };
 
 struct Worker {
     Series series[kTimedExports];
-    std::minstd_rand random;
 };
+
+// A request that finds every context of the registry adapter's pool lent out
+// sleeps 100 ms before it looks again (then 200, 400, ...). The host cannot
+// see inside the adapter, but a call this slow has, in all likelihood, waited
+// for a context (or for a registry that is down or very slow).
+constexpr uint64_t kContextWaitNs = 100'000'000;
 
 volatile sig_atomic_t g_interrupted = 0;
 void on_interrupt(int) { g_interrupted = 1; }
@@ -64,15 +65,8 @@ void record(Worker *worker, TimedExport which, Clock::time_point start, bool ok)
     uint64_t ns = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     Series &series = worker->series[which];
-    ++series.calls;
     if (!ok) ++series.failed;
-    series.max_ns = std::max(series.max_ns, ns);
-    if (series.samples.size() < kSampleCap) {
-        series.samples.push_back(ns);
-    } else {
-        uint64_t slot = std::uniform_int_distribution<uint64_t>(0, series.calls - 1)(worker->random);
-        if (slot < kSampleCap) series.samples[slot] = ns;
-    }
+    latency_histogram_record(&series.latency, ns);
 }
 
 // One session of the host's road; returns false when any export failed.
@@ -132,16 +126,7 @@ bool run_session(const host_kit::AdapterExports &api, const LoadOptions &options
 }
 
 double microseconds(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
-
-// Nearest-rank percentile of sorted samples.
-uint64_t percentile(const std::vector<uint64_t> &sorted, double fraction) {
-    if (sorted.empty()) return 0;
-    double rank = fraction * static_cast<double>(sorted.size());
-    size_t index = static_cast<size_t>(rank);
-    if (static_cast<double>(index) < rank) ++index;  // ceil
-    if (index == 0) index = 1;
-    return sorted[std::min(index, sorted.size()) - 1];
-}
+double seconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
 }  // namespace
 
@@ -180,30 +165,21 @@ bool run_load(const host_kit::AdapterExports &api, const AdapterParam *params, c
     Clock::time_point deadline =
         begin + std::chrono::duration_cast<Clock::duration>(
                     std::chrono::duration<double>(options.duration_seconds));
-    std::atomic<bool> out_of_memory{false};
     std::vector<std::thread> threads;
     threads.reserve(options.threads);
-    for (unsigned t = 0; t < options.threads; ++t) {
-        workers[t].random.seed(t + 1);
-        for (Series &series : workers[t].series) series.samples.reserve(1024);
-    }
     auto work = [&](Worker *worker) {
-        try {
-            while (!stop.load(std::memory_order_relaxed) && g_interrupted == 0) {
-                if (options.requests != 0) {
-                    if (next_request.fetch_add(1, std::memory_order_relaxed) >= options.requests) break;
-                } else if (Clock::now() >= deadline) {
-                    break;
-                }
-                if (!run_session(api, options, worker)) {
-                    failed_sessions.fetch_add(1, std::memory_order_relaxed);
-                }
-                sessions.fetch_add(1, std::memory_order_relaxed);
+        // The harness allocates nothing here (the histograms were made with
+        // the workers), so nothing in this loop throws.
+        while (!stop.load(std::memory_order_relaxed) && g_interrupted == 0) {
+            if (options.requests != 0) {
+                if (next_request.fetch_add(1, std::memory_order_relaxed) >= options.requests) break;
+            } else if (Clock::now() >= deadline) {
+                break;
             }
-        } catch (...) {
-            // Only the sample store allocates here.
-            out_of_memory = true;
-            stop = true;
+            if (!run_session(api, options, worker)) {
+                failed_sessions.fetch_add(1, std::memory_order_relaxed);
+            }
+            sessions.fetch_add(1, std::memory_order_relaxed);
         }
         std::lock_guard<std::mutex> lock(done_mutex);
         --running;
@@ -244,34 +220,35 @@ bool run_load(const host_kit::AdapterExports &api, const AdapterParam *params, c
 
     json exports = json::array();
     uint64_t failed_calls = 0;
+    uint64_t call_ns = 0;
+    LatencyTail waited;
     for (int which = 0; which < kTimedExports; ++which) {
         Series total;
         for (Worker &worker : workers) {
-            Series &series = worker.series[which];
-            total.calls += series.calls;
-            total.failed += series.failed;
-            total.max_ns = std::max(total.max_ns, series.max_ns);
-            total.samples.insert(total.samples.end(), series.samples.begin(), series.samples.end());
-            std::vector<uint64_t>().swap(series.samples);
+            total.failed += worker.series[which].failed;
+            latency_histogram_merge(&total.latency, worker.series[which].latency);
         }
-        if (total.calls == 0) continue;
-        std::sort(total.samples.begin(), total.samples.end());
+        const LatencyHistogram &latency = total.latency;
+        if (latency.count == 0) continue;
         failed_calls += total.failed;
+        LatencyTail slow = latency_histogram_tail(latency, kContextWaitNs);
+        call_ns += latency.total_ns;
+        waited.count += slow.count;
+        waited.total_ns += slow.total_ns;
         exports.push_back(json{
             {"export", kTimedNames[which]},
-            {"calls", total.calls},
+            {"calls", latency.count},
             {"failed", total.failed},
-            {"calls_per_second", elapsed > 0 ? static_cast<double>(total.calls) / elapsed : 0.0},
-            {"p50_us", microseconds(percentile(total.samples, 0.50))},
-            {"p90_us", microseconds(percentile(total.samples, 0.90))},
-            {"p99_us", microseconds(percentile(total.samples, 0.99))},
-            {"max_us", microseconds(total.max_ns)}});
+            {"calls_per_second", elapsed > 0 ? static_cast<double>(latency.count) / elapsed : 0.0},
+            {"mean_us", microseconds(latency.total_ns) / static_cast<double>(latency.count)},
+            {"p50_us", microseconds(latency_histogram_percentile(latency, 0.50))},
+            {"p90_us", microseconds(latency_histogram_percentile(latency, 0.90))},
+            {"p99_us", microseconds(latency_histogram_percentile(latency, 0.99))},
+            {"max_us", microseconds(latency.max_ns)},
+            {"slow_calls", slow.count},
+            {"slow_seconds", seconds(slow.total_ns)}});
     }
     uint64_t done = sessions.load();
-    if (out_of_memory) {
-        *error = "out of memory for the latency samples";
-        return false;
-    }
     *report = json{{"load",
                     {{"threads", threads.size()},
                      {"user", options.user},
@@ -280,7 +257,11 @@ bool run_load(const host_kit::AdapterExports &api, const AdapterParam *params, c
                      {"sessions", done},
                      {"failed_sessions", failed_sessions.load()},
                      {"sessions_per_second", elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0},
-                     {"interrupted", g_interrupted != 0}}},
+                     {"interrupted", g_interrupted != 0},
+                     {"slow_call_ms", kContextWaitNs / 1'000'000},
+                     {"slow_calls", waited.count},
+                     {"slow_seconds", seconds(waited.total_ns)},
+                     {"call_seconds", seconds(call_ns)}}},
                    {"exports", std::move(exports)},
                    {"ok", failed_calls == 0 && failed_sessions.load() == 0}};
     return true;
@@ -295,19 +276,30 @@ void print_load_text(const json &report, std::ostream &out) {
         << " sessions (" << std::setprecision(1) << load["sessions_per_second"].get<double>()
         << "/s), " << load["failed_sessions"].get<uint64_t>() << " failed"
         << (load["interrupted"].get<bool>() ? " (interrupted)" : "") << '\n';
+    // Latencies of seconds (a request that waited for a context) fit the columns.
+    const int w = 12;
     out << std::left << std::setw(27) << "export" << std::right << std::setw(11) << "calls"
-        << std::setw(8) << "failed" << std::setw(12) << "calls/s" << std::setw(10) << "p50 us"
-        << std::setw(10) << "p90 us" << std::setw(10) << "p99 us" << std::setw(10) << "max us"
-        << '\n';
+        << std::setw(8) << "failed" << std::setw(12) << "calls/s" << std::setw(w) << "mean us"
+        << std::setw(w) << "p50 us" << std::setw(w) << "p90 us" << std::setw(w) << "p99 us"
+        << std::setw(w) << "max us" << std::setw(8) << "slow" << '\n';
     for (const json &row : report["exports"]) {
         out << std::left << std::setw(27) << row["export"].get<std::string>() << std::right
             << std::setw(11) << row["calls"].get<uint64_t>() << std::setw(8)
             << row["failed"].get<uint64_t>() << std::setprecision(0) << std::setw(12)
-            << row["calls_per_second"].get<double>() << std::setprecision(2) << std::setw(10)
-            << row["p50_us"].get<double>() << std::setw(10) << row["p90_us"].get<double>()
-            << std::setw(10) << row["p99_us"].get<double>() << std::setw(10)
-            << row["max_us"].get<double>() << '\n';
+            << row["calls_per_second"].get<double>() << std::setprecision(2);
+        for (const char *column : {"mean_us", "p50_us", "p90_us", "p99_us", "max_us"}) {
+            out << ' ' << std::setw(w - 1) << row[column].get<double>();
+        }
+        out << std::setw(8) << row["slow_calls"].get<uint64_t>() << '\n';
     }
+    // A wait for a context lasts at least one back-off step; the host sees
+    // only the calls' own durations, so this is what it can report of them.
+    double call_seconds = load["call_seconds"].get<double>();
+    double slow_seconds = load["slow_seconds"].get<double>();
+    out << "slow: calls of " << load["slow_call_ms"].get<uint64_t>()
+        << " ms or more (no wait for a context is shorter): " << load["slow_calls"].get<uint64_t>()
+        << " calls, " << std::setprecision(2) << slow_seconds << " s, " << std::setprecision(1)
+        << (call_seconds > 0 ? 100.0 * slow_seconds / call_seconds : 0.0) << " % of the time in calls\n";
     out << (report["ok"].get<bool>() ? "result: every export succeeded\n"
                                      : "result: some exports returned a failure\n");
 }

@@ -1,5 +1,7 @@
 // Load mode: the host's session road run by several threads at once against
-// one loaded adapter, with latency percentiles per export.
+// one loaded adapter, with latency percentiles per export from fixed-size
+// histograms (memory independent of the run's length), and the calls slow
+// enough to have waited for a context (100 ms, the pool's first back-off).
 //
 // One SecurityLogin8 with the parameters starts the adapter on the calling
 // thread before the workers begin; the workers' logins carry no parameters,

@@ -236,7 +236,11 @@ TEST_F(LiteHost, LoadRunsTheRequestedSessions) {
         EXPECT_LE(row["p50_us"].get<double>(), row["p90_us"].get<double>());
         EXPECT_LE(row["p90_us"].get<double>(), row["p99_us"].get<double>());
         EXPECT_LE(row["p99_us"].get<double>(), row["max_us"].get<double>());
+        EXPECT_LE(row["mean_us"].get<double>(), row["max_us"].get<double>());
+        EXPECT_LE(row["slow_calls"].get<uint64_t>(), row["calls"].get<uint64_t>());
     }
+    EXPECT_EQ(report["load"]["slow_call_ms"], 100);
+    EXPECT_LE(report["load"]["slow_seconds"].get<double>(), report["load"]["call_seconds"].get<double>());
 }
 
 TEST_F(LiteHost, LoadForADurationShowsProgressAndCountsFailures) {

@@ -14,6 +14,7 @@ struct ProgramResult {
     bool exited = false;      // ended through exit (not a signal)
     int exit_status = -1;     // when exited
     int signal = 0;           // when killed by a signal
+    long max_rss_kib = 0;     // the child's peak resident set, in KiB
     std::string out;          // standard output
     std::string err;          // standard error
 };
