@@ -53,16 +53,16 @@ public:
             if (run.error_occurred) continue;
             bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-            if (median || single) times_[run.run_name.str()] = run.GetAdjustedRealTime();
+            if (median || single) times_[run.run_name.function_name + "/" + run.run_name.threads] = run.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void PrintRatios() const {
         for (int threads : {1, 8}) {
-            std::string suffix = "/real_time/threads:" + std::to_string(threads);
+            std::string suffix = "/threads:" + std::to_string(threads);
             auto line = times_.find("Trace_Line" + suffix), floor = times_.find("Bare_Write" + suffix);
             if (line == times_.end() || floor == times_.end() || floor->second <= 0) continue;
-            std::printf("trace line / bare write(2), %d thread%s: %.2f\n", threads, threads > 1 ? "s" : "",
+            std::printf("ratio, trace line / bare write(2), %d thread%s: %.2f\n", threads, threads > 1 ? "s" : "",
                         line->second / floor->second);
         }
     }

@@ -345,7 +345,8 @@ void put_message(Line *line, const char *format, va_list args) {
         char spec[64] = "%";
         size_t length = 1;
         bool ok = true;
-        while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr) ok = ok && append_char(spec, &length, sizeof spec, *p++);
+        while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr)
+            ok = append_char(spec, &length, sizeof spec, *p++) && ok;
         if (*p == '*') {
             long width = va_arg(args, int);
             if (width < 0) {
@@ -355,7 +356,7 @@ void put_message(Line *line, const char *format, va_list args) {
             ok = ok && append_number(spec, &length, sizeof spec, width);
             ++p;
         } else {
-            while (*p >= '0' && *p <= '9') ok = ok && append_char(spec, &length, sizeof spec, *p++);
+            while (*p >= '0' && *p <= '9') ok = append_char(spec, &length, sizeof spec, *p++) && ok;
         }
         if (*p == '.') {
             ++p;
@@ -368,7 +369,7 @@ void put_message(Line *line, const char *format, va_list args) {
                 ++p;
             } else {
                 ok = ok && append_char(spec, &length, sizeof spec, '.');
-                while (*p >= '0' && *p <= '9') ok = ok && append_char(spec, &length, sizeof spec, *p++);
+                while (*p >= '0' && *p <= '9') ok = append_char(spec, &length, sizeof spec, *p++) && ok;
             }
         }
         char size_mod[3] = {0, 0, 0};

@@ -66,7 +66,8 @@ TEST_F(TraceThroughTheRegistryAdapter, ForgedNamesAndRegistryMessagesStayOnTheir
               (Lines{"createNewUser(): entry.", std::string("Username: ") + kForgedEscaped,
                      "createNewUser(): error building user object: " + message + " (" +
                          std::to_string(static_cast<int32_t>(0x1354A406u)) + ")",
-                     "createNewUser(): exit.", std::string("SecurityLogin8(): ") + kForgedEscaped + ": user is unknown.",
+                     "createNewUser(): exit.",
+                     std::string("SecurityLogin8(): ") + kForgedEscaped + ": user is unknown.",
                      "Exit SecurityLogin8(): rc = 8"}));
 }
 

@@ -427,7 +427,7 @@ TEST(Trace, RotationUnderLoadLosesAndSplitsNoLine) {
     ASSERT_TRUE(followed);
 
     std::vector<std::vector<bool>> seen(kThreads);
-    for (int t = 0; t < kThreads; ++t) seen[static_cast<size_t>(t)].assign(static_cast<size_t>(written[static_cast<size_t>(t)]), false);
+    for (size_t t = 0; t < kThreads; ++t) seen[t].assign(static_cast<size_t>(written[t]), false);
     size_t total = 0;
     for (const std::string &file : {path + ".1", path + ".2", path}) {
         std::vector<std::string> messages = trace_messages(file);
