@@ -52,7 +52,7 @@ struct TraceFile {
     std::atomic<unsigned> epoch{0};
     ReaderCount readers[2][kShards];
 
-    std::mutex mutex;  // trace_open and the path check; never taken by a line
+    std::mutex mutex;  // trace_open and the path check (a line only tries it, once a second)
     // Written under `mutex` only.
     char *path = nullptr;  // absolute, so that a later chdir changes nothing
     dev_t device = 0;      // the file `fd` writes to

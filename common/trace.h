@@ -13,8 +13,8 @@
  * by the message, at most TRACE_LINE_BYTES - 1 characters, then a line feed,
  * and hands the whole line to the system in one write(2) on the append-mode
  * descriptor, so that lines of concurrent threads never interleave. Nothing
- * is allocated and no lock is taken on the way. Does nothing while no trace
- * file is open. The format must be a literal: outside text is only ever
+ * is allocated and no lock is waited for on the way. Does nothing while no
+ * trace file is open. The format must be a literal: outside text is only ever
  * passed as an argument, and the control bytes (below 0x20, and 0x7f) of what
  * a %s or %c argument brings are written as "\n", "\r", "\t" or "\xNN", so
  * that a name can never start a line of its own; the format's own text is
@@ -26,7 +26,9 @@
  * before it creates a new one), the next line goes to the file under the
  * path, created if need be with the mode of the old one. The path is looked
  * at no more than once a second, by whichever line comes first in a new
- * second. Every line lands whole in one of the two files.
+ * second; when it moves the trace, that line waits for the lines still being
+ * written to the old file before closing it. Every line lands whole in one
+ * of the two files.
  *
  * Both may be called from any thread at any time.
  */
