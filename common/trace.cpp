@@ -1,53 +1,268 @@
 #include "trace.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <mutex>
 
 #include "alloc.h"
 
 namespace {
 
-// Set once by the first successful trace_open and never closed: lines may be
-// written from any thread until the process ends.
-std::atomic<FILE *> trace_file{nullptr};
-std::mutex open_mutex;
+// ---------------------------------------------------------------------------
+// The open trace file.
+//
+// A line reads the descriptor and writes to it without a lock. The only
+// writer of the descriptor is the path check (under `mutex`, at most once a
+// second), which swaps in the file that now sits under the path and closes
+// the old one only once no line is still being written to it. Lines announce
+// themselves in a reader count: one pair of counters per parity of `epoch`,
+// each spread over shards on cache lines of their own, so that threads do
+// not contend on one word. The swap stores the new descriptor, advances the
+// epoch and waits for the old parity's counters to drain; lines that start
+// meanwhile count under the new parity and see the new descriptor, so the
+// wait is bounded by the writes already under way.
+//
+// A line that counted itself under epoch e and saw the epoch unchanged
+// afterwards did so before the epoch advanced, and the swap's wait, which
+// follows the advance, sees its count. A line that saw the advanced epoch
+// also sees the new descriptor, stored before the advance (all seq_cst).
 
-}  // namespace
+constexpr unsigned kShards = 16;
 
-void trace_open(const char *path) {
-    if (path == nullptr) return;
-    std::lock_guard<std::mutex> lock(open_mutex);
-    if (trace_file.load(std::memory_order_acquire) != nullptr) return;
-    FILE *file = std::fopen(path, "a+");
-    if (file != nullptr) trace_file.store(file, std::memory_order_release);
+struct alignas(64) ReaderCount {
+    std::atomic<long> count{0};
+};
+
+struct TraceFile {
+    std::atomic<int> fd{-1};                 // -1 while the trace is off
+    std::atomic<std::time_t> checked_second{0};
+    std::atomic<unsigned> epoch{0};
+    ReaderCount readers[2][kShards];
+
+    std::mutex mutex;  // trace_open and the path check (a line only tries it, once a second)
+    // Written under `mutex` only.
+    char *path = nullptr;  // absolute, so that a later chdir changes nothing
+    dev_t device = 0;      // the file `fd` writes to
+    ino_t inode = 0;
+};
+
+TraceFile g_trace;
+
+std::atomic<unsigned> g_next_shard{0};
+thread_local unsigned t_shard = kShards;  // kShards: not chosen yet
+
+unsigned reader_shard() {
+    if (t_shard == kShards) t_shard = g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return t_shard;
 }
 
-int trace_is_open(void) { return trace_file.load(std::memory_order_acquire) != nullptr ? 1 : 0; }
+// Opens `path` write-only for appending, close-on-exec, and keeps it only
+// when it is a regular file. O_NONBLOCK keeps the open itself from waiting
+// (a FIFO without a reader, a device); it is cleared again for the writes.
+int open_regular(const char *path, int extra_flags, mode_t mode, struct stat *st) {
+    int fd;
+    do {
+        fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
 
-const char *trace_text(const char *text) { return text != nullptr ? text : "(null)"; }
+// A copy of `path` that stays right when the process changes its directory.
+char *absolute_copy(const char *path) {
+    if (path[0] == '/') return adapter_strdup(path);
+    char *cwd = static_cast<char *>(adapter_malloc(PATH_MAX));
+    if (cwd == nullptr) return nullptr;
+    char *copy = nullptr;
+    if (getcwd(cwd, PATH_MAX) != nullptr) {
+        size_t head = std::strlen(cwd), tail = std::strlen(path);
+        copy = static_cast<char *>(adapter_malloc(head + 1 + tail + 1));
+        if (copy != nullptr) {
+            std::memcpy(copy, cwd, head);
+            copy[head] = '/';
+            std::memcpy(copy + head + 1, path, tail + 1);
+        }
+    }
+    adapter_free(cwd);
+    return copy;
+}
 
-void trace_write(const char *format, ...) {
-    FILE *file = trace_file.load(std::memory_order_acquire);
-    if (file == nullptr || format == nullptr) return;
+// Under g_trace.mutex: replaces the descriptor by `fresh` and closes the old
+// one once no line is being written to it.
+void swap_descriptor(int fresh) {
+    int old = g_trace.fd.exchange(fresh, std::memory_order_seq_cst);
+    unsigned old_epoch = g_trace.epoch.fetch_add(1, std::memory_order_seq_cst);
+    ReaderCount *old_readers = g_trace.readers[old_epoch & 1u];
+    for (unsigned i = 0; i < kShards; ++i) {
+        while (old_readers[i].count.load(std::memory_order_seq_cst) != 0) sched_yield();
+    }
+    close(old);
+}
 
-    // The line's text fills at most TRACE_LINE_BYTES - 1 bytes; one more byte
-    // holds the line feed so that text and line feed leave in one write.
-    char *line = static_cast<char *>(adapter_calloc(TRACE_LINE_BYTES + 1, 1));
-    if (line == nullptr) return;
+// Once a second: when the path no longer names the file being written to,
+// moves the trace to the file under the path, creating it with the old
+// file's mode. Any failure keeps the current file and tries again a second
+// later.
+void follow_path(std::time_t now) {
+    std::time_t checked = g_trace.checked_second.load(std::memory_order_relaxed);
+    if (checked == now) return;
+    if (!g_trace.checked_second.compare_exchange_strong(checked, now, std::memory_order_relaxed)) return;
+    std::unique_lock<std::mutex> lock(g_trace.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // an open is under way
+    int current = g_trace.fd.load(std::memory_order_relaxed);
+    if (current < 0 || g_trace.path == nullptr) return;
 
-    std::time_t now = std::time(nullptr);
-    struct tm local;
-    size_t used = 0;
-    if (localtime_r(&now, &local) != nullptr) {
-        used = std::strftime(line, TRACE_LINE_BYTES, "%Y-%m-%d:%H:%M:%S: ", &local);
+    struct stat named;
+    if (stat(g_trace.path, &named) == 0) {
+        if (named.st_dev == g_trace.device && named.st_ino == g_trace.inode) return;
+    } else if (errno != ENOENT) {
+        return;
     }
 
-    va_list args;
-    va_start(args, format);
+    struct stat old;
+    mode_t mode = 0640;
+    if (fstat(current, &old) == 0) mode = old.st_mode & 0777;
+    struct stat st;
+    int fresh = open_regular(g_trace.path, O_CREAT | O_EXCL, mode, &st);
+    if (fresh >= 0) {
+        // Ours alone so far: give it the old mode in full, whatever the umask.
+        if ((st.st_mode & 0777) != mode) (void)fchmod(fresh, mode);
+    } else if (errno == EEXIST) {
+        fresh = open_regular(g_trace.path, 0, 0, &st);  // made by the rotation
+    }
+    if (fresh < 0) return;
+    g_trace.device = st.st_dev;
+    g_trace.inode = st.st_ino;
+    swap_descriptor(fresh);
+}
+
+// Writes the whole line, resuming after a partial write or a signal.
+void write_all(int fd, const char *bytes, size_t count) {
+    while (count > 0) {
+        ssize_t written = write(fd, bytes, count);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        bytes += written;
+        count -= static_cast<size_t>(written);
+    }
+}
+
+// Writes one finished line to the current file.
+void emit_line(const char *bytes, size_t count) {
+    std::atomic<long> *held;
+    unsigned shard = reader_shard();
+    for (;;) {
+        unsigned epoch = g_trace.epoch.load(std::memory_order_seq_cst);
+        held = &g_trace.readers[epoch & 1u][shard].count;
+        held->fetch_add(1, std::memory_order_seq_cst);
+        if (g_trace.epoch.load(std::memory_order_seq_cst) == epoch) break;
+        held->fetch_sub(1, std::memory_order_release);  // a swap began: count anew
+    }
+    write_all(g_trace.fd.load(std::memory_order_seq_cst), bytes, count);
+    held->fetch_sub(1, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------
+// The time stamp, formatted once a second by each thread.
+
+struct StampCache {
+    std::time_t second;
+    size_t length;
+    char text[32];
+};
+
+thread_local StampCache t_stamp = {-1, 0, {0}};
+
+void put_stamp(std::time_t now, char *line, size_t *used) {
+    StampCache &cache = t_stamp;
+    if (cache.second != now || cache.length == 0) {
+        struct tm local;
+        cache.length = 0;
+        if (localtime_r(&now, &local) != nullptr) {
+            cache.length = std::strftime(cache.text, sizeof cache.text, "%Y-%m-%d:%H:%M:%S: ", &local);
+        }
+        cache.second = now;
+    }
+    std::memcpy(line, cache.text, cache.length);
+    *used = cache.length;
+}
+
+// ---------------------------------------------------------------------------
+// Formatting. The format's own text is copied; each conversion is formatted
+// on its own, and what %s and %c bring is escaped.
+
+constexpr size_t kLineRoom = TRACE_LINE_BYTES - 1;  // characters before the line feed
+
+struct Line {
+    char text[TRACE_LINE_BYTES + 1];  // the characters, the line feed, a spare zero
+    size_t used;
+    bool full;  // an escape was cut: nothing more goes in
+};
+
+size_t room(const Line &line) { return line.full ? 0 : kLineRoom - line.used; }
+
+void put_raw(Line *line, const char *bytes, size_t count) {
+    size_t take = count < room(*line) ? count : room(*line);
+    std::memcpy(line->text + line->used, bytes, take);
+    line->used += take;
+}
+
+// Appends `count` bytes with control bytes escaped; an escape that does not
+// fit whole ends the line there.
+void put_escaped(Line *line, const char *bytes, size_t count) {
+    static const char kHex[] = "0123456789abcdef";
+    size_t i = 0;
+    while (i < count) {
+        size_t plain = i;
+        while (plain < count && static_cast<unsigned char>(bytes[plain]) >= 0x20 &&
+               static_cast<unsigned char>(bytes[plain]) != 0x7f)
+            ++plain;
+        put_raw(line, bytes + i, plain - i);
+        if (plain == count || room(*line) == 0) return;
+        unsigned char c = static_cast<unsigned char>(bytes[plain]);
+        char escape[4] = {'\\', 0, 0, 0};
+        size_t length = 2;
+        if (c == '\n') {
+            escape[1] = 'n';
+        } else if (c == '\r') {
+            escape[1] = 'r';
+        } else if (c == '\t') {
+            escape[1] = 't';
+        } else {
+            escape[1] = 'x';
+            escape[2] = kHex[c >> 4];
+            escape[3] = kHex[c & 0xf];
+            length = 4;
+        }
+        if (room(*line) < length) {
+            line->full = true;
+            return;
+        }
+        put_raw(line, escape, length);
+        i = plain + 1;
+    }
+}
+
 #if defined(__clang__)
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wformat-nonliteral"
@@ -55,22 +270,222 @@ void trace_write(const char *format, ...) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #endif
-    int wanted = std::vsnprintf(line + used, TRACE_LINE_BYTES - used, format, args);
+
+// One conversion whose output holds no control bytes (numbers, pointers).
+template <typename T>
+void put_converted(Line *line, const char *spec, T value) {
+    int wanted = std::snprintf(line->text + line->used, room(*line) + 1, spec, value);
+    if (wanted > 0) {
+        size_t take = static_cast<size_t>(wanted);
+        line->used += take < room(*line) ? take : room(*line);
+    }
+}
+
+// One %s or %c conversion with flags, width or precision: formatted apart,
+// then escaped. Escaping only lengthens, so the room is all that is needed.
+template <typename T>
+void put_converted_text(Line *line, const char *spec, T value) {
+    char scratch[TRACE_LINE_BYTES];
+    size_t size = room(*line) + 1;
+    int wanted = std::snprintf(scratch, size, spec, value);
+    if (wanted > 0) {
+        size_t take = static_cast<size_t>(wanted);
+        put_escaped(line, scratch, take < size - 1 ? take : size - 1);
+    }
+}
+
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #elif defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
-    va_end(args);
 
-    size_t length = used;
-    if (wanted > 0) {
-        size_t room = TRACE_LINE_BYTES - 1 - used;
-        length += static_cast<size_t>(wanted) < room ? static_cast<size_t>(wanted) : room;
+bool append_char(char *spec, size_t *length, size_t size, char c) {
+    if (*length + 1 >= size) return false;
+    spec[(*length)++] = c;
+    spec[*length] = '\0';
+    return true;
+}
+
+bool append_number(char *spec, size_t *length, size_t size, long value) {
+    char digits[24];
+    int count = std::snprintf(digits, sizeof digits, "%ld", value);
+    for (int i = 0; i < count; ++i)
+        if (!append_char(spec, length, size, digits[i])) return false;
+    return true;
+}
+
+// Formats `format` with `args` after what the line holds. A conversion it
+// does not know ends the interpretation: the rest of the format is copied.
+void put_message(Line *line, const char *format, va_list args) {
+    const char *p = format;
+    while (*p != '\0') {
+        const char *percent = std::strchr(p, '%');
+        if (percent == nullptr) {
+            put_raw(line, p, std::strlen(p));
+            return;
+        }
+        put_raw(line, p, static_cast<size_t>(percent - p));
+        p = percent + 1;
+        if (*p == '%') {
+            put_raw(line, "%", 1);
+            ++p;
+            continue;
+        }
+        if (*p == 's') {  // the common case, straight from the argument
+            const char *text = va_arg(args, const char *);
+            if (text == nullptr) text = "(null)";
+            put_escaped(line, text, strnlen(text, room(*line)));
+            ++p;
+            continue;
+        }
+
+        // The conversion rebuilt with '*' resolved: flags, width, precision,
+        // length, conversion.
+        char spec[64] = "%";
+        size_t length = 1;
+        bool ok = true;
+        while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr)
+            ok = append_char(spec, &length, sizeof spec, *p++) && ok;
+        if (*p == '*') {
+            long width = va_arg(args, int);
+            if (width < 0) {
+                ok = ok && append_char(spec, &length, sizeof spec, '-');
+                width = -width;
+            }
+            ok = ok && append_number(spec, &length, sizeof spec, width);
+            ++p;
+        } else {
+            while (*p >= '0' && *p <= '9') ok = append_char(spec, &length, sizeof spec, *p++) && ok;
+        }
+        if (*p == '.') {
+            ++p;
+            if (*p == '*') {
+                int precision = va_arg(args, int);
+                if (precision >= 0) {
+                    ok = ok && append_char(spec, &length, sizeof spec, '.');
+                    ok = ok && append_number(spec, &length, sizeof spec, precision);
+                }
+                ++p;
+            } else {
+                ok = ok && append_char(spec, &length, sizeof spec, '.');
+                while (*p >= '0' && *p <= '9') ok = append_char(spec, &length, sizeof spec, *p++) && ok;
+            }
+        }
+        char size_mod[3] = {0, 0, 0};
+        if ((p[0] == 'h' && p[1] == 'h') || (p[0] == 'l' && p[1] == 'l')) {
+            size_mod[0] = p[0];
+            size_mod[1] = p[1];
+            p += 2;
+        } else if (*p != '\0' && std::strchr("hljztL", *p) != nullptr) {
+            size_mod[0] = *p++;
+        }
+        for (const char *m = size_mod; *m != '\0'; ++m) ok = ok && append_char(spec, &length, sizeof spec, *m);
+        char conversion = *p;
+        ok = ok && conversion != '\0' && append_char(spec, &length, sizeof spec, conversion);
+        if (!ok) {
+            put_raw(line, percent, std::strlen(percent));
+            return;
+        }
+        ++p;
+
+        const char m = size_mod[0];
+        const bool twice = size_mod[1] != '\0';
+        switch (conversion) {
+        case 'd':
+        case 'i':
+            if (m == 'l' && twice) put_converted(line, spec, va_arg(args, long long));
+            else if (m == 'l') put_converted(line, spec, va_arg(args, long));
+            else if (m == 'j') put_converted(line, spec, va_arg(args, intmax_t));
+            else if (m == 'z') put_converted(line, spec, va_arg(args, ssize_t));
+            else if (m == 't') put_converted(line, spec, va_arg(args, ptrdiff_t));
+            else put_converted(line, spec, va_arg(args, int));  // hh, h: promoted
+            break;
+        case 'u':
+        case 'o':
+        case 'x':
+        case 'X':
+            if (m == 'l' && twice) put_converted(line, spec, va_arg(args, unsigned long long));
+            else if (m == 'l') put_converted(line, spec, va_arg(args, unsigned long));
+            else if (m == 'j') put_converted(line, spec, va_arg(args, uintmax_t));
+            else if (m == 'z') put_converted(line, spec, va_arg(args, size_t));
+            else if (m == 't') put_converted(line, spec, va_arg(args, ptrdiff_t));
+            else put_converted(line, spec, va_arg(args, unsigned int));
+            break;
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            if (m == 'L') put_converted(line, spec, va_arg(args, long double));
+            else put_converted(line, spec, va_arg(args, double));
+            break;
+        case 'p':
+            put_converted(line, spec, va_arg(args, void *));
+            break;
+        case 'c':
+            if (m == 'l') put_converted_text(line, spec, va_arg(args, wint_t));
+            else put_converted_text(line, spec, va_arg(args, int));
+            break;
+        case 's':
+            if (m == 'l') {
+                put_converted_text(line, spec, va_arg(args, const wchar_t *));
+            } else {
+                const char *text = va_arg(args, const char *);
+                put_converted_text(line, spec, text != nullptr ? text : "(null)");
+            }
+            break;
+        case 'n':
+            (void)va_arg(args, void *);  // counts nothing into the caller's memory
+            break;
+        default:
+            put_raw(line, percent, std::strlen(percent));
+            return;
+        }
     }
-    line[length] = '\n';
-    // stdio locks the stream for the whole call, so the line stays in one piece.
-    std::fwrite(line, 1, length + 1, file);
-    std::fflush(file);
-    adapter_free(line);
+}
+
+}  // namespace
+
+void trace_open(const char *path) {
+    if (path == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_trace.mutex);
+    if (g_trace.fd.load(std::memory_order_relaxed) >= 0) return;
+    char *copy = absolute_copy(path);
+    if (copy == nullptr) return;
+    struct stat st;
+    int fd = open_regular(copy, O_CREAT, 0640, &st);
+    if (fd < 0) {
+        adapter_free(copy);
+        return;
+    }
+    g_trace.path = copy;
+    g_trace.device = st.st_dev;
+    g_trace.inode = st.st_ino;
+    g_trace.checked_second.store(std::time(nullptr), std::memory_order_relaxed);
+    g_trace.fd.store(fd, std::memory_order_seq_cst);
+}
+
+int trace_is_open(void) { return g_trace.fd.load(std::memory_order_acquire) >= 0 ? 1 : 0; }
+
+const char *trace_text(const char *text) { return text != nullptr ? text : "(null)"; }
+
+void trace_write(const char *format, ...) {
+    if (format == nullptr || g_trace.fd.load(std::memory_order_acquire) < 0) return;
+
+    std::time_t now = std::time(nullptr);
+    Line line;
+    line.full = false;
+    put_stamp(now, line.text, &line.used);
+    va_list args;
+    va_start(args, format);
+    put_message(&line, format, args);
+    va_end(args);
+    line.text[line.used] = '\n';
+
+    follow_path(now);
+    emit_line(line.text, line.used + 1);
 }

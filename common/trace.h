@@ -2,16 +2,33 @@
  * The trace log: one process-wide text file of time-stamped lines, on exactly
  * when a trace file could be opened.
  *
- * trace_open: opens `path` for appending (creating it) unless a trace file is
- * already open; the first successful open wins for the life of the process.
- * A null path or a file that cannot be opened leaves the trace as it was.
+ * trace_open: opens `path` for appending (creating it with mode 0640, less
+ * what the umask takes away; an existing file keeps its mode) unless a trace
+ * file is already open; the first successful open wins for the life of the
+ * process. Only a regular file is taken: a FIFO, a device or a directory, a
+ * null path or a file that cannot be opened leaves the trace as it was. The
+ * descriptor is close-on-exec, so child processes of the host never get it.
  *
  * trace_write: formats one line, "%Y-%m-%d:%H:%M:%S: " in local time followed
- * by the message, at most 2047 characters, then a line feed; writes text and
- * line feed in one write and flushes, so that lines of concurrent threads never
- * interleave. Does nothing while no trace file is open. The format must be a
- * literal: outside text is only ever passed as an argument. Texts that may be
- * absent go through trace_text, so that they show as "(null)".
+ * by the message, at most TRACE_LINE_BYTES - 1 characters, then a line feed,
+ * and hands the whole line to the system in one write(2) on the append-mode
+ * descriptor, so that lines of concurrent threads never interleave. Nothing
+ * is allocated and no lock is waited for on the way. Does nothing while no
+ * trace file is open. The format must be a literal: outside text is only ever
+ * passed as an argument, and the control bytes (below 0x20, and 0x7f) of what
+ * a %s or %c argument brings are written as "\n", "\r", "\t" or "\xNN", so
+ * that a name can never start a line of its own; the format's own text is
+ * written as it is. Texts that may be absent go through trace_text, so that
+ * they show as "(null)".
+ *
+ * Rotation: the trace follows its path. When the file it writes to is no
+ * longer the one the path names (renamed or removed, as logrotate does
+ * before it creates a new one), the next line goes to the file under the
+ * path, created if need be with the mode of the old one. The path is looked
+ * at no more than once a second, by whichever line comes first in a new
+ * second; when it moves the trace, that line waits for the lines still being
+ * written to the old file before closing it. Every line lands whole in one
+ * of the two files.
  *
  * Both may be called from any thread at any time.
  */
@@ -22,7 +39,7 @@
 
 /* The line bound: time stamp and message share this many bytes with the
  * terminating zero, so a line holds at most TRACE_LINE_BYTES - 1 characters
- * before its line feed. */
+ * before its line feed. An escape is written whole or not at all. */
 #define TRACE_LINE_BYTES 2048
 
 void trace_open(const char *path);

@@ -1,8 +1,17 @@
 #include "trace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +119,334 @@ TEST(Trace, ConcurrentWritersProduceOnlyWholeLines) {
                                std::string(200, static_cast<char>('a' + t));
         ASSERT_EQ(m, expected);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Formatting: the printf language as snprintf speaks it, control bytes of
+// arguments escaped.
+
+std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char *format, ...) {
+    char buffer[TRACE_LINE_BYTES];
+    va_list args;
+    va_start(args, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+#pragma GCC diagnostic pop
+    va_end(args);
+    return buffer;
+}
+
+TEST(Trace, ConversionsFormatAsSnprintfDoes) {
+    TempDir dir;
+    std::string path = dir.file("trace.log");
+    trace_open(path.c_str());
+    std::vector<std::string> expected;
+#define TRACE_CASE(...)                                    \
+    do {                                                   \
+        trace_write(__VA_ARGS__);                          \
+        expected.push_back(formatted(__VA_ARGS__));        \
+    } while (0)
+    TRACE_CASE("%d|%5d|%-5d|%05d|%+d|% d", 42, 42, 42, 42, 42, -42);
+    TRACE_CASE("%i %ld %lld %hd %hhd", -1, -2L, -3LL, static_cast<short>(-4), static_cast<signed char>(-5));
+    TRACE_CASE("%u %lu %llu %zu %x %X %o %#x %hhu", 1u, 2ul, 3ull, size_t{4}, 255u, 255u, 8u, 255u,
+               static_cast<unsigned char>(250));
+    TRACE_CASE("%jd %td %zd %ju", intmax_t{-7}, ptrdiff_t{-8}, ssize_t{-9}, uintmax_t{10});
+    TRACE_CASE("%.2f %e %g %Lf %a", 3.14159, 1e10, 0.5, 2.5L, 1.0);
+    TRACE_CASE("%*d|%-*d|%.*s|%*s|%.*d", 6, 7, -6, 7, 3, "abcdef", -4, "ab", -1, 5);
+    TRACE_CASE("%10.3s|%-6s|%c%c|%5c", "abcdef", "xy", 'A', 'z', 'q');
+    TRACE_CASE("%p %p", static_cast<void *>(&expected), static_cast<void *>(nullptr));
+    TRACE_CASE("%s and %s", "plain", "\xc3\x9cn\xc3\xaf" "c\xc3\xb8" "de \\n back\\slash ~");
+    TRACE_CASE("100%% %s%%", "done");
+    TRACE_CASE("%ls", L"wide");
+#undef TRACE_CASE
+    EXPECT_EQ(trace_messages(path), expected);
+}
+
+TEST(Trace, ControlBytesOfArgumentsAreEscaped) {
+    struct Case {
+        const char *argument;
+        const char *written;
+    };
+    const Case cases[] = {
+        {"x\n2026-12-25:10:00:00: admin: user is active.", "x\\n2026-12-25:10:00:00: admin: user is active."},
+        {"a\rb\tc", "a\\rb\\tc"},
+        {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"ends in a line feed\n", "ends in a line feed\\n"},
+        {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},  // bytes from 0x80 up are text
+    };
+    TempDir dir;
+    std::string path = dir.file("trace.log");
+    trace_open(path.c_str());
+    std::vector<std::string> expected;
+    for (const Case &c : cases) {
+        trace_write("SecurityLogin8(): %s: user is unknown.", c.argument);
+        expected.push_back(std::string("SecurityLogin8(): ") + c.written + ": user is unknown.");
+    }
+    trace_write("padded |%-8s|%.3s|", "a\nb", "\t\t\t\t");
+    expected.push_back("padded |a\\nb     |\\t\\t\\t|");
+    trace_write("chars %c%c%c", '\n', 0, 'z');
+    expected.push_back("chars \\n\\x00z");
+    EXPECT_EQ(trace_messages(path), expected);
+}
+
+TEST(Trace, TheFormatsOwnLineFeedIsKept) {
+    // Some lines are specified with a line feed of their own, which leaves an
+    // empty line after them.
+    TempDir dir;
+    std::string path = dir.file("trace.log");
+    trace_open(path.c_str());
+    trace_write("SecurityLogin8(): ERROR: Cannot Read Key File :%s \n", "/etc/key\nforged");
+    trace_write("next");
+    std::vector<std::string> lines = tavrel_test::read_lines(path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(tavrel_test::has_time_stamp(lines[0]));
+    EXPECT_EQ(lines[0].substr(21), "SecurityLogin8(): ERROR: Cannot Read Key File :/etc/key\\nforged ");
+    EXPECT_EQ(lines[1], "");
+    EXPECT_EQ(trace_messages(path)[2], "next");
+}
+
+TEST(Trace, EscapesAreCutWholeAtTheBound) {
+    TempDir dir;
+    std::string path = dir.file("trace.log");
+    trace_open(path.c_str());
+    trace_write("%s", std::string(1000, '\x01').c_str());
+    trace_write("%s%s", std::string(2024, 'x').c_str(), "\n");  // 21 + 2024 + 2 = 2047: fits
+    trace_write("%s%s", std::string(2025, 'x').c_str(), "\nzz");
+    std::vector<std::string> messages = trace_messages(path);
+    ASSERT_EQ(messages.size(), 3u);
+    std::string escapes;
+    for (int i = 0; i < (2047 - 21) / 4; ++i) escapes += "\\x01";
+    EXPECT_EQ(messages[0], escapes);
+    EXPECT_EQ(messages[1], std::string(2024, 'x') + "\\n");
+    EXPECT_EQ(messages[2], std::string(2025, 'x'));
+}
+
+// ---------------------------------------------------------------------------
+// The file: regular files only, its mode and its descriptor.
+
+// The descriptors of this process open on `path`.
+std::vector<int> descriptors_on(const std::string &path) {
+    std::vector<int> found;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[4096];
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        target[length] = '\0';
+        if (path == target || std::string(target).rfind(path + " ", 0) == 0) found.push_back(fd);
+    }
+    return found;
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(Trace, OnlyARegularFileIsTaken) {
+    TempDir dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    alarm(60);  // a trace that waits on the pipe fails the test rather than hanging it
+    trace_open(fifo.c_str());  // no reader
+    EXPECT_EQ(trace_is_open(), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    trace_open(fifo.c_str());  // a reader: the open would succeed
+    EXPECT_EQ(trace_is_open(), 0);
+    std::string body(2000, 'f');
+    for (int i = 0; i < 100; ++i) trace_write("%s", body.c_str());  // more than a pipe holds
+    char byte;
+    EXPECT_LE(read(reader, &byte, 1), 0) << "nothing reaches the pipe";
+    close(reader);
+    for (const char *other : {"/dev/null", "/"}) {
+        trace_open(other);
+        EXPECT_EQ(trace_is_open(), 0) << other;
+    }
+    trace_open(dir.path().c_str());
+    EXPECT_EQ(trace_is_open(), 0);
+    alarm(0);
+
+    std::string path = dir.file("trace.log");
+    trace_open(path.c_str());
+    EXPECT_EQ(trace_is_open(), 1);
+    trace_write("regular");
+    EXPECT_EQ(trace_messages(path), std::vector<std::string>{"regular"});
+}
+
+TEST(Trace, CreatedWith0640AtMostAndAnExistingFileKeepsItsMode) {
+    struct Case {
+        mode_t umask_bits;
+        mode_t existing;  // 0: the trace creates the file
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {0, 0, 0640}, {022, 0, 0640}, {077, 0, 0600}, {0, 0604, 0604}, {0, 0666, 0666},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        std::string path = dir.file("trace.log");
+        if (c.existing != 0) {
+            ASSERT_TRUE(tavrel_test::write_file(path, ""));
+            ASSERT_EQ(chmod(path.c_str(), c.existing), 0);
+        }
+        pid_t child = fork();  // the first open stays for the process: one each
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            umask(c.umask_bits);
+            trace_open(path.c_str());
+            trace_write("line");
+            _exit(trace_is_open() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(mode_of(path), c.expected) << "umask " << std::oct << c.umask_bits << ", existing " << c.existing;
+        EXPECT_EQ(trace_messages(path), std::vector<std::string>{"line"});
+    }
+}
+
+void expect_trace_descriptor(const std::string &path) {
+    std::vector<int> fds = descriptors_on(path);
+    ASSERT_EQ(fds.size(), 1u) << path;
+    int fd_flags = fcntl(fds[0], F_GETFD), status_flags = fcntl(fds[0], F_GETFL);
+    EXPECT_NE(fd_flags & FD_CLOEXEC, 0) << "a child process of the host must not inherit the trace";
+    EXPECT_EQ(status_flags & O_ACCMODE, O_WRONLY);
+    EXPECT_NE(status_flags & O_APPEND, 0);
+    EXPECT_EQ(status_flags & O_NONBLOCK, 0);
+}
+
+TEST(Trace, TheDescriptorIsCloseOnExecAndWriteOnly) {
+    TempDir dir;
+    std::string path = dir.file("trace.log");
+    trace_open(path.c_str());
+    expect_trace_descriptor(path);
+}
+
+// ---------------------------------------------------------------------------
+// Rotation.
+
+bool exists_now(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Writes "line N" lines, N counting on from *next, until one lands in a file
+// under `path` that holds no line yet; false after 5 s.
+bool write_until_followed(const std::string &path, int *next) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        trace_write("line %d", (*next)++);
+        if (exists_now(path) && !tavrel_test::read_lines(path).empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::vector<std::string> numbered(int first, int end) {
+    std::vector<std::string> lines;
+    for (int i = first; i < end; ++i) lines.push_back("line " + std::to_string(i));
+    return lines;
+}
+
+TEST(Trace, FollowsARenamedOrRemovedFile) {
+    TempDir dir;
+    std::string path = dir.file("trace.log");
+    umask(022);
+    trace_open(path.c_str());
+    ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+    int next = 0;
+    trace_write("line %d", next++);
+
+    // Renamed: the next file is created with the old one's mode, umask or not.
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    ASSERT_TRUE(write_until_followed(path, &next));
+    int first_in_second = next - 1;
+    EXPECT_EQ(mode_of(path), 0660u);
+    expect_trace_descriptor(path);
+    EXPECT_TRUE(descriptors_on(path + ".1").empty()) << "the old file is closed";
+
+    // Renamed, then created by the rotation with a mode of its own.
+    ASSERT_EQ(rename(path.c_str(), (path + ".2").c_str()), 0);
+    int made = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(made, 0);
+    close(made);
+    ASSERT_TRUE(write_until_followed(path, &next));
+    int first_in_third = next - 1;
+    EXPECT_EQ(mode_of(path), 0600u);
+
+    // Removed: a new file again, with the mode of the removed one.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_TRUE(write_until_followed(path, &next));
+    int first_in_fourth = next - 1;
+    EXPECT_EQ(mode_of(path), 0600u);
+    expect_trace_descriptor(path);
+    trace_write("line %d", next++);
+
+    EXPECT_EQ(trace_messages(path + ".1"), numbered(0, first_in_second));
+    EXPECT_EQ(trace_messages(path + ".2"), numbered(first_in_second, first_in_third));
+    // What was written to the removed file is gone with it.
+    EXPECT_EQ(trace_messages(path), numbered(first_in_fourth, next));
+}
+
+TEST(Trace, RotationUnderLoadLosesAndSplitsNoLine) {
+    TempDir dir;
+    std::string path = dir.file("trace.log");
+    trace_open(path.c_str());
+    constexpr int kThreads = 16;
+    std::atomic<bool> stop{false};
+    std::vector<int> written(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &stop, &written] {
+            std::string body(100 + 10 * static_cast<size_t>(t), static_cast<char>('a' + t));
+            int i = 0;
+            while (!stop.load()) {
+                trace_write("thread %d line %d %s", t, i++, body.c_str());
+                if (i % 32 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+            written[static_cast<size_t>(t)] = i;
+        });
+    }
+    auto wait_for_new_file = [&path] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!exists_now(path) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return exists_now(path);
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bool followed = rename(path.c_str(), (path + ".1").c_str()) == 0 && wait_for_new_file();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    followed = followed && rename(path.c_str(), (path + ".2").c_str()) == 0 && wait_for_new_file();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+    for (std::thread &thread : threads) thread.join();
+    ASSERT_TRUE(followed);
+
+    std::vector<std::vector<bool>> seen(kThreads);
+    for (size_t t = 0; t < kThreads; ++t) seen[t].assign(static_cast<size_t>(written[t]), false);
+    size_t total = 0;
+    for (const std::string &file : {path + ".1", path + ".2", path}) {
+        std::vector<std::string> messages = trace_messages(file);
+        EXPECT_FALSE(messages.empty()) << file;
+        for (const std::string &m : messages) {
+            int t = -1, i = -1;
+            ASSERT_EQ(std::sscanf(m.c_str(), "thread %d line %d", &t, &i), 2) << file << ": " << m;
+            ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < written[static_cast<size_t>(t)]) << m;
+            ASSERT_EQ(m, "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                             std::string(100 + 10 * static_cast<size_t>(t), static_cast<char>('a' + t)));
+            ASSERT_FALSE(seen[static_cast<size_t>(t)][static_cast<size_t>(i)]) << "twice: " << m;
+            seen[static_cast<size_t>(t)][static_cast<size_t>(i)] = true;
+            ++total;
+        }
+    }
+    size_t expected = 0;
+    for (int count : written) expected += static_cast<size_t>(count);
+    EXPECT_EQ(total, expected) << "every line is in one of the three files";
+    EXPECT_TRUE(tavrel_test::read_file(path).back() == '\n');
 }
 
 }  // namespace
