@@ -1,5 +1,5 @@
-// Loading an adapter for the benchmarks with the host kit (host_kit.h),
-// which also gives its blocks back.
+/* Loading an adapter for the benchmarks with the host kit (host_kit.h),
+ * which also gives its blocks back. */
 #pragma once
 
 #include <string>
@@ -8,8 +8,8 @@
 
 namespace tavrel_bench {
 
-// Loads the built adapter TAVREL_LIB_DIR/file; prints why and returns false
-// on failure.
+/* Loads the built adapter TAVREL_LIB_DIR/file; prints why and returns false
+ * on failure. */
 bool load_bench_adapter(const std::string &file, host_kit::AdapterExports *adapter);
 
-}  // namespace tavrel_bench
+} /* namespace tavrel_bench */

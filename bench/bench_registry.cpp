@@ -12,7 +12,7 @@ namespace tavrel_bench {
 
 const char kBenchDomain[] = "corp";
 const char kBenchAdmin[] = "sadmin";
-// A throw-away administrator of a throw-away registry file.
+/* A throw-away administrator of a throw-away registry file. */
 const char kBenchAdminPassword[] = "bench-admin-pw";
 const char kBenchUser[] = "alice";
 
@@ -63,4 +63,4 @@ void remove_bench_registry(const std::string &folder) {
     std::filesystem::remove_all(folder, ignored);
 }
 
-}  // namespace tavrel_bench
+} /* namespace tavrel_bench */

@@ -1,14 +1,14 @@
-// libTavrel.so's SecurityLogin8, SecurityGetCredentials8 and
-// SecurityGetRoles8 on a directory server: a private slapd on a loopback
-// port (the tests' vxadminapi_ldap_testkit), with the data of the registry
-// file that bench_tavrel measures, beside the registry calls each export
-// makes, made directly on a context of our own. bench_tavrel gives the
-// SQLite figures of the same exports; a process holds one registry, so the
-// two storages are measured in two programs. Trace off.
-//
-// The server runs the project's access rules (slapd-access.conf), which
-// serve any number of domains. A second server with rules that name the one
-// domain shows what those cost: DirectoryDirect/znadmin_user_get/domain_rules.
+/* libTavrel.so's SecurityLogin8, SecurityGetCredentials8 and
+ * SecurityGetRoles8 on a directory server: a private slapd on a loopback
+ * port (the tests' vxadminapi_ldap_testkit), with the data of the registry
+ * file that bench_tavrel measures, beside the registry calls each export
+ * makes, made directly on a context of our own. bench_tavrel gives the
+ * SQLite figures of the same exports; a process holds one registry, so the
+ * two storages are measured in two programs. Trace off.
+ *
+ * The server runs the project's access rules (slapd-access.conf), which
+ * serve any number of domains. A second server with rules that name the one
+ * domain shows what those cost: DirectoryDirect/znadmin_user_get/domain_rules. */
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -30,9 +30,9 @@ constexpr char kAdmin[] = "sadmin";
 constexpr char kUser[] = "alice";
 
 AdapterExports g_adapter;
-AdapterUser *g_user = nullptr;        // alice, logged in once
-znadmin_context g_context = nullptr;  // for the direct calls
-znadmin_context g_static_context = nullptr;  // on the server with per-domain rules
+AdapterUser *g_user = nullptr;              /* alice, logged in once */
+znadmin_context g_context = nullptr;        /* for the direct calls */
+znadmin_context g_static_context = nullptr; /* on the server with per-domain rules */
 
 constexpr char kDomainRules[] =
     "access to dn.subtree=\"ou=corp,dc=example,dc=com\" attrs=userPassword\n"
@@ -91,8 +91,8 @@ void Direct_UserGet(benchmark::State &state, znadmin_context *context) {
     }
 }
 
-// The directory of the benchmark: alice with one stored credential and
-// three groups, as in bench_registry.h. False after printing why.
+/* The directory of the benchmark: alice with one stored credential and
+ * three groups, as in bench_registry.h. False after printing why. */
 bool provision(ldaptest::Directory &directory, const std::string &admin_password) {
     bool ok = directory.ok() && directory.add_base() &&
               directory.add_domain(kDomain, kAdmin, admin_password) &&
@@ -107,7 +107,7 @@ bool provision(ldaptest::Directory &directory, const std::string &admin_password
     return ok;
 }
 
-}  // namespace
+} /* namespace */
 
 int main(int argc, char **argv) {
     std::string why;
@@ -124,13 +124,12 @@ int main(int argc, char **argv) {
                      static_server.error().c_str());
         return 1;
     }
-    // A password of this run only, like the root DN's.
+    /* A password of this run only, like the root DN's. */
     std::string admin_password = server.root_password() + "-admin";
     {
         ldaptest::Directory directory(server);
         ldaptest::Directory static_directory(static_server);
-        if (!provision(directory, admin_password) ||
-            !provision(static_directory, admin_password)) {
+        if (!provision(directory, admin_password) || !provision(static_directory, admin_password)) {
             return 1;
         }
     }
@@ -168,7 +167,7 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("DirectoryDirect/znadmin_user_get/domain_rules", Direct_UserGet,
                                  &g_static_context);
 
-    std::thread([] {}).join();  // measure as in a host: a multi-threaded process
+    std::thread([] {}).join(); /* measure as in a host: a multi-threaded process */
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -1,11 +1,11 @@
-// libTavrelLite.so's SecurityGetCredentials8 with 10 and with 1,000
-// parameters. The data source's two settings come last, so that a lookup that
-// walked the list would walk all of it: the slowest case for that size.
-//
-// Lite_GetCredentials/N times the lookup among N parameters on its own;
-// Lite_GetCredentials_Ratio measures both sizes in one run, batch by batch in
-// turn, so that the machine's drift falls on both alike, and reports each
-// figure and the ratio of the 1,000-parameter lookup to the 10-parameter one.
+/* libTavrelLite.so's SecurityGetCredentials8 with 10 and with 1,000
+ * parameters. The data source's two settings come last, so that a lookup that
+ * walked the list would walk all of it: the slowest case for that size.
+ *
+ * Lite_GetCredentials/N times the lookup among N parameters on its own;
+ * Lite_GetCredentials_Ratio measures both sizes in one run, batch by batch in
+ * turn, so that the machine's drift falls on both alike, and reports each
+ * figure and the ratio of the 1,000-parameter lookup to the 10-parameter one. */
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -22,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 AdapterExports g_adapter;
 
-// A host parameter array of `count` pairs, ending with the server data
-// source's two settings, and the texts it points into.
+/* A host parameter array of `count` pairs, ending with the server data
+ * source's two settings, and the texts it points into. */
 struct HostParams {
     std::vector<std::string> texts;
     std::vector<AdapterParam> array;
@@ -44,8 +44,8 @@ struct HostParams {
     }
 };
 
-// SecurityLogin8 with the parameters, which puts them in force; false when
-// the adapter gave no user.
+/* SecurityLogin8 with the parameters, which puts them in force; false when
+ * the adapter gave no user. */
 bool configure(const HostParams &params) {
     AdapterUser *user = nullptr;
     char *error = nullptr;
@@ -55,7 +55,7 @@ bool configure(const HostParams &params) {
     return true;
 }
 
-// One lookup of the server data source's login, the credential released.
+/* One lookup of the server data source's login, the credential released. */
 bool look_up(const AdapterUser *user) {
     AdapterCredential *credential = nullptr;
     char *error = nullptr;
@@ -67,7 +67,7 @@ bool look_up(const AdapterUser *user) {
 void Lite_GetCredentials(benchmark::State &state) {
     const size_t count = static_cast<size_t>(state.range(0));
     HostParams params(count);
-    // The lite adapter keeps the parameters of the latest login that had any.
+    /* The lite adapter keeps the parameters of the latest login that had any. */
     if (!configure(params)) {
         state.SkipWithError("SecurityLogin8 gave no user");
         return;
@@ -84,8 +84,8 @@ void Lite_GetCredentials(benchmark::State &state) {
 }
 BENCHMARK(Lite_GetCredentials)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-// Nanoseconds for `lookups` lookups with `params` in force; negative when a
-// login or a lookup failed.
+/* Nanoseconds for `lookups` lookups with `params` in force; negative when a
+ * login or a lookup failed. */
 double time_batch(const HostParams &params, const AdapterUser *user, int lookups) {
     if (!configure(params)) return -1.0;
     Clock::time_point start = Clock::now();
@@ -95,10 +95,10 @@ double time_batch(const HostParams &params, const AdapterUser *user, int lookups
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
 }
 
-// One iteration: a batch among 10 parameters, then one among 1,000, each
-// after the login that puts its parameters in force (the logins untimed). The
-// time shown is that of the two batches; the counters give each size's time
-// per lookup and their ratio, the figure held to 1.2.
+/* One iteration: a batch among 10 parameters, then one among 1,000, each
+ * after the login that puts its parameters in force (the logins untimed). The
+ * time shown is that of the two batches; the counters give each size's time
+ * per lookup and their ratio, the figure held to 1.2. */
 void Lite_GetCredentials_Ratio(benchmark::State &state) {
     const int kBatch = 2000;
     HostParams few(10);
@@ -126,11 +126,11 @@ void Lite_GetCredentials_Ratio(benchmark::State &state) {
 }
 BENCHMARK(Lite_GetCredentials_Ratio)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} /* namespace */
 
 int main(int argc, char **argv) {
     if (!tavrel_bench::load_bench_adapter("libTavrelLite.so", &g_adapter)) return 1;
-    std::thread([] {}).join();  // measure as in a host: a multi-threaded process
+    std::thread([] {}).join(); /* measure as in a host: a multi-threaded process */
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -1,13 +1,13 @@
-// The context pool's acquire+release, uncontended and from 1, 2, 4 and 8
-// threads on a pool of 8 (so that nobody ever waits for a context), beside a
-// bare mutex lock/unlock pair and two of them. An acquire and a release each take the pool's
-// mutex once, so two bare pairs are the floor.
+/* The context pool's acquire+release, uncontended and from 1, 2, 4 and 8
+ * threads on a pool of 8 (so that nobody ever waits for a context), beside a
+ * bare mutex lock/unlock pair and two of them. An acquire and a release each take the pool's
+ * mutex once, so two bare pairs are the floor. */
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
 #include <cstdio>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "bench_registry.h"
 #include "pool.h"
@@ -26,8 +26,8 @@ void BM_BareMutexPair(benchmark::State &state) {
 }
 BENCHMARK(BM_BareMutexPair);
 
-// The floor for acquire+release measured as such: two pairs back to back cost
-// more than twice one pair, which the processor overlaps with the loop.
+/* The floor for acquire+release measured as such: two pairs back to back cost
+ * more than twice one pair, which the processor overlaps with the loop. */
 void BM_BareMutexTwoPairs(benchmark::State &state) {
     for (auto _ : state) {
         pthread_mutex_lock(&g_mutex);
@@ -39,8 +39,8 @@ void BM_BareMutexTwoPairs(benchmark::State &state) {
 BENCHMARK(BM_BareMutexTwoPairs);
 BENCHMARK(BM_BareMutexTwoPairs)->ThreadRange(1, 8)->UseRealTime();
 
-// The same two pairs through libvxpthread.so, which the pool must use: the
-// share of the pool's cost that the platform's mutex calls account for.
+/* The same two pairs through libvxpthread.so, which the pool must use: the
+ * share of the pool's cost that the platform's mutex calls account for. */
 void BM_VxpthreadTwoPairs(benchmark::State &state) {
     static vxpthread_mutex mutex;
     _pthread_mutex_init(&mutex, nullptr, nullptr);
@@ -65,7 +65,7 @@ void BM_PoolAcquireRelease(benchmark::State &state) {
 BENCHMARK(BM_PoolAcquireRelease);
 BENCHMARK(BM_PoolAcquireRelease)->ThreadRange(1, 8)->UseRealTime();
 
-}  // namespace
+} /* namespace */
 
 int main(int argc, char **argv) {
     std::string folder = tavrel_bench::make_bench_registry();
@@ -77,10 +77,10 @@ int main(int argc, char **argv) {
         tavrel_bench::remove_bench_registry(folder);
         return 1;
     }
-    // A host is a multi-threaded process, and the C library takes cheaper
-    // paths until a process starts its first thread: start one, so that the
-    // uncontended figures are those of a host and do not depend on whether a
-    // threaded benchmark happened to run first.
+    /* A host is a multi-threaded process, and the C library takes cheaper
+     * paths until a process starts its first thread: start one, so that the
+     * uncontended figures are those of a host and do not depend on whether a
+     * threaded benchmark happened to run first. */
     std::thread([] {}).join();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

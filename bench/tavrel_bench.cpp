@@ -1,11 +1,11 @@
-// libTavrel.so's SecurityLogin8, SecurityGetCredentials8 and
-// SecurityGetRoles8 on a pool that exists already, beside the registry calls
-// each of them makes, made directly on a context of our own. The adapter's
-// figures include giving its blocks back, as a host must.
-//
-// The trace stays with a process once opened, so one run measures one trace
-// setting: TAVREL_BENCH_TRACE=1 turns it on, and the adapter's benchmarks
-// are named .../trace_on or .../trace_off accordingly.
+/* libTavrel.so's SecurityLogin8, SecurityGetCredentials8 and
+ * SecurityGetRoles8 on a pool that exists already, beside the registry calls
+ * each of them makes, made directly on a context of our own. The adapter's
+ * figures include giving its blocks back, as a host must.
+ *
+ * The trace stays with a process once opened, so one run measures one trace
+ * setting: TAVREL_BENCH_TRACE=1 turns it on, and the adapter's benchmarks
+ * are named .../trace_on or .../trace_off accordingly. */
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -22,8 +22,8 @@ namespace {
 using host_kit::AdapterExports;
 
 AdapterExports g_adapter;
-AdapterUser *g_user = nullptr;           // alice, logged in once
-znadmin_context g_context = nullptr;     // for the direct calls
+AdapterUser *g_user = nullptr;       /* alice, logged in once */
+znadmin_context g_context = nullptr; /* for the direct calls */
 
 void check(benchmark::State &state, bool ok, const char *what) {
     if (!ok) state.SkipWithError(what);
@@ -67,8 +67,8 @@ void Direct_SsocredGet(benchmark::State &state) {
     for (auto _ : state) {
         znadmin_ssocred credential = nullptr;
         znadmin_response response = nullptr;
-        int rc = znadmin_ssocred_get(g_context, "SiebelCred-ServerDataSrc", 0, tavrel_bench::kBenchUser,
-                                     &credential, &response);
+        int rc = znadmin_ssocred_get(g_context, "SiebelCred-ServerDataSrc", 0,
+                                     tavrel_bench::kBenchUser, &credential, &response);
         benchmark::DoNotOptimize(znadmin_ssocred_getssouser(credential));
         benchmark::DoNotOptimize(znadmin_ssocred_getssopassword(credential));
         znadmin_free(credential);
@@ -93,7 +93,8 @@ void Direct_UserGetMemberships(benchmark::State &state) {
         uint32_t count = 0;
         char **names = nullptr;
         znadmin_response response = nullptr;
-        int rc = znadmin_user_getmemberships(g_context, tavrel_bench::kBenchUser, &count, &names, &response);
+        int rc = znadmin_user_getmemberships(g_context, tavrel_bench::kBenchUser, &count, &names,
+                                             &response);
         for (uint32_t i = 0; i < count; ++i) znadmin_free(names[i]);
         znadmin_free(names);
         znadmin_free(response);
@@ -101,7 +102,7 @@ void Direct_UserGetMemberships(benchmark::State &state) {
     }
 }
 
-}  // namespace
+} /* namespace */
 
 int main(int argc, char **argv) {
     std::string folder = tavrel_bench::make_bench_registry();
@@ -121,24 +122,27 @@ int main(int argc, char **argv) {
     int32_t rc = g_adapter.Login(tavrel_bench::kBenchUser, nullptr, params, &g_user, &error);
     g_adapter.FreeErrMessage(error);
     znadmin_response response = nullptr;
-    int made = znadmin_context_createdefault2(tavrel_bench::kBenchAdmin, tavrel_bench::kBenchAdminPassword,
-                                              tavrel_bench::kBenchDomain, &g_context, &response);
+    int made =
+        znadmin_context_createdefault2(tavrel_bench::kBenchAdmin, tavrel_bench::kBenchAdminPassword,
+                                       tavrel_bench::kBenchDomain, &g_context, &response);
     znadmin_free(response);
     if (rc != RC_OK || made != 1) {
-        std::fprintf(stderr, "bench_tavrel: set-up failed (SecurityLogin8 rc %d, context %d)\n", rc, made);
+        std::fprintf(stderr, "bench_tavrel: set-up failed (SecurityLogin8 rc %d, context %d)\n", rc,
+                     made);
         tavrel_bench::remove_bench_registry(folder);
         return 1;
     }
 
     std::string mode = trace_on ? "/trace_on" : "/trace_off";
     benchmark::RegisterBenchmark(("Tavrel/SecurityLogin8" + mode).c_str(), Tavrel_Login);
-    benchmark::RegisterBenchmark(("Tavrel/SecurityGetCredentials8" + mode).c_str(), Tavrel_GetCredentials);
+    benchmark::RegisterBenchmark(("Tavrel/SecurityGetCredentials8" + mode).c_str(),
+                                 Tavrel_GetCredentials);
     benchmark::RegisterBenchmark(("Tavrel/SecurityGetRoles8" + mode).c_str(), Tavrel_GetRoles);
     benchmark::RegisterBenchmark("Direct/znadmin_user_get", Direct_UserGet);
     benchmark::RegisterBenchmark("Direct/znadmin_ssocred_get", Direct_SsocredGet);
     benchmark::RegisterBenchmark("Direct/znadmin_user_getmemberships", Direct_UserGetMemberships);
 
-    std::thread([] {}).join();  // measure as in a host: a multi-threaded process
+    std::thread([] {}).join(); /* measure as in a host: a multi-threaded process */
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

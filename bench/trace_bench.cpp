@@ -1,8 +1,8 @@
-// The cost of one trace line beside its floor: trace_write of a typical line
-// against a bare write(2) of the same bytes to an append-mode descriptor of
-// its own, from 1 and from 8 threads. The program prints the ratios after
-// the table. Both files live in a temporary folder and are emptied at the
-// start of every run, so that a run writes at most a few hundred megabytes.
+/* The cost of one trace line beside its floor: trace_write of a typical line
+ * against a bare write(2) of the same bytes to an append-mode descriptor of
+ * its own, from 1 and from 8 threads. The program prints the ratios after
+ * the table. Both files live in a temporary folder and are emptied at the
+ * start of every run, so that a run writes at most a few hundred megabytes. */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,20 +23,22 @@ namespace {
 
 std::string g_folder, g_trace_path, g_floor_path;
 int g_floor_fd = -1;
-std::string g_line;  // what one trace line writes, line feed included
+std::string g_line; /* what one trace line writes, line feed included */
 
 #define BENCH_FORMAT "SecurityGetCredentials8(): entry (%s,%s)"
 const char kUser[] = "alice";
 const char kDataSource[] = "ServerDataSrc";
 
 void Trace_Line(benchmark::State &state) {
-    if (state.thread_index() == 0 && truncate(g_trace_path.c_str(), 0) != 0) state.SkipWithError("truncate");
+    if (state.thread_index() == 0 && truncate(g_trace_path.c_str(), 0) != 0)
+        state.SkipWithError("truncate");
     for (auto _ : state) trace_write(BENCH_FORMAT, kUser, kDataSource);
 }
 BENCHMARK(Trace_Line)->Threads(1)->Threads(8)->UseRealTime();
 
 void Bare_Write(benchmark::State &state) {
-    if (state.thread_index() == 0 && ftruncate(g_floor_fd, 0) != 0) state.SkipWithError("ftruncate");
+    if (state.thread_index() == 0 && ftruncate(g_floor_fd, 0) != 0)
+        state.SkipWithError("ftruncate");
     for (auto _ : state) {
         ssize_t written = write(g_floor_fd, g_line.data(), g_line.size());
         benchmark::DoNotOptimize(written);
@@ -44,36 +46,40 @@ void Bare_Write(benchmark::State &state) {
 }
 BENCHMARK(Bare_Write)->Threads(1)->Threads(8)->UseRealTime();
 
-// Passes every run on to the console and keeps each benchmark's time per
-// iteration (the median when there are repetitions).
+/* Passes every run on to the console and keeps each benchmark's time per
+ * iteration (the median when there are repetitions). */
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &run : runs) {
             if (run.error_occurred) continue;
             bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-            if (median || single) times_[run.run_name.function_name + "/" + run.run_name.threads] = run.GetAdjustedRealTime();
+            if (median || single)
+                times_[run.run_name.function_name + "/" + run.run_name.threads] =
+                    run.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void PrintRatios() const {
         for (int threads : {1, 8}) {
             std::string suffix = "/threads:" + std::to_string(threads);
-            auto line = times_.find("Trace_Line" + suffix), floor = times_.find("Bare_Write" + suffix);
+            auto line = times_.find("Trace_Line" + suffix),
+                 floor = times_.find("Bare_Write" + suffix);
             if (line == times_.end() || floor == times_.end() || floor->second <= 0) continue;
-            std::printf("ratio, trace line / bare write(2), %d thread%s: %.2f\n", threads, threads > 1 ? "s" : "",
-                        line->second / floor->second);
+            std::printf("ratio, trace line / bare write(2), %d thread%s: %.2f\n", threads,
+                        threads > 1 ? "s" : "", line->second / floor->second);
         }
     }
 
-private:
+  private:
     std::map<std::string, double> times_;
 };
 
 bool set_up() {
     const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tavrel-trace-bench-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tavrel-trace-bench-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) return false;
@@ -84,7 +90,7 @@ bool set_up() {
     g_floor_fd = open(g_floor_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (!trace_is_open() || g_floor_fd < 0) return false;
 
-    // The floor writes exactly the bytes of one trace line.
+    /* The floor writes exactly the bytes of one trace line. */
     trace_write(BENCH_FORMAT, kUser, kDataSource);
     char text[TRACE_LINE_BYTES];
     int fd = open(g_trace_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -102,7 +108,7 @@ void tear_down() {
     rmdir(g_folder.c_str());
 }
 
-}  // namespace
+} /* namespace */
 
 int main(int argc, char **argv) {
     if (!set_up()) {
@@ -110,7 +116,7 @@ int main(int argc, char **argv) {
         tear_down();
         return 1;
     }
-    std::thread([] {}).join();  // measure as in a host: a multi-threaded process
+    std::thread([] {}).join(); /* measure as in a host: a multi-threaded process */
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

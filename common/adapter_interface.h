@@ -48,22 +48,18 @@ typedef struct AdapterUserInfo {
 } AdapterUserInfo;
 
 /* Account status values. */
-enum {
-    ACCOUNT_UNKNOWN = 0,
-    ACCOUNT_ACTIVE = 1,
-    ACCOUNT_SUSPENDED = 2
-};
+enum { ACCOUNT_UNKNOWN = 0, ACCOUNT_ACTIVE = 1, ACCOUNT_SUSPENDED = 2 };
 
 /* Result codes of the exports. */
 enum {
     RC_OK = 0,
-    RC_NO_CONNECTION = 3,      /* login / roles: no registry connection, or no user name */
-    RC_PASSWORD_FAILED = 4,    /* change password: no connection, or refused */
-    RC_USERINFO_FAILED = 5,    /* user info cannot be read or written */
-    RC_NO_CREDENTIAL = 7,      /* no credential for that user and data source */
-    RC_UNKNOWN_USER = 8,       /* the user is not in the registry */
-    RC_NOT_OFFERED = 9,        /* switched off by a setting, or not offered */
-    RC_NO_KEY = 19             /* the key for an encrypted admin password cannot be had */
+    RC_NO_CONNECTION = 3,   /* login / roles: no registry connection, or no user name */
+    RC_PASSWORD_FAILED = 4, /* change password: no connection, or refused */
+    RC_USERINFO_FAILED = 5, /* user info cannot be read or written */
+    RC_NO_CREDENTIAL = 7,   /* no credential for that user and data source */
+    RC_UNKNOWN_USER = 8,    /* the user is not in the registry */
+    RC_NOT_OFFERED = 9,     /* switched off by a setting, or not offered */
+    RC_NO_KEY = 19          /* the key for an encrypted admin password cannot be had */
 };
 
 #define ADAPTER_VERSION 20008
@@ -75,8 +71,7 @@ TAVREL_EXPORT int32_t SecurityLogin8(const char *user_name, const char *second_t
 TAVREL_EXPORT char *SecurityGetUsername8(const AdapterUser *user);
 TAVREL_EXPORT int32_t SecurityGetAccountStatus8(const AdapterUser *user);
 TAVREL_EXPORT int32_t SecurityGetCredentials8(const AdapterUser *user, const char *data_source,
-                                              AdapterCredential **credential,
-                                              char **error_message);
+                                              AdapterCredential **credential, char **error_message);
 TAVREL_EXPORT int32_t SecurityGetRoles8(const AdapterUser *user, char ***roles,
                                         char **error_message);
 TAVREL_EXPORT int32_t SecurityGetUserInfo8(const AdapterUser *user, void *unused,

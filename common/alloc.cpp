@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-// Weak and with default visibility, so that the dynamic loader binds it to the
-// loading program's definition when there is one and leaves it null otherwise.
+/* Weak and with default visibility, so that the dynamic loader binds it to the
+ * loading program's definition when there is one and leaves it null otherwise. */
 extern "C" __attribute__((weak, visibility("default"))) int tavrel_alloc_fault_hook(size_t size);
 
 static bool injected_failure(size_t size) {

@@ -6,12 +6,12 @@
 
 namespace {
 
-// The table is kept at most half full, so that a probe sequence is short
-// whatever the names; this bounds the pairs one table can hold.
+/* The table is kept at most half full, so that a probe sequence is short
+ * whatever the names; this bounds the pairs one table can hold. */
 const uint32_t kMaxSlots = uint32_t{1} << 31;
 
-// FNV-1a: cheap for the short setting names the adapters look up, and it
-// spreads names that differ only in a digit ("datasrc17username").
+/* FNV-1a: cheap for the short setting names the adapters look up, and it
+ * spreads names that differ only in a digit ("datasrc17username"). */
 uint32_t name_hash(const char *name) {
     uint32_t hash = 2166136261u;
     for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c != '\0'; ++c) {
@@ -21,18 +21,19 @@ uint32_t name_hash(const char *name) {
     return hash;
 }
 
-// The number of the slot that holds `name`, or of the empty slot where the
-// probe for it ends. Linear probing: the table always has empty slots, so the
-// walk ends.
+/* The number of the slot that holds `name`, or of the empty slot where the
+ * probe for it ends. Linear probing: the table always has empty slots, so the
+ * walk ends. */
 uint32_t probe(const ParamIndex *index, const ParamList *list, const char *name, uint32_t hash) {
     for (uint32_t at = hash & index->mask;; at = (at + 1) & index->mask) {
         const ParamIndexSlot &slot = index->slots[at];
         if (slot.position == 0) return at;
-        if (slot.hash == hash && std::strcmp(list->pairs[slot.position - 1].name, name) == 0) return at;
+        if (slot.hash == hash && std::strcmp(list->pairs[slot.position - 1].name, name) == 0)
+            return at;
     }
 }
 
-}  // namespace
+} /* namespace */
 
 void param_index_init(ParamIndex *index) {
     if (index == nullptr) return;
@@ -54,8 +55,8 @@ int param_index_build(ParamIndex *index, const ParamList *list) {
     if (built.slots == nullptr) return 1;
     built.mask = slot_count - 1;
 
-    // Pairs go in in list order, and a name already present is not entered
-    // again: the first pair of a name is the one found, as in the list.
+    /* Pairs go in in list order, and a name already present is not entered
+     * again: the first pair of a name is the one found, as in the list. */
     for (uint32_t i = 0; i < count; ++i) {
         const char *name = list->pairs[i].name;
         uint32_t hash = name_hash(name);

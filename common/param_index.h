@@ -25,13 +25,13 @@
 #include "param_list.h"
 
 typedef struct ParamIndexSlot {
-    uint32_t hash;      /* hash of the pair's name */
-    uint32_t position;  /* the pair's position in the list plus one; 0: empty slot */
+    uint32_t hash;     /* hash of the pair's name */
+    uint32_t position; /* the pair's position in the list plus one; 0: empty slot */
 } ParamIndexSlot;
 
 typedef struct ParamIndex {
-    ParamIndexSlot *slots;  /* null: no table, lookups scan the list */
-    uint32_t mask;          /* slot count minus one (the count is a power of two) */
+    ParamIndexSlot *slots; /* null: no table, lookups scan the list */
+    uint32_t mask;         /* slot count minus one (the count is a power of two) */
 } ParamIndex;
 
 /* Makes the index empty without releasing anything it held. Null is ignored. */

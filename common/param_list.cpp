@@ -15,8 +15,8 @@ int param_list_add(ParamList *list, const char *name, const char *value) {
     if (list == nullptr || name == nullptr || value == nullptr) return 0;
     if (list->pair_count == INT32_MAX) return 1;
 
-    // Everything the new pair needs is obtained before the list is touched, so
-    // that a failure at any step leaves the list exactly as it was.
+    /* Everything the new pair needs is obtained before the list is touched, so
+     * that a failure at any step leaves the list exactly as it was. */
     size_t count = static_cast<size_t>(list->pair_count);
     ParamPair *grown = nullptr;
     size_t grown_capacity = 0;

@@ -22,8 +22,8 @@ typedef struct ParamPair {
 
 typedef struct ParamList {
     int32_t pair_count;
-    ParamPair *pairs;  /* null while the list is empty */
-    int32_t capacity;  /* pairs the array has room for */
+    ParamPair *pairs; /* null while the list is empty */
+    int32_t capacity; /* pairs the array has room for */
 } ParamList;
 
 /* Makes the list empty without releasing anything it held. Null is ignored. */

@@ -21,24 +21,24 @@
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// The open trace file.
-//
-// A line reads the descriptor and writes to it without a lock. The only
-// writer of the descriptor is the path check (under `mutex`, at most once a
-// second), which swaps in the file that now sits under the path and closes
-// the old one only once no line is still being written to it. Lines announce
-// themselves in a reader count: one pair of counters per parity of `epoch`,
-// each spread over shards on cache lines of their own, so that threads do
-// not contend on one word. The swap stores the new descriptor, advances the
-// epoch and waits for the old parity's counters to drain; lines that start
-// meanwhile count under the new parity and see the new descriptor, so the
-// wait is bounded by the writes already under way.
-//
-// A line that counted itself under epoch e and saw the epoch unchanged
-// afterwards did so before the epoch advanced, and the swap's wait, which
-// follows the advance, sees its count. A line that saw the advanced epoch
-// also sees the new descriptor, stored before the advance (all seq_cst).
+/* ---------------------------------------------------------------------------
+ * The open trace file.
+ *
+ * A line reads the descriptor and writes to it without a lock. The only
+ * writer of the descriptor is the path check (under `mutex`, at most once a
+ * second), which swaps in the file that now sits under the path and closes
+ * the old one only once no line is still being written to it. Lines announce
+ * themselves in a reader count: one pair of counters per parity of `epoch`,
+ * each spread over shards on cache lines of their own, so that threads do
+ * not contend on one word. The swap stores the new descriptor, advances the
+ * epoch and waits for the old parity's counters to drain; lines that start
+ * meanwhile count under the new parity and see the new descriptor, so the
+ * wait is bounded by the writes already under way.
+ *
+ * A line that counted itself under epoch e and saw the epoch unchanged
+ * afterwards did so before the epoch advanced, and the swap's wait, which
+ * follows the advance, sees its count. A line that saw the advanced epoch
+ * also sees the new descriptor, stored before the advance (all seq_cst). */
 
 constexpr unsigned kShards = 16;
 
@@ -47,35 +47,37 @@ struct alignas(64) ReaderCount {
 };
 
 struct TraceFile {
-    std::atomic<int> fd{-1};                 // -1 while the trace is off
+    std::atomic<int> fd{-1}; /* -1 while the trace is off */
     std::atomic<std::time_t> checked_second{0};
     std::atomic<unsigned> epoch{0};
     ReaderCount readers[2][kShards];
 
-    std::mutex mutex;  // trace_open and the path check (a line only tries it, once a second)
-    // Written under `mutex` only.
-    char *path = nullptr;  // absolute, so that a later chdir changes nothing
-    dev_t device = 0;      // the file `fd` writes to
+    std::mutex mutex; /* trace_open and the path check (a line only tries it, once a second) */
+    /* Written under `mutex` only. */
+    char *path = nullptr; /* absolute, so that a later chdir changes nothing */
+    dev_t device = 0;     /* the file `fd` writes to */
     ino_t inode = 0;
 };
 
 TraceFile g_trace;
 
 std::atomic<unsigned> g_next_shard{0};
-thread_local unsigned t_shard = kShards;  // kShards: not chosen yet
+thread_local unsigned t_shard = kShards; /* kShards: not chosen yet */
 
 unsigned reader_shard() {
-    if (t_shard == kShards) t_shard = g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
+    if (t_shard == kShards)
+        t_shard = g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
     return t_shard;
 }
 
-// Opens `path` write-only for appending, close-on-exec, and keeps it only
-// when it is a regular file. O_NONBLOCK keeps the open itself from waiting
-// (a FIFO without a reader, a device); it is cleared again for the writes.
+/* Opens `path` write-only for appending, close-on-exec, and keeps it only
+ * when it is a regular file. O_NONBLOCK keeps the open itself from waiting
+ * (a FIFO without a reader, a device); it is cleared again for the writes. */
 int open_regular(const char *path, int extra_flags, mode_t mode, struct stat *st) {
     int fd;
     do {
-        fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags, mode);
+        fd =
+            open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     int flags = fcntl(fd, F_GETFL);
@@ -88,7 +90,7 @@ int open_regular(const char *path, int extra_flags, mode_t mode, struct stat *st
     return fd;
 }
 
-// A copy of `path` that stays right when the process changes its directory.
+/* A copy of `path` that stays right when the process changes its directory. */
 char *absolute_copy(const char *path) {
     if (path[0] == '/') return adapter_strdup(path);
     char *cwd = static_cast<char *>(adapter_malloc(PATH_MAX));
@@ -107,8 +109,8 @@ char *absolute_copy(const char *path) {
     return copy;
 }
 
-// Under g_trace.mutex: replaces the descriptor by `fresh` and closes the old
-// one once no line is being written to it.
+/* Under g_trace.mutex: replaces the descriptor by `fresh` and closes the old
+ * one once no line is being written to it. */
 void swap_descriptor(int fresh) {
     int old = g_trace.fd.exchange(fresh, std::memory_order_seq_cst);
     unsigned old_epoch = g_trace.epoch.fetch_add(1, std::memory_order_seq_cst);
@@ -119,16 +121,17 @@ void swap_descriptor(int fresh) {
     close(old);
 }
 
-// Once a second: when the path no longer names the file being written to,
-// moves the trace to the file under the path, creating it with the old
-// file's mode. Any failure keeps the current file and tries again a second
-// later.
+/* Once a second: when the path no longer names the file being written to,
+ * moves the trace to the file under the path, creating it with the old
+ * file's mode. Any failure keeps the current file and tries again a second
+ * later. */
 void follow_path(std::time_t now) {
     std::time_t checked = g_trace.checked_second.load(std::memory_order_relaxed);
     if (checked == now) return;
-    if (!g_trace.checked_second.compare_exchange_strong(checked, now, std::memory_order_relaxed)) return;
+    if (!g_trace.checked_second.compare_exchange_strong(checked, now, std::memory_order_relaxed))
+        return;
     std::unique_lock<std::mutex> lock(g_trace.mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;  // an open is under way
+    if (!lock.owns_lock()) return; /* an open is under way */
     int current = g_trace.fd.load(std::memory_order_relaxed);
     if (current < 0 || g_trace.path == nullptr) return;
 
@@ -145,10 +148,10 @@ void follow_path(std::time_t now) {
     struct stat st;
     int fresh = open_regular(g_trace.path, O_CREAT | O_EXCL, mode, &st);
     if (fresh >= 0) {
-        // Ours alone so far: give it the old mode in full, whatever the umask.
+        /* Ours alone so far: give it the old mode in full, whatever the umask. */
         if ((st.st_mode & 0777) != mode) (void)fchmod(fresh, mode);
     } else if (errno == EEXIST) {
-        fresh = open_regular(g_trace.path, 0, 0, &st);  // made by the rotation
+        fresh = open_regular(g_trace.path, 0, 0, &st); /* made by the rotation */
     }
     if (fresh < 0) return;
     g_trace.device = st.st_dev;
@@ -156,7 +159,7 @@ void follow_path(std::time_t now) {
     swap_descriptor(fresh);
 }
 
-// Writes the whole line, resuming after a partial write or a signal.
+/* Writes the whole line, resuming after a partial write or a signal. */
 void write_all(int fd, const char *bytes, size_t count) {
     while (count > 0) {
         ssize_t written = write(fd, bytes, count);
@@ -167,7 +170,7 @@ void write_all(int fd, const char *bytes, size_t count) {
     }
 }
 
-// Writes one finished line to the current file.
+/* Writes one finished line to the current file. */
 void emit_line(const char *bytes, size_t count) {
     std::atomic<long> *held;
     unsigned shard = reader_shard();
@@ -176,14 +179,14 @@ void emit_line(const char *bytes, size_t count) {
         held = &g_trace.readers[epoch & 1u][shard].count;
         held->fetch_add(1, std::memory_order_seq_cst);
         if (g_trace.epoch.load(std::memory_order_seq_cst) == epoch) break;
-        held->fetch_sub(1, std::memory_order_release);  // a swap began: count anew
+        held->fetch_sub(1, std::memory_order_release); /* a swap began: count anew */
     }
     write_all(g_trace.fd.load(std::memory_order_seq_cst), bytes, count);
     held->fetch_sub(1, std::memory_order_release);
 }
 
-// ---------------------------------------------------------------------------
-// The time stamp, formatted once a second by each thread.
+/* ---------------------------------------------------------------------------
+ * The time stamp, formatted once a second by each thread. */
 
 struct StampCache {
     std::time_t second;
@@ -199,7 +202,8 @@ void put_stamp(std::time_t now, char *line, size_t *used) {
         struct tm local;
         cache.length = 0;
         if (localtime_r(&now, &local) != nullptr) {
-            cache.length = std::strftime(cache.text, sizeof cache.text, "%Y-%m-%d:%H:%M:%S: ", &local);
+            cache.length =
+                std::strftime(cache.text, sizeof cache.text, "%Y-%m-%d:%H:%M:%S: ", &local);
         }
         cache.second = now;
     }
@@ -207,16 +211,16 @@ void put_stamp(std::time_t now, char *line, size_t *used) {
     *used = cache.length;
 }
 
-// ---------------------------------------------------------------------------
-// Formatting. The format's own text is copied; each conversion is formatted
-// on its own, and what %s and %c bring is escaped.
+/* ---------------------------------------------------------------------------
+ * Formatting. The format's own text is copied; each conversion is formatted
+ * on its own, and what %s and %c bring is escaped. */
 
-constexpr size_t kLineRoom = TRACE_LINE_BYTES - 1;  // characters before the line feed
+constexpr size_t kLineRoom = TRACE_LINE_BYTES - 1; /* characters before the line feed */
 
 struct Line {
-    char text[TRACE_LINE_BYTES + 1];  // the characters, the line feed, a spare zero
+    char text[TRACE_LINE_BYTES + 1]; /* the characters, the line feed, a spare zero */
     size_t used;
-    bool full;  // an escape was cut: nothing more goes in
+    bool full; /* an escape was cut: nothing more goes in */
 };
 
 size_t room(const Line &line) { return line.full ? 0 : kLineRoom - line.used; }
@@ -227,8 +231,8 @@ void put_raw(Line *line, const char *bytes, size_t count) {
     line->used += take;
 }
 
-// Appends `count` bytes with control bytes escaped; an escape that does not
-// fit whole ends the line there.
+/* Appends `count` bytes with control bytes escaped; an escape that does not
+ * fit whole ends the line there. */
 void put_escaped(Line *line, const char *bytes, size_t count) {
     static const char kHex[] = "0123456789abcdef";
     size_t i = 0;
@@ -271,7 +275,7 @@ void put_escaped(Line *line, const char *bytes, size_t count) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #endif
 
-// One conversion whose output holds no control bytes (numbers, pointers).
+/* One conversion whose output holds no control bytes (numbers, pointers). */
 template <typename T>
 void put_converted(Line *line, const char *spec, T value) {
     int wanted = std::snprintf(line->text + line->used, room(*line) + 1, spec, value);
@@ -281,8 +285,8 @@ void put_converted(Line *line, const char *spec, T value) {
     }
 }
 
-// One %s or %c conversion with flags, width or precision: formatted apart,
-// then escaped. Escaping only lengthens, so the room is all that is needed.
+/* One %s or %c conversion with flags, width or precision: formatted apart,
+ * then escaped. Escaping only lengthens, so the room is all that is needed. */
 template <typename T>
 void put_converted_text(Line *line, const char *spec, T value) {
     char scratch[TRACE_LINE_BYTES];
@@ -315,8 +319,8 @@ bool append_number(char *spec, size_t *length, size_t size, long value) {
     return true;
 }
 
-// Formats `format` with `args` after what the line holds. A conversion it
-// does not know ends the interpretation: the rest of the format is copied.
+/* Formats `format` with `args` after what the line holds. A conversion it
+ * does not know ends the interpretation: the rest of the format is copied. */
 void put_message(Line *line, const char *format, va_list args) {
     const char *p = format;
     while (*p != '\0') {
@@ -332,7 +336,7 @@ void put_message(Line *line, const char *format, va_list args) {
             ++p;
             continue;
         }
-        if (*p == 's') {  // the common case, straight from the argument
+        if (*p == 's') { /* the common case, straight from the argument */
             const char *text = va_arg(args, const char *);
             if (text == nullptr) text = "(null)";
             put_escaped(line, text, strnlen(text, room(*line)));
@@ -340,8 +344,8 @@ void put_message(Line *line, const char *format, va_list args) {
             continue;
         }
 
-        // The conversion rebuilt with '*' resolved: flags, width, precision,
-        // length, conversion.
+        /* The conversion rebuilt with '*' resolved: flags, width, precision,
+         * length, conversion. */
         char spec[64] = "%";
         size_t length = 1;
         bool ok = true;
@@ -369,7 +373,8 @@ void put_message(Line *line, const char *format, va_list args) {
                 ++p;
             } else {
                 ok = ok && append_char(spec, &length, sizeof spec, '.');
-                while (*p >= '0' && *p <= '9') ok = append_char(spec, &length, sizeof spec, *p++) && ok;
+                while (*p >= '0' && *p <= '9')
+                    ok = append_char(spec, &length, sizeof spec, *p++) && ok;
             }
         }
         char size_mod[3] = {0, 0, 0};
@@ -380,7 +385,8 @@ void put_message(Line *line, const char *format, va_list args) {
         } else if (*p != '\0' && std::strchr("hljztL", *p) != nullptr) {
             size_mod[0] = *p++;
         }
-        for (const char *m = size_mod; *m != '\0'; ++m) ok = ok && append_char(spec, &length, sizeof spec, *m);
+        for (const char *m = size_mod; *m != '\0'; ++m)
+            ok = ok && append_char(spec, &length, sizeof spec, *m);
         char conversion = *p;
         ok = ok && conversion != '\0' && append_char(spec, &length, sizeof spec, conversion);
         if (!ok) {
@@ -392,63 +398,79 @@ void put_message(Line *line, const char *format, va_list args) {
         const char m = size_mod[0];
         const bool twice = size_mod[1] != '\0';
         switch (conversion) {
-        case 'd':
-        case 'i':
-            if (m == 'l' && twice) put_converted(line, spec, va_arg(args, long long));
-            else if (m == 'l') put_converted(line, spec, va_arg(args, long));
-            else if (m == 'j') put_converted(line, spec, va_arg(args, intmax_t));
-            else if (m == 'z') put_converted(line, spec, va_arg(args, ssize_t));
-            else if (m == 't') put_converted(line, spec, va_arg(args, ptrdiff_t));
-            else put_converted(line, spec, va_arg(args, int));  // hh, h: promoted
-            break;
-        case 'u':
-        case 'o':
-        case 'x':
-        case 'X':
-            if (m == 'l' && twice) put_converted(line, spec, va_arg(args, unsigned long long));
-            else if (m == 'l') put_converted(line, spec, va_arg(args, unsigned long));
-            else if (m == 'j') put_converted(line, spec, va_arg(args, uintmax_t));
-            else if (m == 'z') put_converted(line, spec, va_arg(args, size_t));
-            else if (m == 't') put_converted(line, spec, va_arg(args, ptrdiff_t));
-            else put_converted(line, spec, va_arg(args, unsigned int));
-            break;
-        case 'f':
-        case 'F':
-        case 'e':
-        case 'E':
-        case 'g':
-        case 'G':
-        case 'a':
-        case 'A':
-            if (m == 'L') put_converted(line, spec, va_arg(args, long double));
-            else put_converted(line, spec, va_arg(args, double));
-            break;
-        case 'p':
-            put_converted(line, spec, va_arg(args, void *));
-            break;
-        case 'c':
-            if (m == 'l') put_converted_text(line, spec, va_arg(args, wint_t));
-            else put_converted_text(line, spec, va_arg(args, int));
-            break;
-        case 's':
-            if (m == 'l') {
-                put_converted_text(line, spec, va_arg(args, const wchar_t *));
-            } else {
-                const char *text = va_arg(args, const char *);
-                put_converted_text(line, spec, text != nullptr ? text : "(null)");
-            }
-            break;
-        case 'n':
-            (void)va_arg(args, void *);  // counts nothing into the caller's memory
-            break;
-        default:
-            put_raw(line, percent, std::strlen(percent));
-            return;
+            case 'd':
+            case 'i':
+                if (m == 'l' && twice)
+                    put_converted(line, spec, va_arg(args, long long));
+                else if (m == 'l')
+                    put_converted(line, spec, va_arg(args, long));
+                else if (m == 'j')
+                    put_converted(line, spec, va_arg(args, intmax_t));
+                else if (m == 'z')
+                    put_converted(line, spec, va_arg(args, ssize_t));
+                else if (m == 't')
+                    put_converted(line, spec, va_arg(args, ptrdiff_t));
+                else
+                    put_converted(line, spec, va_arg(args, int)); /* hh, h: promoted */
+                break;
+            case 'u':
+            case 'o':
+            case 'x':
+            case 'X':
+                if (m == 'l' && twice)
+                    put_converted(line, spec, va_arg(args, unsigned long long));
+                else if (m == 'l')
+                    put_converted(line, spec, va_arg(args, unsigned long));
+                else if (m == 'j')
+                    put_converted(line, spec, va_arg(args, uintmax_t));
+                else if (m == 'z')
+                    put_converted(line, spec, va_arg(args, size_t));
+                else if (m == 't')
+                    put_converted(line, spec, va_arg(args, ptrdiff_t));
+                else
+                    put_converted(line, spec, va_arg(args, unsigned int));
+                break;
+            case 'f':
+            case 'F':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A':
+                if (m == 'L')
+                    put_converted(line, spec, va_arg(args, long double));
+                else
+                    put_converted(line, spec, va_arg(args, double));
+                break;
+            case 'p':
+                put_converted(line, spec, va_arg(args, void *));
+                break;
+            case 'c':
+                if (m == 'l')
+                    put_converted_text(line, spec, va_arg(args, wint_t));
+                else
+                    put_converted_text(line, spec, va_arg(args, int));
+                break;
+            case 's':
+                if (m == 'l') {
+                    put_converted_text(line, spec, va_arg(args, const wchar_t *));
+                } else {
+                    const char *text = va_arg(args, const char *);
+                    put_converted_text(line, spec, text != nullptr ? text : "(null)");
+                }
+                break;
+            case 'n':
+                (void)va_arg(args, void *); /* counts nothing into the caller's memory */
+                break;
+            default:
+                put_raw(line, percent, std::strlen(percent));
+                return;
         }
     }
 }
 
-}  // namespace
+} /* namespace */
 
 void trace_open(const char *path) {
     if (path == nullptr) return;

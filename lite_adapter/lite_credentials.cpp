@@ -11,8 +11,8 @@ namespace {
 
 const char kGatewayDataSource[] = "GatewayDataSrc";
 
-// The login of an ordinary data source, looked up in the parameters in force;
-// null when either setting is missing or memory runs out.
+/* The login of an ordinary data source, looked up in the parameters in force;
+ * null when either setting is missing or memory runs out. */
 AdapterCredential *data_source_login(const LiteSettings *settings, const char *data_source) {
     char *username_key = lite_setting_key(data_source, "username");
     char *password_key = lite_setting_key(data_source, "password");
@@ -29,13 +29,13 @@ AdapterCredential *data_source_login(const LiteSettings *settings, const char *d
     return credential;
 }
 
-// A copy of `text` into *copy; false only when a present text cannot be copied.
+/* A copy of `text` into *copy; false only when a present text cannot be copied. */
 bool copy_field(const char *text, char **copy) {
     *copy = adapter_strdup(text);
     return text == nullptr || *copy != nullptr;
 }
 
-}  // namespace
+} /* namespace */
 
 char *lite_setting_key(const char *data_source, const char *suffix) {
     if (data_source == nullptr || suffix == nullptr) return nullptr;
@@ -50,10 +50,13 @@ char *lite_setting_key(const char *data_source, const char *suffix) {
     return key;
 }
 
-AdapterCredential *lite_make_credential(const char *password, const char *data_source, const char *username) {
-    AdapterCredential *credential = static_cast<AdapterCredential *>(adapter_calloc(1, sizeof(AdapterCredential)));
+AdapterCredential *lite_make_credential(const char *password, const char *data_source,
+                                        const char *username) {
+    AdapterCredential *credential =
+        static_cast<AdapterCredential *>(adapter_calloc(1, sizeof(AdapterCredential)));
     if (credential == nullptr) return nullptr;
-    if (!copy_field(password, &credential->password) || !copy_field(data_source, &credential->data_source) ||
+    if (!copy_field(password, &credential->password) ||
+        !copy_field(data_source, &credential->data_source) ||
         !copy_field(username, &credential->username)) {
         adapter_free(credential->password);
         adapter_free(credential->data_source);
@@ -68,16 +71,21 @@ int lite_is_gateway_data_source(const char *data_source) {
     if (data_source == nullptr) return 0;
     size_t length = std::strlen(data_source);
     size_t gateway_length = sizeof(kGatewayDataSource) - 1;
-    // A leading part, compared byte for byte over the asked name's length:
-    // "", "G", "Gateway" and the full name qualify, "Gatewaydata" does not.
-    if (length <= gateway_length && std::memcmp(data_source, kGatewayDataSource, length) == 0) return 1;
-    return length == gateway_length && lite_ascii_equal(data_source, kGatewayDataSource, length) ? 1 : 0;
+    /* A leading part, compared byte for byte over the asked name's length:
+     * "", "G", "Gateway" and the full name qualify, "Gatewaydata" does not. */
+    if (length <= gateway_length && std::memcmp(data_source, kGatewayDataSource, length) == 0)
+        return 1;
+    return length == gateway_length && lite_ascii_equal(data_source, kGatewayDataSource, length)
+               ? 1
+               : 0;
 }
 
-int32_t lite_get_credentials(const LiteSettings *settings, const AdapterUser *user, const char *data_source,
-                             AdapterCredential **credential, char **error_message) {
+int32_t lite_get_credentials(const LiteSettings *settings, const AdapterUser *user,
+                             const char *data_source, AdapterCredential **credential,
+                             char **error_message) {
     const char *username = user != nullptr ? user->username : nullptr;
-    trace_write("SecurityGetCredentials8(): entry (%s,%s)", trace_text(username), trace_text(data_source));
+    trace_write("SecurityGetCredentials8(): entry (%s,%s)", trace_text(username),
+                trace_text(data_source));
     if (credential != nullptr) *credential = nullptr;
     if (error_message != nullptr) *error_message = nullptr;
 
@@ -85,15 +93,16 @@ int32_t lite_get_credentials(const LiteSettings *settings, const AdapterUser *us
     if (username == nullptr) {
         trace_write("SecurityGetCredentials8(): Error no username.");
     } else if (data_source == nullptr || credential == nullptr) {
-        // No name to look up, or nowhere to put a login: no credential.
+        /* No name to look up, or nowhere to put a login: no credential. */
     } else if (lite_is_gateway_data_source(data_source)) {
-        // The gateway settings may be absent; an administrator then gets a
-        // credential whose fields for them are null.
+        /* The gateway settings may be absent; an administrator then gets a
+         * credential whose fields for them are null. */
         if (lite_is_administrator(settings, username) == 1) {
-            found = lite_make_credential(settings->gateway_password, data_source, settings->gateway_username);
+            found = lite_make_credential(settings->gateway_password, data_source,
+                                         settings->gateway_username);
         }
     } else {
-        // The user plays no part here: every user gets the same login.
+        /* The user plays no part here: every user gets the same login. */
         found = data_source_login(settings, data_source);
     }
 
@@ -104,7 +113,8 @@ int32_t lite_get_credentials(const LiteSettings *settings, const AdapterUser *us
     }
     trace_write("SecurityGetCredentials8(): exit. rc = %d", result);
     if (found != nullptr) {
-        trace_write("SecurityGetCredentials8(): credentials are (%s,*****)", trace_text(found->username));
+        trace_write("SecurityGetCredentials8(): credentials are (%s,*****)",
+                    trace_text(found->username));
     }
     return result;
 }

@@ -24,7 +24,8 @@ char *lite_setting_key(const char *data_source, const char *suffix);
 /* A new credential whose fields are copies of the three texts; a null text
  * gives a null field. Null when any block cannot be allocated, in which case
  * nothing is left allocated. */
-AdapterCredential *lite_make_credential(const char *password, const char *data_source, const char *username);
+AdapterCredential *lite_make_credential(const char *password, const char *data_source,
+                                        const char *username);
 
 /* Whether `data_source` names the gateway data source: a leading part of
  * "GatewayDataSrc" (the empty name included), or "GatewayDataSrc" itself with
@@ -35,7 +36,8 @@ int lite_is_gateway_data_source(const char *data_source);
  * reading, trace lines included: 0 with a new credential in *credential, or 7
  * with *credential null (no user name, no data-source name, no login, or no
  * memory). *error_message is always set to null. Either output may be null. */
-int32_t lite_get_credentials(const LiteSettings *settings, const AdapterUser *user, const char *data_source,
-                             AdapterCredential **credential, char **error_message);
+int32_t lite_get_credentials(const LiteSettings *settings, const AdapterUser *user,
+                             const char *data_source, AdapterCredential **credential,
+                             char **error_message);
 
 #endif /* TAVREL_LITE_CREDENTIALS_H */

@@ -1,6 +1,6 @@
-// The exports of the configuration-backed adapter that need no lookup: login,
-// which takes in the configuration and accepts every user name, and the fixed
-// answers (no roles, status 0, no account maintenance).
+/* The exports of the configuration-backed adapter that need no lookup: login,
+ * which takes in the configuration and accepts every user name, and the fixed
+ * answers (no roles, status 0, no account maintenance). */
 #include "adapter_interface.h"
 #include "alloc.h"
 #include "lite_settings.h"
@@ -8,9 +8,9 @@
 
 namespace {
 
-// The user record for `name`, or null when no record can be allocated. A name
-// that cannot be copied leaves `username` null: the record is still handed
-// out, and every later lookup for it answers "no user name" with 7.
+/* The user record for `name`, or null when no record can be allocated. A name
+ * that cannot be copied leaves `username` null: the record is still handed
+ * out, and every later lookup for it answers "no user name" with 7. */
 AdapterUser *createNewUser(const char *name) {
     AdapterUser *user = static_cast<AdapterUser *>(adapter_calloc(1, sizeof(AdapterUser)));
     if (user == nullptr) return nullptr;
@@ -21,16 +21,16 @@ AdapterUser *createNewUser(const char *name) {
     return user;
 }
 
-}  // namespace
+} /* namespace */
 
 extern "C" {
 
-// Always 0. Parameters, when given, replace the whole configuration. The
-// record goes to the user output only when one was made: for a null user name,
-// and likewise when the record cannot be allocated, the output stays exactly
-// as the host passed it.
-int32_t SecurityLogin8(const char *user_name, const char *, const AdapterParam *params, AdapterUser **user,
-                       char **error_message) {
+/* Always 0. Parameters, when given, replace the whole configuration. The
+ * record goes to the user output only when one was made: for a null user name,
+ * and likewise when the record cannot be allocated, the output stays exactly
+ * as the host passed it. */
+int32_t SecurityLogin8(const char *user_name, const char *, const AdapterParam *params,
+                       AdapterUser **user, char **error_message) {
     if (error_message != nullptr) *error_message = nullptr;
     lite_settings_replace(params);
     if (user_name != nullptr && user != nullptr) {
@@ -59,4 +59,4 @@ int32_t SecurityChangePassword8(const AdapterUser *, const char *, char **error_
     return RC_NOT_OFFERED;
 }
 
-}  // extern "C"
+} /* extern "C" */

@@ -26,11 +26,11 @@
 #include "param_list.h"
 
 typedef struct LiteSettings {
-    ParamList params;          /* pairs of the last login that carried parameters */
-    ParamIndex index;          /* hash table over `params`; empty when it could not be built */
-    char *gateway_username;    /* "gatewaydatasrcusername", or null */
-    char *gateway_password;    /* "gatewaydatasrcpassword", or null */
-    char *administrator_list;  /* "administrators", or null */
+    ParamList params;         /* pairs of the last login that carried parameters */
+    ParamIndex index;         /* hash table over `params`; empty when it could not be built */
+    char *gateway_username;   /* "gatewaydatasrcusername", or null */
+    char *gateway_password;   /* "gatewaydatasrcpassword", or null */
+    char *administrator_list; /* "administrators", or null */
 } LiteSettings;
 
 /* Replaces the whole configuration with the one `params` gives (a non-null

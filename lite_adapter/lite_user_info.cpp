@@ -1,5 +1,5 @@
-// SecurityGetUserInfo8: a user's information record, holding the logins of
-// the server and the gateway data sources.
+/* SecurityGetUserInfo8: a user's information record, holding the logins of
+ * the server and the gateway data sources. */
 #include "adapter_interface.h"
 #include "alloc.h"
 #include "lite_credentials.h"
@@ -8,34 +8,36 @@
 
 namespace {
 
-// The record's array has three slots. The logins that exist are packed at
-// its front, server first, so that a host which reads up to the first null
-// sees every one of them (the gateway login of an administrator without a
-// server login included); the last slot is always the terminator.
+/* The record's array has three slots. The logins that exist are packed at
+ * its front, server first, so that a host which reads up to the first null
+ * sees every one of them (the gateway login of an administrator without a
+ * server login included); the last slot is always the terminator. */
 const size_t kCredentialSlots = 3;
 
-}  // namespace
+} /* namespace */
 
 extern "C" int32_t SecurityGetUserInfo8(const AdapterUser *user, void *, AdapterUserInfo **info,
                                         char **error_message) {
-    trace_write("GetUserInfo(): entry (%s).", trace_text(user != nullptr ? user->username : nullptr));
+    trace_write("GetUserInfo(): entry (%s).",
+                trace_text(user != nullptr ? user->username : nullptr));
     if (error_message != nullptr) *error_message = nullptr;
 
     int32_t result = RC_USERINFO_FAILED;
     if (info != nullptr) {
-        // Every word zero: status 0, no password, the unused words zero. The
-        // record is the host's from here on, also when the array fails below.
-        AdapterUserInfo *record = static_cast<AdapterUserInfo *>(adapter_calloc(1, sizeof(AdapterUserInfo)));
+        /* Every word zero: status 0, no password, the unused words zero. The
+         * record is the host's from here on, also when the array fails below. */
+        AdapterUserInfo *record =
+            static_cast<AdapterUserInfo *>(adapter_calloc(1, sizeof(AdapterUserInfo)));
         *info = record;
-        AdapterCredential **slots =
-            record != nullptr
-                ? static_cast<AdapterCredential **>(adapter_calloc(kCredentialSlots, sizeof(AdapterCredential *)))
-                : nullptr;
+        AdapterCredential **slots = record != nullptr
+                                        ? static_cast<AdapterCredential **>(adapter_calloc(
+                                              kCredentialSlots, sizeof(AdapterCredential *)))
+                                        : nullptr;
         if (slots != nullptr) {
             record->credentials = slots;
-            // One shared hold for both lookups: the two logins come from the
-            // same configuration, and the lock is never taken twice by one
-            // reader (a waiting login would otherwise deadlock with it).
+            /* One shared hold for both lookups: the two logins come from the
+             * same configuration, and the lock is never taken twice by one
+             * reader (a waiting login would otherwise deadlock with it). */
             AdapterCredential *server = nullptr;
             AdapterCredential *gateway = nullptr;
             const LiteSettings *settings = lite_settings_read_begin();

@@ -1,17 +1,17 @@
-// Account maintenance: the user's password, and the account's validity, its
-// data-source credentials and its password from one AdapterUserInfo.
-//
-// The credentials written here are the ones credentials.cpp reads, under the
-// same naming rule (resource_id.h): every stored credential of the user that
-// carries the credential prefix is replaced as one set; the others stay.
-//
-// Contexts: SecuritySetUserInfo8 holds one context for the validity and
-// credential steps and gives it back before its password step, whose
-// SecurityChangePassword8 takes its own. Each registry response is freed as
-// soon as its call has been dealt with.
-//
-// The error-message output holds the message of the last step that stored
-// one; a message replaced there is released first.
+/* Account maintenance: the user's password, and the account's validity, its
+ * data-source credentials and its password from one AdapterUserInfo.
+ *
+ * The credentials written here are the ones credentials.cpp reads, under the
+ * same naming rule (resource_id.h): every stored credential of the user that
+ * carries the credential prefix is replaced as one set; the others stay.
+ *
+ * Contexts: SecuritySetUserInfo8 holds one context for the validity and
+ * credential steps and gives it back before its password step, whose
+ * SecurityChangePassword8 takes its own. Each registry response is freed as
+ * soon as its call has been dealt with.
+ *
+ * The error-message output holds the message of the last step that stored
+ * one; a message replaced there is released first. */
 #include "adapter_interface.h"
 #include "alloc.h"
 #include "pool_lease.h"
@@ -23,9 +23,9 @@
 
 namespace {
 
-// Validity from the info's status: 1 makes the account valid, 2 not valid,
-// any other value leaves it alone. On success the host's record takes the new
-// status. Returns 0, or 5 when the registry refuses.
+/* Validity from the info's status: 1 makes the account valid, 2 not valid,
+ * any other value leaves it alone. On success the host's record takes the new
+ * status. Returns 0, or 5 when the registry refuses. */
 int32_t apply_validity(znadmin_context context, AdapterUser *user, int32_t status,
                        char **error_message) {
     if (status != ACCOUNT_ACTIVE && status != ACCOUNT_SUSPENDED) return RC_OK;
@@ -43,9 +43,9 @@ int32_t apply_validity(znadmin_context context, AdapterUser *user, int32_t statu
     return result;
 }
 
-// Deletes every stored credential of the user that carries the prefix. A
-// refused listing or deletion is reported (result 5 and the registry's
-// message), since stale logins may then remain; the deletions go on.
+/* Deletes every stored credential of the user that carries the prefix. A
+ * refused listing or deletion is reported (result 5 and the registry's
+ * message), since stale logins may then remain; the deletions go on. */
 int32_t delete_prefixed_credentials(znadmin_context context, const char *username,
                                     char **error_message) {
     const char *prefix = adapter_settings.credential_prefix;
@@ -80,11 +80,11 @@ int32_t delete_prefixed_credentials(znadmin_context context, const char *usernam
     return result;
 }
 
-// Creates one credential per entry, up to the first null entry. An entry whose
-// resource id cannot be built (no memory, or no data-source name) is skipped
-// and makes the result 5: the user's old logins are gone by now, so a login
-// that was not written must not pass for success. The first refused creation
-// ends the creations with 5 and its message.
+/* Creates one credential per entry, up to the first null entry. An entry whose
+ * resource id cannot be built (no memory, or no data-source name) is skipped
+ * and makes the result 5: the user's old logins are gone by now, so a login
+ * that was not written must not pass for success. The first refused creation
+ * ends the creations with 5 and its message. */
 int32_t create_credentials(znadmin_context context, const char *username,
                            AdapterCredential *const *entries, char **error_message) {
     const char *prefix = adapter_settings.credential_prefix;
@@ -112,7 +112,7 @@ int32_t create_credentials(znadmin_context context, const char *username,
     return result;
 }
 
-}  // namespace
+} /* namespace */
 
 extern "C" {
 
@@ -121,9 +121,9 @@ int32_t SecurityChangePassword8(const AdapterUser *user, const char *new_passwor
     const char *username = user != nullptr ? user->username : nullptr;
     trace_write("ChangePassword(): entry (%s).", trace_text(username));
 
-    // The output is not cleared on entry: it holds null or a message of this
-    // adapter, and only a refusal by the registry replaces it. Without an
-    // address no message is kept.
+    /* The output is not cleared on entry: it holds null or a message of this
+     * adapter, and only a refusal by the registry replaces it. Without an
+     * address no message is kept. */
     char *discarded_message = nullptr;
     if (error_message == nullptr) error_message = &discarded_message;
 
@@ -132,14 +132,14 @@ int32_t SecurityChangePassword8(const AdapterUser *user, const char *new_passwor
     if (setting_int(&adapter_settings.disable_change_password) != 0) {
         result = RC_NOT_OFFERED;
     } else if (username != nullptr && pool_lease_acquire(&lease) == 0) {
-        // A null username is the record of a failed login: nobody to change.
+        /* A null username is the record of a failed login: nobody to change. */
         znadmin_response response = nullptr;
         if (znadmin_user_setpassword(lease.context, username, new_password, &response) == 1) {
             result = RC_OK;
         } else {
-            result = registry_refusal(error_message, response,
-                                      "ChangePassword(): error changing password",
-                                      RC_PASSWORD_FAILED);
+            result =
+                registry_refusal(error_message, response,
+                                 "ChangePassword(): error changing password", RC_PASSWORD_FAILED);
         }
         znadmin_free(response);
         pool_lease_release(&lease);
@@ -165,13 +165,13 @@ int32_t SecuritySetUserInfo8(AdapterUser *user, void *, const AdapterUserInfo *i
         *error_message = nullptr;
         PoolLease lease;
         if (info == nullptr) {
-            // Nothing asked for, nothing done.
+            /* Nothing asked for, nothing done. */
         } else if (username == nullptr || pool_lease_acquire(&lease) != 0) {
-            // A failed login's record, or no pool: nothing could be written.
+            /* A failed login's record, or no pool: nothing could be written. */
             result = RC_USERINFO_FAILED;
         } else {
-            // Validity, deletion of the prefixed credentials, creation of the
-            // new ones, password: a failed step does not stop the later ones.
+            /* Validity, deletion of the prefixed credentials, creation of the
+             * new ones, password: a failed step does not stop the later ones. */
             if (apply_validity(lease.context, user, info->account_status, error_message) != RC_OK) {
                 result = RC_USERINFO_FAILED;
             }
@@ -179,8 +179,8 @@ int32_t SecuritySetUserInfo8(AdapterUser *user, void *, const AdapterUserInfo *i
                 if (delete_prefixed_credentials(lease.context, username, error_message) != RC_OK) {
                     result = RC_USERINFO_FAILED;
                 }
-                if (create_credentials(lease.context, username, info->credentials,
-                                       error_message) != RC_OK) {
+                if (create_credentials(lease.context, username, info->credentials, error_message) !=
+                    RC_OK) {
                     result = RC_USERINFO_FAILED;
                 }
             }
@@ -197,4 +197,4 @@ int32_t SecuritySetUserInfo8(AdapterUser *user, void *, const AdapterUserInfo *i
     return result;
 }
 
-}  // extern "C"
+} /* extern "C" */

@@ -31,12 +31,11 @@ void report(CipherFailure *failure, CipherFailure value) {
     if (failure != nullptr) *failure = value;
 }
 
-}  // namespace
+} /* namespace */
 
-int32_t cipher_decrypt(QRX_CTX *ctx, const QRX_EVP_CIPHER *cipher,
-                       QRX_EVP_CIPHER_CTX *cipher_ctx, const unsigned char *iv,
-                       const unsigned char *ciphertext, int32_t ciphertext_bytes,
-                       const unsigned char *key, unsigned char *output) {
+int32_t cipher_decrypt(QRX_CTX *ctx, const QRX_EVP_CIPHER *cipher, QRX_EVP_CIPHER_CTX *cipher_ctx,
+                       const unsigned char *iv, const unsigned char *ciphertext,
+                       int32_t ciphertext_bytes, const unsigned char *key, unsigned char *output) {
     QRX_EVP_DecryptInit(ctx, cipher_ctx, cipher, key, iv);
     int first = 0;
     QRX_EVP_DecryptUpdate(ctx, cipher_ctx, output, &first, ciphertext, ciphertext_bytes);
@@ -50,8 +49,7 @@ int32_t cipher_decrypt(QRX_CTX *ctx, const QRX_EVP_CIPHER *cipher,
 }
 
 char *cipher_decrypt_hex(QRX_CTX *ctx, const char *cipher_name, const char *key_hex,
-                         const char *iv_hex, const char *ciphertext_hex,
-                         CipherFailure *failure) {
+                         const char *iv_hex, const char *ciphertext_hex, CipherFailure *failure) {
     report(failure, CIPHER_NO_MEMORY);
     const size_t key_bytes = hex_byte_count(key_hex);
     const size_t n = hex_byte_count(ciphertext_hex);

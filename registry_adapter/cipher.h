@@ -34,8 +34,8 @@
 
 typedef enum CipherFailure {
     CIPHER_OK = 0,
-    CIPHER_UNKNOWN = 1,   /* the library does not know the cipher name */
-    CIPHER_NO_MEMORY = 2  /* no memory, no cipher context, or a ciphertext too long */
+    CIPHER_UNKNOWN = 1,  /* the library does not know the cipher name */
+    CIPHER_NO_MEMORY = 2 /* no memory, no cipher context, or a ciphertext too long */
 } CipherFailure;
 
 char *cipher_decrypt_hex(QRX_CTX *ctx, const char *cipher_name, const char *key_hex,
@@ -46,9 +46,8 @@ char *cipher_decrypt_hex(QRX_CTX *ctx, const char *cipher_name, const char *key_
  * so that the plaintext stands whole at the start of `output`. Returns the
  * sum of the two counts. `output` has room for ciphertext_bytes +
  * CIPHER_MAX_BLOCK_BYTES bytes. */
-int32_t cipher_decrypt(QRX_CTX *ctx, const QRX_EVP_CIPHER *cipher,
-                       QRX_EVP_CIPHER_CTX *cipher_ctx, const unsigned char *iv,
-                       const unsigned char *ciphertext, int32_t ciphertext_bytes,
-                       const unsigned char *key, unsigned char *output);
+int32_t cipher_decrypt(QRX_CTX *ctx, const QRX_EVP_CIPHER *cipher, QRX_EVP_CIPHER_CTX *cipher_ctx,
+                       const unsigned char *iv, const unsigned char *ciphertext,
+                       int32_t ciphertext_bytes, const unsigned char *key, unsigned char *output);
 
 #endif /* TAVREL_CIPHER_H */

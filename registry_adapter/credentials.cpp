@@ -1,20 +1,20 @@
-// Data-source credentials and user information.
-//
-// A user's login for a data source lives in the registry as a stored
-// credential under credential prefix + data-source name (resource_id.h).
-// SecurityGetCredentials8 fetches one, falling back to the default credential
-// user; SecurityGetUserInfo8 collects every credential of the user that
-// carries the prefix.
-//
-// Contexts: each fetch leases its own context and gives it back before it
-// returns. SecurityGetUserInfo8 gives its listing context back before it
-// fetches anything, so that a request never holds two contexts and a pool of
-// one never waits for itself. The listed credential handles belong to the
-// registry library, not to the context, so the list outlives the lease and is
-// freed at the end.
-//
-// Every block handed to the host (record, texts, array, error message) is a
-// block of its own from adapter_malloc.
+/* Data-source credentials and user information.
+ *
+ * A user's login for a data source lives in the registry as a stored
+ * credential under credential prefix + data-source name (resource_id.h).
+ * SecurityGetCredentials8 fetches one, falling back to the default credential
+ * user; SecurityGetUserInfo8 collects every credential of the user that
+ * carries the prefix.
+ *
+ * Contexts: each fetch leases its own context and gives it back before it
+ * returns. SecurityGetUserInfo8 gives its listing context back before it
+ * fetches anything, so that a request never holds two contexts and a pool of
+ * one never waits for itself. The listed credential handles belong to the
+ * registry library, not to the context, so the list outlives the lease and is
+ * freed at the end.
+ *
+ * Every block handed to the host (record, texts, array, error message) is a
+ * block of its own from adapter_malloc. */
 #include "credentials.h"
 
 #include "alloc.h"
@@ -27,7 +27,7 @@
 
 namespace {
 
-// Releases a credential record and its three texts.
+/* Releases a credential record and its three texts. */
 void credential_release(AdapterCredential *credential) {
     if (credential == nullptr) return;
     adapter_free(credential->password);
@@ -36,8 +36,8 @@ void credential_release(AdapterCredential *credential) {
     adapter_free(credential);
 }
 
-// A copy of a text the registry handed out. Sets *failed when the text exists
-// but cannot be copied; an absent text stays absent.
+/* A copy of a text the registry handed out. Sets *failed when the text exists
+ * but cannot be copied; an absent text stays absent. */
 char *copy_text(const char *text, bool *failed) {
     if (text == nullptr) return nullptr;
     char *copy = adapter_strdup(text);
@@ -45,8 +45,8 @@ char *copy_text(const char *text, bool *failed) {
     return copy;
 }
 
-// The host's record for one fetched credential, or null when memory runs out
-// (nothing is left allocated then).
+/* The host's record for one fetched credential, or null when memory runs out
+ * (nothing is left allocated then). */
 AdapterCredential *credential_from(znadmin_ssocred handle, const char *data_source) {
     AdapterCredential *credential =
         static_cast<AdapterCredential *>(adapter_calloc(1, sizeof(AdapterCredential)));
@@ -62,7 +62,7 @@ AdapterCredential *credential_from(znadmin_ssocred handle, const char *data_sour
     return credential;
 }
 
-}  // namespace
+} /* namespace */
 
 int32_t fetch_credential(const char *user_id, const char *data_source,
                          AdapterCredential **credential, char **error_message) {
@@ -97,9 +97,9 @@ int32_t fetch_credential(const char *user_id, const char *data_source,
     return result;
 }
 
-// Lists the user's stored credentials and fetches each one that carries the
-// prefix into record->credentials. Returns 0, or 5 when there is no pool or
-// the registry refuses the listing.
+/* Lists the user's stored credentials and fetches each one that carries the
+ * prefix into record->credentials. Returns 0, or 5 when there is no pool or
+ * the registry refuses the listing. */
 static int32_t collect_credentials(const AdapterUser *user, AdapterUserInfo *record,
                                    char **error_message) {
     PoolLease lease;
@@ -111,9 +111,9 @@ static int32_t collect_credentials(const AdapterUser *user, AdapterUserInfo *rec
     int listed = znadmin_ssocred_list(lease.context, user->username, &count, &list, &response);
 
     if (listed != 1) {
-        const int32_t result = registry_refusal(
-            error_message, response, "GetUserInfo(): error retrieving credentials",
-            RC_USERINFO_FAILED);
+        const int32_t result =
+            registry_refusal(error_message, response, "GetUserInfo(): error retrieving credentials",
+                             RC_USERINFO_FAILED);
         znadmin_free(response);
         pool_lease_release(&lease);
         return result;
@@ -132,14 +132,14 @@ static int32_t collect_credentials(const AdapterUser *user, AdapterUserInfo *rec
         array = static_cast<AdapterCredential **>(
             adapter_calloc(prefixed + 1, sizeof(AdapterCredential *)));
     }
-    // Everything after the listing works on the list alone, which belongs to
-    // the registry library, not to the context: give the context back before
-    // the nested fetches take theirs.
+    /* Everything after the listing works on the list alone, which belongs to
+     * the registry library, not to the context: give the context back before
+     * the nested fetches take theirs. */
     pool_lease_release(&lease);
     if (array != nullptr) {
-        // Fetched records fill the array from the front in listing order; a
-        // credential that cannot be fetched is left out, so the first null
-        // ends the array and no record hides behind it.
+        /* Fetched records fill the array from the front in listing order; a
+         * credential that cannot be fetched is left out, so the first null
+         * ends the array and no record hides behind it. */
         size_t filled = 0;
         for (uint32_t i = 0; i < count; ++i) {
             const char *id = znadmin_ssocred_getid(list[i]);
@@ -171,8 +171,8 @@ int32_t SecurityGetCredentials8(const AdapterUser *user, const char *data_source
     trace_write("SecurityGetCredentials8(): entry (%s,%s)", trace_text(username),
                 trace_text(data_source));
 
-    // A host that passes no address for the message gets none; one that
-    // passes no address for the credential gets no fetch.
+    /* A host that passes no address for the message gets none; one that
+     * passes no address for the credential gets no fetch. */
     char *discarded_message = nullptr;
     if (error_message == nullptr) error_message = &discarded_message;
     *error_message = nullptr;
@@ -182,8 +182,9 @@ int32_t SecurityGetCredentials8(const AdapterUser *user, const char *data_source
         *credential = nullptr;
         result = fetch_credential(username, data_source, credential, error_message);
         if (result != RC_OK) {
-            trace_write("SecurityGetCredentials8(): by user failed: %s", trace_text(*error_message));
-            // Any configured value counts, the empty text included.
+            trace_write("SecurityGetCredentials8(): by user failed: %s",
+                        trace_text(*error_message));
+            /* Any configured value counts, the empty text included. */
             const char *default_user = setting_text(&adapter_settings.default_credential_user);
             if (default_user != nullptr) {
                 trace_write("SecurityGetCredentials8(): searching by default user id.");
@@ -198,7 +199,7 @@ int32_t SecurityGetCredentials8(const AdapterUser *user, const char *data_source
 
     trace_write("SecurityGetCredentials8(): exit. rc = %d", result);
     if (result == RC_OK) {
-        // The password never reaches the trace.
+        /* The password never reaches the trace. */
         trace_write("SecurityGetCredentials8(): credentials are (%s,%s)",
                     trace_text((*credential)->username), "*****");
     }
@@ -221,11 +222,11 @@ int32_t SecurityGetUserInfo8(const AdapterUser *user, void *, AdapterUserInfo **
             static_cast<AdapterUserInfo *>(adapter_calloc(1, sizeof(AdapterUserInfo)));
         *info = record;
         if (record != nullptr) {
-            // The status found at login (or set since by SecuritySetUserInfo8);
-            // the registry is not asked again.
+            /* The status found at login (or set since by SecuritySetUserInfo8);
+             * the registry is not asked again. */
             record->account_status = user != nullptr ? user->account_status : ACCOUNT_UNKNOWN;
-            // The record of a failed login names nobody whose credentials
-            // could be listed.
+            /* The record of a failed login names nobody whose credentials
+             * could be listed. */
             if (username != nullptr) result = collect_credentials(user, record, error_message);
         }
     }
@@ -235,4 +236,4 @@ int32_t SecurityGetUserInfo8(const AdapterUser *user, void *, AdapterUserInfo **
     return result;
 }
 
-}  // extern "C"
+} /* extern "C" */

@@ -51,15 +51,15 @@ int use_placeholder(const DecryptSettings *read, AdapterSettings *settings) {
  * owns and wipes. */
 int decrypt_with_key(QRX_CTX *ctx, AdapterSettings *settings, char *key_text) {
     switch (key_file_read(settings->key_path, key_text)) {
-    case KEY_FILE_OK:
-        break;
-    case KEY_FILE_UNREADABLE:
-        trace_write("SecurityLogin8(): ERROR: Cannot Read Key File :%s \n", settings->key_path);
-        return RC_NO_KEY;
-    case KEY_FILE_EMPTY:
-        /* Without a first line there is no key at all. */
-        trace_write("SecurityLogin8(): ERROR: Key File is empty :%s", settings->key_path);
-        return RC_NO_KEY;
+        case KEY_FILE_OK:
+            break;
+        case KEY_FILE_UNREADABLE:
+            trace_write("SecurityLogin8(): ERROR: Cannot Read Key File :%s \n", settings->key_path);
+            return RC_NO_KEY;
+        case KEY_FILE_EMPTY:
+            /* Without a first line there is no key at all. */
+            trace_write("SecurityLogin8(): ERROR: Key File is empty :%s", settings->key_path);
+            return RC_NO_KEY;
     }
     /* The cipher reads ADMIN_PASSWORD_KEY_BYTES key bytes, two digits each.
      * A line with fewer digits before its end would hand it bytes that are
@@ -85,8 +85,8 @@ int decrypt_with_key(QRX_CTX *ctx, AdapterSettings *settings, char *key_text) {
     }
 
     CipherFailure failure = CIPHER_OK;
-    char *plain_hex = cipher_decrypt_hex(ctx, ADMIN_PASSWORD_CIPHER, key_text,
-                                         PASSWORD_INIT_VECTOR, settings->vxadmin_pw, &failure);
+    char *plain_hex = cipher_decrypt_hex(ctx, ADMIN_PASSWORD_CIPHER, key_text, PASSWORD_INIT_VECTOR,
+                                         settings->vxadmin_pw, &failure);
     if (plain_hex == nullptr) {
         adapter_free(password);
         if (failure == CIPHER_UNKNOWN)
@@ -107,7 +107,7 @@ int decrypt_with_key(QRX_CTX *ctx, AdapterSettings *settings, char *key_text) {
     return RC_OK;
 }
 
-}  // namespace
+} /* namespace */
 
 int decrypt_admin_password(const DecryptSettings *read, AdapterSettings *settings) {
     trace_write("SecurityLogin8(): Decrypt Password is enabled.");

@@ -18,16 +18,19 @@ int32_t create_pool(char **error_message) {
     const AdapterSettings *s = &adapter_settings;
     if (s->vxadmin_id == nullptr || s->vxadmin_pw == nullptr || s->domain_id == nullptr) {
         if (s->vxadmin_id == nullptr) {
-            trace_write("SecurityLogin8(): _XK51 Not able to create context pool. : "
-                        "vxadmin_id = NULL");
+            trace_write(
+                "SecurityLogin8(): _XK51 Not able to create context pool. : "
+                "vxadmin_id = NULL");
         }
         if (s->vxadmin_pw == nullptr) {
-            trace_write("SecurityLogin8(): _XK51 Not able to create context pool. : "
-                        "vxadmin_pw = NULL.");
+            trace_write(
+                "SecurityLogin8(): _XK51 Not able to create context pool. : "
+                "vxadmin_pw = NULL.");
         }
         if (s->domain_id == nullptr) {
-            trace_write("SecurityLogin8(): _XK51 Not able to create context pool. : "
-                        "domain_id = NULL");
+            trace_write(
+                "SecurityLogin8(): _XK51 Not able to create context pool. : "
+                "domain_id = NULL");
         }
         return RC_NO_CONNECTION;
     }
@@ -43,7 +46,7 @@ int32_t create_pool(char **error_message) {
     return RC_OK;
 }
 
-}  // namespace
+} /* namespace */
 
 int32_t adapter_initialise(const AdapterParam *params, char **error_message) {
     pool_install_lock();

@@ -27,8 +27,7 @@ void sleep_seconds(int32_t seconds) {
     struct timespec rest;
     rest.tv_sec = seconds;
     rest.tv_nsec = 0;
-    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {}
 }
 
 /* Replaces the pool that lent `lease` (already released) and reports it. When
@@ -37,8 +36,8 @@ void sleep_seconds(int32_t seconds) {
 void rebuild_pool(const PoolLease *lease) {
     trace_write("createNewUser(): vxmgrd [may be] back.  Retrying connection.");
     int outcome = pool_current_rebuild(lease);
-    bool have_pool = outcome == POOL_REBUILT ||
-                     (outcome == POOL_REBUILD_MERGED && pool_current_exists());
+    bool have_pool =
+        outcome == POOL_REBUILT || (outcome == POOL_REBUILD_MERGED && pool_current_exists());
     if (have_pool) {
         trace_write("createNewUser(): context pool recreated.");
     } else {
@@ -89,7 +88,7 @@ AdapterUser *createNewUser(const char *name, char **error_message) {
             adapter_free(user);
             trace_write("createNewUser(): memory allocation failure (user).");
             trace_write("createNewUser(): exit.");
-                return nullptr;
+            return nullptr;
         }
         trace_write("createNewUser(): exit.");
         return user;
@@ -118,7 +117,7 @@ int32_t login_exit(int32_t rc) {
     return rc;
 }
 
-}  // namespace
+} /* namespace */
 
 extern "C" {
 
@@ -161,4 +160,4 @@ int32_t SecurityGetAccountStatus8(const AdapterUser *user) {
     return user != nullptr ? user->account_status : ACCOUNT_UNKNOWN;
 }
 
-}  // extern "C"
+} /* extern "C" */

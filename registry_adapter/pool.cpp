@@ -23,7 +23,7 @@ void delete_context(znadmin_context context) {
     znadmin_free(context);
 }
 
-}  // namespace
+} /* namespace */
 
 vxadmin_pool *vxadmin_pool_new(uint32_t size, const char *vxadmin_id, const char *vxadmin_pw,
                                const char *domain_id) {
@@ -74,8 +74,7 @@ vxadmin_pool *vxadmin_pool_new(uint32_t size, const char *vxadmin_id, const char
         _pthread_mutex_destroy(&pool->pool_mutex, nullptr);
         adapter_free(pool);
         trace_write("vxadmin_pool_new(): could not create context (%d).  Error was:", created);
-        trace_write("vxadmin_pool_new(): %s",
-                    trace_text(znadmin_response_getmessage(response, 0)));
+        trace_write("vxadmin_pool_new(): %s", trace_text(znadmin_response_getmessage(response, 0)));
         znadmin_free(response);
         return nullptr;
     }

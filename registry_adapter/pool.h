@@ -28,9 +28,9 @@ typedef struct context_slot {
 } context_slot;
 
 typedef struct vxadmin_pool {
-    uint32_t pool_size;          /* slots, fixed at creation */
-    context_slot *context_pool;  /* pool_size slots, owned */
-    vxpthread_mutex pool_mutex;  /* guards every in_use */
+    uint32_t pool_size;         /* slots, fixed at creation */
+    context_slot *context_pool; /* pool_size slots, owned */
+    vxpthread_mutex pool_mutex; /* guards every in_use */
 } vxadmin_pool;
 
 /* The first wait of a borrower that finds every context lent, in ms. */

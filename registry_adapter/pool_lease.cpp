@@ -43,12 +43,12 @@
 #include "trace.h"
 
 struct PoolHolder {
-    std::atomic<int64_t> refs{0};               /* see the invariant above */
-    std::atomic<vxadmin_pool *> pool{nullptr};  /* set while refs > 0 */
-    std::atomic<int> retired{0};                /* 1 once no longer current */
-    std::atomic<uint64_t> generation{0};        /* bumped at every reuse */
-    std::atomic<int> in_service{0};             /* 1 from install until its pool is deleted */
-    PoolHolder *next = nullptr;                 /* all holders ever made; install_mutex */
+    std::atomic<int64_t> refs{0};              /* see the invariant above */
+    std::atomic<vxadmin_pool *> pool{nullptr}; /* set while refs > 0 */
+    std::atomic<int> retired{0};               /* 1 once no longer current */
+    std::atomic<uint64_t> generation{0};       /* bumped at every reuse */
+    std::atomic<int> in_service{0};            /* 1 from install until its pool is deleted */
+    PoolHolder *next = nullptr;                /* all holders ever made; install_mutex */
 };
 
 namespace {
@@ -119,8 +119,7 @@ int install_new_pool() {
         return -1;
     }
     vxadmin_pool *pool = vxadmin_pool_new(static_cast<uint32_t>(adapter_settings.pool_size),
-                                          adapter_settings.vxadmin_id,
-                                          adapter_settings.vxadmin_pw,
+                                          adapter_settings.vxadmin_id, adapter_settings.vxadmin_pw,
                                           adapter_settings.domain_id);
     if (pool == nullptr) return -1;
     holder->in_service.store(1);
@@ -132,7 +131,7 @@ int install_new_pool() {
     return 0;
 }
 
-}  // namespace
+} /* namespace */
 
 int32_t pool_lease_acquire(PoolLease *lease) {
     lease->context = nullptr;

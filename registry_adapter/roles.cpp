@@ -1,10 +1,10 @@
-// Roles: the user's registry groups whose names start with the role prefix.
-//
-// A role's name is the group's name without the prefix, or the whole group
-// name when stripping is off. The role list handed to the host is one block
-// of pointers ending with a null pointer, each role a block of its own. The
-// group names belong to the registry library and are freed with znadmin_free
-// while the context is still leased.
+/* Roles: the user's registry groups whose names start with the role prefix.
+ *
+ * A role's name is the group's name without the prefix, or the whole group
+ * name when stripping is off. The role list handed to the host is one block
+ * of pointers ending with a null pointer, each role a block of its own. The
+ * group names belong to the registry library and are freed with znadmin_free
+ * while the context is still leased. */
 #include <cstring>
 
 #include "adapter_interface.h"
@@ -18,12 +18,13 @@
 
 namespace {
 
-// Builds the role list from the registry's groups. The list stays null when
-// no group matches, when it cannot be allocated, or when no role could be
-// copied; a role whose copy cannot be allocated is left out, so the roles
-// that were copied all come before the first null.
+/* Builds the role list from the registry's groups. The list stays null when
+ * no group matches, when it cannot be allocated, or when no role could be
+ * copied; a role whose copy cannot be allocated is left out, so the roles
+ * that were copied all come before the first null. */
 char **roles_from_groups(char **groups, uint32_t count) {
-    const char *prefix = adapter_settings.role_prefix != nullptr ? adapter_settings.role_prefix : "";
+    const char *prefix =
+        adapter_settings.role_prefix != nullptr ? adapter_settings.role_prefix : "";
     size_t prefix_length = std::strlen(prefix);
 
     size_t matches = 0;
@@ -38,8 +39,9 @@ char **roles_from_groups(char **groups, uint32_t count) {
     size_t filled = 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (!name_has_prefix(groups[i], prefix)) continue;
-        const char *name =
-            setting_int(&adapter_settings.strip_role_prefix) != 0 ? groups[i] + prefix_length : groups[i];
+        const char *name = setting_int(&adapter_settings.strip_role_prefix) != 0
+                               ? groups[i] + prefix_length
+                               : groups[i];
         char *role = adapter_strdup(name);
         if (role == nullptr) continue;
         roles[filled++] = role;
@@ -52,7 +54,7 @@ char **roles_from_groups(char **groups, uint32_t count) {
     return roles;
 }
 
-}  // namespace
+} /* namespace */
 
 extern "C" {
 
@@ -66,8 +68,8 @@ int32_t SecurityGetRoles8(const AdapterUser *user, char ***roles, char **error_m
 
     int32_t result = RC_NO_CONNECTION;
     PoolLease lease;
-    // The record of a failed login names nobody whose groups could be asked
-    // for; a host that passes no address for the list gets no query.
+    /* The record of a failed login names nobody whose groups could be asked
+     * for; a host that passes no address for the list gets no query. */
     if (roles != nullptr) {
         *roles = nullptr;
         if (username != nullptr && pool_lease_acquire(&lease) == 0) {
@@ -96,4 +98,4 @@ int32_t SecurityGetRoles8(const AdapterUser *user, char ***roles, char **error_m
     return result;
 }
 
-}  // extern "C"
+} /* extern "C" */

@@ -19,8 +19,8 @@
 #include "trace.h"
 
 AdapterSettings adapter_settings = {
-    nullptr, nullptr, 0, nullptr, nullptr, 0, DEFAULT_RETRY_TIMEOUT,
-    nullptr, nullptr, 1, 0, 0, nullptr};
+    nullptr, nullptr, 0, nullptr, nullptr, 0,      DEFAULT_RETRY_TIMEOUT,
+    nullptr, nullptr, 1, 0,       0,       nullptr};
 
 int32_t settings_read_int(const char *text) {
     if (text == nullptr) return 0;
@@ -69,15 +69,15 @@ bool set_text(char **field, const char *value, Old old) {
     char *previous = *field;
     __atomic_store_n(field, copy, __ATOMIC_RELEASE); /* see setting_text */
     switch (old) {
-    case Old::kFree:
-        adapter_free(previous);
-        break;
-    case Old::kWipe:
-        secure_free_text(previous);
-        break;
-    case Old::kKeep:
-        keep_text(previous);
-        break;
+        case Old::kFree:
+            adapter_free(previous);
+            break;
+        case Old::kWipe:
+            secure_free_text(previous);
+            break;
+        case Old::kKeep:
+            keep_text(previous);
+            break;
     }
     return value == nullptr || copy != nullptr;
 }
@@ -87,8 +87,7 @@ void set_int(int32_t *field, int32_t value) {
 }
 
 /* "kept when absent; 0 becomes the default" */
-void read_count(const ParamList *params, const char *name, int32_t *field,
-                int32_t default_value) {
+void read_count(const ParamList *params, const char *name, int32_t *field, int32_t default_value) {
     const char *value = param_list_find(params, name);
     int32_t number = value != nullptr ? settings_read_int(value) : *field;
     set_int(field, number == 0 ? default_value : number);
@@ -119,7 +118,7 @@ int32_t copy_failed() {
     return RC_NO_CONNECTION;
 }
 
-}  // namespace
+} /* namespace */
 
 int32_t settings_read(const ParamList *params) {
     AdapterSettings *s = &adapter_settings;

@@ -20,19 +20,19 @@
 #define DEFAULT_RETRY_TIMEOUT 5
 
 typedef struct AdapterSettings {
-    char *vxadmin_id;              /* "adminname" */
-    char *vxadmin_pw;              /* "adminpassword", possibly decrypted */
-    int32_t decrypt_flag;          /* "decryptadminpassword" */
-    char *key_path;                /* "keylocation" */
-    char *domain_id;               /* "domain" */
-    int32_t pool_size;             /* "contextpoolsize"; 0 becomes 5 */
-    int32_t retry_timeout;         /* "vxmgrretrytimeout", seconds; 0 becomes 5 */
-    char *role_prefix;             /* "rolegroupprefix", default "SiebelRole-" */
-    char *credential_prefix;       /* "credentialtypeprefix", default "SiebelCred-" */
-    int32_t strip_role_prefix;     /* "striproleprefix" */
+    char *vxadmin_id;                /* "adminname" */
+    char *vxadmin_pw;                /* "adminpassword", possibly decrypted */
+    int32_t decrypt_flag;            /* "decryptadminpassword" */
+    char *key_path;                  /* "keylocation" */
+    char *domain_id;                 /* "domain" */
+    int32_t pool_size;               /* "contextpoolsize"; 0 becomes 5 */
+    int32_t retry_timeout;           /* "vxmgrretrytimeout", seconds; 0 becomes 5 */
+    char *role_prefix;               /* "rolegroupprefix", default "SiebelRole-" */
+    char *credential_prefix;         /* "credentialtypeprefix", default "SiebelCred-" */
+    int32_t strip_role_prefix;       /* "striproleprefix" */
     int32_t disable_change_password; /* "disablechangepassword" */
-    int32_t disable_set_user_info; /* "disablesetuserinfo" */
-    char *default_credential_user; /* "defaultcredentialuserid" */
+    int32_t disable_set_user_info;   /* "disablesetuserinfo" */
+    char *default_credential_user;   /* "defaultcredentialuserid" */
 } AdapterSettings;
 
 /* The one instance. Before any initialisation: every text null, pool size 0,

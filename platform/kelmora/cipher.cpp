@@ -40,7 +40,7 @@ int evp_call(Call call) {
     return ok == 1 ? 1 : 0;
 }
 
-}  // namespace
+} /* namespace */
 
 extern "C" {
 
@@ -87,9 +87,9 @@ int QRX_EVP_DecryptInit(QRX_CTX *ctx, QRX_EVP_CIPHER_CTX *cipher_ctx, const QRX_
     const EVP_CIPHER *evp_cipher = cipher->evp();
     /* Without an IV EVP would quietly reuse whatever the context held. */
     if (iv == nullptr && EVP_CIPHER_get_iv_length(evp_cipher) > 0) return 0;
-    cipher_ctx->ready = evp_call([&] {
-        return EVP_DecryptInit_ex(cipher_ctx->evp, evp_cipher, nullptr, key, iv);
-    }) == 1;
+    cipher_ctx->ready =
+        evp_call(
+            [&] { return EVP_DecryptInit_ex(cipher_ctx->evp, evp_cipher, nullptr, key, iv); }) == 1;
     return cipher_ctx->ready ? 1 : 0;
 }
 
@@ -101,7 +101,8 @@ int QRX_EVP_DecryptUpdate(QRX_CTX *ctx, QRX_EVP_CIPHER_CTX *cipher_ctx, unsigned
         return 0;
     static const unsigned char nothing[1] = {0};
     const unsigned char *input = in != nullptr ? in : nothing;
-    return evp_call([&] { return EVP_DecryptUpdate(cipher_ctx->evp, out, out_len, input, in_len); });
+    return evp_call(
+        [&] { return EVP_DecryptUpdate(cipher_ctx->evp, out, out_len, input, in_len); });
 }
 
 /* Ends the message: a new DecryptInit is needed before the next one. */
@@ -117,4 +118,4 @@ int QRX_EVP_DecryptFinal(QRX_CTX *ctx, QRX_EVP_CIPHER_CTX *cipher_ctx, unsigned 
     return ok;
 }
 
-}  // extern "C"
+} /* extern "C" */

@@ -44,7 +44,7 @@ __attribute__((format(printf, 4, 5))) void set_status(QRX_STATUS *status, int32_
     va_end(args);
 }
 
-}  // namespace
+} /* namespace */
 
 extern "C" {
 
@@ -63,8 +63,7 @@ QRX_CTX *QRX_Init(QRX_STATUS *status, const char *home) {
         return nullptr;
     }
     if (!S_ISDIR(info.st_mode)) {
-        set_status(status, kStatusNoHome, ENOTDIR,
-                   "QRX_Init: home %s is not a directory", home);
+        set_status(status, kStatusNoHome, ENOTDIR, "QRX_Init: home %s is not a directory", home);
         return nullptr;
     }
 
@@ -102,4 +101,4 @@ void QRX_Cleanup(QRX_CTX *ctx) {
     kelmora_count_context_released();
 }
 
-}  // extern "C"
+} /* extern "C" */

@@ -16,13 +16,11 @@ namespace {
 std::atomic<int> attach_result{0};
 std::atomic<long> live_contexts{0};
 
-}  // namespace
+} /* namespace */
 
 void kelmora_count_context_made(void) { live_contexts.fetch_add(1, std::memory_order_relaxed); }
 
-void kelmora_count_context_released(void) {
-    live_contexts.fetch_sub(1, std::memory_order_relaxed);
-}
+void kelmora_count_context_released(void) { live_contexts.fetch_sub(1, std::memory_order_relaxed); }
 
 int kelmora_attach_result(void) { return attach_result.load(std::memory_order_relaxed); }
 
@@ -36,4 +34,4 @@ void kelmora_control_reset(void) { attach_result.store(0, std::memory_order_rela
 
 long kelmora_control_live_contexts(void) { return live_contexts.load(std::memory_order_relaxed); }
 
-}  // extern "C"
+} /* extern "C" */

@@ -44,9 +44,9 @@ typedef struct QRX_STATUS {
  * The status (may be null) gets major 0, or non-zero with a reason in text. */
 QRX_CTX *QRX_Init(QRX_STATUS *status, const char *home); /* NULL: the library cannot start */
 /* 0 normally; 2 for a null context. */
-int QRX_Attach(QRX_CTX *ctx, QRX_STATUS *status);        /* <= 1: go ahead; > 1: do not */
+int QRX_Attach(QRX_CTX *ctx, QRX_STATUS *status); /* <= 1: go ahead; > 1: do not */
 /* QRX_Cleanup(NULL) does nothing. Cipher contexts are released on their own. */
-void QRX_Cleanup(QRX_CTX *ctx);                          /* releases what QRX_Init made */
+void QRX_Cleanup(QRX_CTX *ctx); /* releases what QRX_Init made */
 QRX_EVP_CIPHER_CTX *QRX_EVP_CIPHER_CTX_new(QRX_CTX *ctx);
 void QRX_EVP_CIPHER_CTX_free(QRX_CTX *ctx, QRX_EVP_CIPHER_CTX *cipher_ctx);
 const QRX_EVP_CIPHER *QRX_EVP_get_cipherbyname(QRX_CTX *ctx, const char *name);

@@ -24,12 +24,14 @@
 #define ZNADMIN_CODE_SERVER_DOWN 0x1354A41Eu
 #endif
 
-#define ZNADMIN_CODE_BAD_ARGUMENT 0x1354A401u         /* null handle, name or output */
-#define ZNADMIN_CODE_UNKNOWN_DOMAIN 0x1354A402u       /* context creation */
-#define ZNADMIN_CODE_UNKNOWN_ADMIN 0x1354A403u        /* context creation */
-#define ZNADMIN_CODE_WRONG_PASSWORD 0x1354A404u       /* context creation; for a directory,
+#define ZNADMIN_CODE_BAD_ARGUMENT 0x1354A401u   /* null handle, name or output */
+#define ZNADMIN_CODE_UNKNOWN_DOMAIN 0x1354A402u /* context creation */
+#define ZNADMIN_CODE_UNKNOWN_ADMIN 0x1354A403u  /* context creation */
+#define ZNADMIN_CODE_WRONG_PASSWORD \
+    0x1354A404u /* context creation; for a directory,
                                                          any bind refused as invalid */
-#define ZNADMIN_CODE_REGISTRY_UNAVAILABLE 0x1354A405u /* ZNADMIN_REGISTRY unset, its file
+#define ZNADMIN_CODE_REGISTRY_UNAVAILABLE \
+    0x1354A405u /* ZNADMIN_REGISTRY unset, its file
                                                          cannot be opened as a registry, or its
                                                          URL or a ZNADMIN_LDAP_ setting is
                                                          unusable */
@@ -37,8 +39,9 @@
 #define ZNADMIN_CODE_UNKNOWN_CREDENTIAL 0x1354A407u
 #define ZNADMIN_CODE_DUPLICATE_CREDENTIAL 0x1354A408u
 #define ZNADMIN_CODE_OUT_OF_MEMORY 0x1354A409u
-#define ZNADMIN_CODE_DATABASE_ERROR 0x1354A40Au       /* any other database or directory
+#define ZNADMIN_CODE_DATABASE_ERROR \
+    0x1354A40Au                                  /* any other database or directory
                                                          failure */
-#define ZNADMIN_CODE_CONTEXT_DELETED 0x1354A40Bu      /* znadmin_context_delete was called */
+#define ZNADMIN_CODE_CONTEXT_DELETED 0x1354A40Bu /* znadmin_context_delete was called */
 
 #endif /* VXADMINAPI_CODES_H */

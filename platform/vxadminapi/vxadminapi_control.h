@@ -37,8 +37,8 @@ void znadmin_control_fail_always(const char *op, int return_value, uint32_t code
 
 /* Each call of `op` fails with probability permille/1000, drawn from a
  * generator seeded with `seed`, until cleared. */
-void znadmin_control_fail_random(const char *op, uint32_t permille, uint32_t seed,
-                                 int return_value, uint32_t code, const char *message);
+void znadmin_control_fail_random(const char *op, uint32_t permille, uint32_t seed, int return_value,
+                                 uint32_t code, const char *message);
 
 /* Removes every fault injected for `op` ("*" removes all of them). */
 void znadmin_control_clear(const char *op);

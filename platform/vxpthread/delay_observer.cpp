@@ -19,10 +19,10 @@
 namespace {
 
 pthread_mutex_t observer_lock = PTHREAD_MUTEX_INITIALIZER;
-vxpthread_delay_hook observer_hook = nullptr;  /* guarded by observer_lock */
-void *observer_user_data = nullptr;            /* guarded by observer_lock */
+vxpthread_delay_hook observer_hook = nullptr; /* guarded by observer_lock */
+void *observer_user_data = nullptr;           /* guarded by observer_lock */
 
-}  // namespace
+} /* namespace */
 
 extern "C" void vxpthread_observer_set(vxpthread_delay_hook hook, void *user_data) {
     pthread_mutex_lock(&observer_lock);

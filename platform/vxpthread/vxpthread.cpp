@@ -25,7 +25,7 @@ bool interval_is_valid(const vxpthread_interval *interval) {
            interval->nanoseconds < kNanosPerSecond;
 }
 
-}  // namespace
+} /* namespace */
 
 extern "C" {
 
@@ -74,4 +74,4 @@ int _pthread_delay_np(const vxpthread_interval *interval, void * /*status*/) {
     }
 }
 
-}  // extern "C"
+} /* extern "C" */

@@ -1,5 +1,5 @@
-// Both adapters as the host sees them: loadable with RTLD_NOW, the fourteen
-// exports present, nothing else exported, and the exports they answer alike.
+/* Both adapters as the host sees them: loadable with RTLD_NOW, the fourteen
+ * exports present, nothing else exported, and the exports they answer alike. */
 #include <gtest/gtest.h>
 
 #include <array>
@@ -17,7 +17,8 @@ class BothAdapters : public ::testing::TestWithParam<const char *> {};
 
 std::set<std::string> defined_dynamic_symbols(const std::string &path) {
     std::set<std::string> names;
-    std::string command = std::string(NM_PROGRAM) + " -D --defined-only --format=posix '" + path + "'";
+    std::string command =
+        std::string(NM_PROGRAM) + " -D --defined-only --format=posix '" + path + "'";
     FILE *pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return names;
     std::array<char, 512> line{};
@@ -30,7 +31,8 @@ std::set<std::string> defined_dynamic_symbols(const std::string &path) {
 }
 
 TEST_P(BothAdapters, ExportsExactlyTheFourteenFunctions) {
-    std::set<std::string> expected(std::begin(host_kit::kExportNames), std::end(host_kit::kExportNames));
+    std::set<std::string> expected(std::begin(host_kit::kExportNames),
+                                   std::end(host_kit::kExportNames));
     EXPECT_EQ(defined_dynamic_symbols(tavrel_test::library_path(GetParam())), expected);
 }
 
@@ -39,14 +41,14 @@ TEST_P(BothAdapters, LoadsAndAnswersTheCommonExports) {
     ASSERT_NE(api.handle, nullptr);
     EXPECT_EQ(api.AdapterVersion(), 20008);
 
-    // Every release export accepts null.
+    /* Every release export accepts null. */
     api.FreeCredentials(nullptr);
     api.FreeErrMessage(nullptr);
     api.FreeRoles(nullptr);
     api.FreeUser(nullptr);
     api.FreeUserInfo(nullptr);
 
-    // The user-name accessor hands back the record's own pointer.
+    /* The user-name accessor hands back the record's own pointer. */
     char name[] = "alice";
     AdapterUser user{name, ACCOUNT_ACTIVE};
     EXPECT_EQ(api.GetUsername(&user), name);
@@ -54,9 +56,12 @@ TEST_P(BothAdapters, LoadsAndAnswersTheCommonExports) {
     EXPECT_EQ(api.AdapterVersion(), 20008);
 }
 
-INSTANTIATE_TEST_SUITE_P(Adapters, BothAdapters, ::testing::Values("libTavrel.so", "libTavrelLite.so"),
+INSTANTIATE_TEST_SUITE_P(Adapters, BothAdapters,
+                         ::testing::Values("libTavrel.so", "libTavrelLite.so"),
                          [](const ::testing::TestParamInfo<const char *> &param_info) {
-                             return std::string(param_info.param).find("Lite") != std::string::npos ? "Lite" : "Registry";
+                             return std::string(param_info.param).find("Lite") != std::string::npos
+                                        ? "Lite"
+                                        : "Registry";
                          });
 
-}  // namespace
+} /* namespace */

@@ -21,7 +21,9 @@ TEST_F(ParamListTest, CopyStopsAtFirstNullNameOrValue) {
         AdapterParam params[5];
         int32_t expected;
     } cases[] = {
-        {"null value third", {{"a", "1"}, {"b", "2"}, {"c", nullptr}, {"d", "4"}, {nullptr, nullptr}}, 2},
+        {"null value third",
+         {{"a", "1"}, {"b", "2"}, {"c", nullptr}, {"d", "4"}, {nullptr, nullptr}},
+         2},
         {"null name second", {{"a", "1"}, {nullptr, "2"}, {"c", "3"}, {nullptr, nullptr}}, 1},
         {"null value first", {{"a", nullptr}, {"b", "2"}, {nullptr, nullptr}}, 0},
         {"complete", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {nullptr, nullptr}}, 3},
@@ -61,10 +63,10 @@ TEST_F(ParamListTest, EmptyListFindsNothingAndClearEmpties) {
     param_list_init(nullptr);
 }
 
-// Whichever of the add's allocations fails, the list keeps its pairs and
-// count, and the next pair of a host array is still copied.
+/* Whichever of the add's allocations fails, the list keeps its pairs and
+ * count, and the next pair of a host array is still copied. */
 TEST_F(ParamListTest, FailedAddKeepsTheListIntact) {
-    for (int i = 0; i < 8; ++i) ASSERT_EQ(param_list_add(&list, "n", "v"), 0);  // fills the array
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(param_list_add(&list, "n", "v"), 0); /* fills the array */
     for (uint64_t nth = 1; nth <= 3; ++nth) {
         tavrel_test::alloc_fail_at(nth);
         EXPECT_EQ(param_list_add(&list, "new", "value"), 1) << nth;
@@ -74,7 +76,7 @@ TEST_F(ParamListTest, FailedAddKeepsTheListIntact) {
     }
     const AdapterParam params[] = {{"skipped", "1"}, {"kept", "2"}, {nullptr, nullptr}};
     tavrel_test::alloc_fail_at(1);
-    EXPECT_EQ(param_list_copy_host(&list, params), 1u);  // the caller learns of the skipped pair
+    EXPECT_EQ(param_list_copy_host(&list, params), 1u); /* the caller learns of the skipped pair */
     tavrel_test::alloc_reset();
     EXPECT_EQ(param_list_find(&list, "skipped"), nullptr);
     EXPECT_STREQ(param_list_find(&list, "kept"), "2");
@@ -90,4 +92,4 @@ TEST_F(ParamListTest, NullArgumentsAddNothing) {
     EXPECT_EQ(list.pair_count, 0);
 }
 
-}  // namespace
+} /* namespace */

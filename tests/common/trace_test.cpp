@@ -19,8 +19,8 @@
 #include "temp_dir.h"
 #include "trace_file.h"
 
-// Each test runs in a process of its own, so the process-wide trace file
-// starts closed every time.
+/* Each test runs in a process of its own, so the process-wide trace file
+ * starts closed every time. */
 namespace {
 
 using tavrel_test::TempDir;
@@ -53,10 +53,12 @@ TEST(Trace, LinesCarryTheStampAndExactlyOneLineFeed) {
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(bytes.back(), '\n');
     EXPECT_EQ(bytes.find("\n\n"), std::string::npos);
-    for (const std::string &line : tavrel_test::read_lines(path)) EXPECT_TRUE(tavrel_test::has_time_stamp(line)) << line;
+    for (const std::string &line : tavrel_test::read_lines(path))
+        EXPECT_TRUE(tavrel_test::has_time_stamp(line)) << line;
     EXPECT_EQ(trace_messages(path),
-              (std::vector<std::string>{"SecurityGetRoles8(): entry (alice)", "Exit SecurityLogin8(): rc = 3",
-                                        "shows (null)", "100% literal %s %n"}));
+              (std::vector<std::string>{"SecurityGetRoles8(): entry (alice)",
+                                        "Exit SecurityLogin8(): rc = 3", "shows (null)",
+                                        "100% literal %s %n"}));
 }
 
 TEST(Trace, LongMessageIsCutTo2047Characters) {
@@ -76,7 +78,7 @@ TEST(Trace, LongMessageIsCutTo2047Characters) {
 TEST(Trace, FirstSuccessfulOpenWins) {
     TempDir dir;
     std::string first = dir.file("first.log"), second = dir.file("second.log");
-    trace_open(dir.file("no/such/dir.log").c_str());  // fails: does not count
+    trace_open(dir.file("no/such/dir.log").c_str()); /* fails: does not count */
     trace_open(first.c_str());
     trace_write("one");
     trace_open(second.c_str());
@@ -104,9 +106,10 @@ TEST(Trace, ConcurrentWritersProduceOnlyWholeLines) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &path] {
-            trace_open(path.c_str());  // racing opens: one file wins
+            trace_open(path.c_str()); /* racing opens: one file wins */
             std::string body(200, static_cast<char>('a' + t));
-            for (int i = 0; i < kLines; ++i) trace_write("thread %d line %d %s", t, i, body.c_str());
+            for (int i = 0; i < kLines; ++i)
+                trace_write("thread %d line %d %s", t, i, body.c_str());
         });
     }
     for (std::thread &thread : threads) thread.join();
@@ -121,9 +124,9 @@ TEST(Trace, ConcurrentWritersProduceOnlyWholeLines) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// Formatting: the printf language as snprintf speaks it, control bytes of
-// arguments escaped.
+/* ---------------------------------------------------------------------------
+ * Formatting: the printf language as snprintf speaks it, control bytes of
+ * arguments escaped. */
 
 std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string formatted(const char *format, ...) {
@@ -143,13 +146,14 @@ TEST(Trace, ConversionsFormatAsSnprintfDoes) {
     std::string path = dir.file("trace.log");
     trace_open(path.c_str());
     std::vector<std::string> expected;
-#define TRACE_CASE(...)                                    \
-    do {                                                   \
-        trace_write(__VA_ARGS__);                          \
-        expected.push_back(formatted(__VA_ARGS__));        \
+#define TRACE_CASE(...)                             \
+    do {                                            \
+        trace_write(__VA_ARGS__);                   \
+        expected.push_back(formatted(__VA_ARGS__)); \
     } while (0)
     TRACE_CASE("%d|%5d|%-5d|%05d|%+d|% d", 42, 42, 42, 42, 42, -42);
-    TRACE_CASE("%i %ld %lld %hd %hhd", -1, -2L, -3LL, static_cast<short>(-4), static_cast<signed char>(-5));
+    TRACE_CASE("%i %ld %lld %hd %hhd", -1, -2L, -3LL, static_cast<short>(-4),
+               static_cast<signed char>(-5));
     TRACE_CASE("%u %lu %llu %zu %x %X %o %#x %hhu", 1u, 2ul, 3ull, size_t{4}, 255u, 255u, 8u, 255u,
                static_cast<unsigned char>(250));
     TRACE_CASE("%jd %td %zd %ju", intmax_t{-7}, ptrdiff_t{-8}, ssize_t{-9}, uintmax_t{10});
@@ -157,7 +161,10 @@ TEST(Trace, ConversionsFormatAsSnprintfDoes) {
     TRACE_CASE("%*d|%-*d|%.*s|%*s|%.*d", 6, 7, -6, 7, 3, "abcdef", -4, "ab", -1, 5);
     TRACE_CASE("%10.3s|%-6s|%c%c|%5c", "abcdef", "xy", 'A', 'z', 'q');
     TRACE_CASE("%p %p", static_cast<void *>(&expected), static_cast<void *>(nullptr));
-    TRACE_CASE("%s and %s", "plain", "\xc3\x9cn\xc3\xaf" "c\xc3\xb8" "de \\n back\\slash ~");
+    TRACE_CASE("%s and %s", "plain",
+               "\xc3\x9cn\xc3\xaf"
+               "c\xc3\xb8"
+               "de \\n back\\slash ~");
     TRACE_CASE("100%% %s%%", "done");
     TRACE_CASE("%ls", L"wide");
 #undef TRACE_CASE
@@ -170,12 +177,13 @@ TEST(Trace, ControlBytesOfArgumentsAreEscaped) {
         const char *written;
     };
     const Case cases[] = {
-        {"x\n2026-12-25:10:00:00: admin: user is active.", "x\\n2026-12-25:10:00:00: admin: user is active."},
+        {"x\n2026-12-25:10:00:00: admin: user is active.",
+         "x\\n2026-12-25:10:00:00: admin: user is active."},
         {"a\rb\tc", "a\\rb\\tc"},
         {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
         {"\x1b[31mred", "\\x1b[31mred"},
         {"ends in a line feed\n", "ends in a line feed\\n"},
-        {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},  // bytes from 0x80 up are text
+        {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"}, /* bytes from 0x80 up are text */
     };
     TempDir dir;
     std::string path = dir.file("trace.log");
@@ -193,8 +201,8 @@ TEST(Trace, ControlBytesOfArgumentsAreEscaped) {
 }
 
 TEST(Trace, TheFormatsOwnLineFeedIsKept) {
-    // Some lines are specified with a line feed of their own, which leaves an
-    // empty line after them.
+    /* Some lines are specified with a line feed of their own, which leaves an
+     * empty line after them. */
     TempDir dir;
     std::string path = dir.file("trace.log");
     trace_open(path.c_str());
@@ -203,7 +211,8 @@ TEST(Trace, TheFormatsOwnLineFeedIsKept) {
     std::vector<std::string> lines = tavrel_test::read_lines(path);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(tavrel_test::has_time_stamp(lines[0]));
-    EXPECT_EQ(lines[0].substr(21), "SecurityLogin8(): ERROR: Cannot Read Key File :/etc/key\\nforged ");
+    EXPECT_EQ(lines[0].substr(21),
+              "SecurityLogin8(): ERROR: Cannot Read Key File :/etc/key\\nforged ");
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(trace_messages(path)[2], "next");
 }
@@ -213,7 +222,7 @@ TEST(Trace, EscapesAreCutWholeAtTheBound) {
     std::string path = dir.file("trace.log");
     trace_open(path.c_str());
     trace_write("%s", std::string(1000, '\x01').c_str());
-    trace_write("%s%s", std::string(2024, 'x').c_str(), "\n");  // 21 + 2024 + 2 = 2047: fits
+    trace_write("%s%s", std::string(2024, 'x').c_str(), "\n"); /* 21 + 2024 + 2 = 2047: fits */
     trace_write("%s%s", std::string(2025, 'x').c_str(), "\nzz");
     std::vector<std::string> messages = trace_messages(path);
     ASSERT_EQ(messages.size(), 3u);
@@ -224,10 +233,10 @@ TEST(Trace, EscapesAreCutWholeAtTheBound) {
     EXPECT_EQ(messages[2], std::string(2025, 'x'));
 }
 
-// ---------------------------------------------------------------------------
-// The file: regular files only, its mode and its descriptor.
+/* ---------------------------------------------------------------------------
+ * The file: regular files only, its mode and its descriptor. */
 
-// The descriptors of this process open on `path`.
+/* The descriptors of this process open on `path`. */
 std::vector<int> descriptors_on(const std::string &path) {
     std::vector<int> found;
     for (int fd = 0; fd < 1024; ++fd) {
@@ -250,15 +259,15 @@ TEST(Trace, OnlyARegularFileIsTaken) {
     TempDir dir;
     std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    alarm(60);  // a trace that waits on the pipe fails the test rather than hanging it
-    trace_open(fifo.c_str());  // no reader
+    alarm(60); /* a trace that waits on the pipe fails the test rather than hanging it */
+    trace_open(fifo.c_str()); /* no reader */
     EXPECT_EQ(trace_is_open(), 0);
     int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    trace_open(fifo.c_str());  // a reader: the open would succeed
+    trace_open(fifo.c_str()); /* a reader: the open would succeed */
     EXPECT_EQ(trace_is_open(), 0);
     std::string body(2000, 'f');
-    for (int i = 0; i < 100; ++i) trace_write("%s", body.c_str());  // more than a pipe holds
+    for (int i = 0; i < 100; ++i) trace_write("%s", body.c_str()); /* more than a pipe holds */
     char byte;
     EXPECT_LE(read(reader, &byte, 1), 0) << "nothing reaches the pipe";
     close(reader);
@@ -280,7 +289,7 @@ TEST(Trace, OnlyARegularFileIsTaken) {
 TEST(Trace, CreatedWith0640AtMostAndAnExistingFileKeepsItsMode) {
     struct Case {
         mode_t umask_bits;
-        mode_t existing;  // 0: the trace creates the file
+        mode_t existing; /* 0: the trace creates the file */
         mode_t expected;
     };
     const Case cases[] = {
@@ -293,7 +302,7 @@ TEST(Trace, CreatedWith0640AtMostAndAnExistingFileKeepsItsMode) {
             ASSERT_TRUE(tavrel_test::write_file(path, ""));
             ASSERT_EQ(chmod(path.c_str(), c.existing), 0);
         }
-        pid_t child = fork();  // the first open stays for the process: one each
+        pid_t child = fork(); /* the first open stays for the process: one each */
         ASSERT_GE(child, 0);
         if (child == 0) {
             umask(c.umask_bits);
@@ -304,7 +313,8 @@ TEST(Trace, CreatedWith0640AtMostAndAnExistingFileKeepsItsMode) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_EQ(mode_of(path), c.expected) << "umask " << std::oct << c.umask_bits << ", existing " << c.existing;
+        EXPECT_EQ(mode_of(path), c.expected)
+            << "umask " << std::oct << c.umask_bits << ", existing " << c.existing;
         EXPECT_EQ(trace_messages(path), std::vector<std::string>{"line"});
     }
 }
@@ -326,16 +336,16 @@ TEST(Trace, TheDescriptorIsCloseOnExecAndWriteOnly) {
     expect_trace_descriptor(path);
 }
 
-// ---------------------------------------------------------------------------
-// Rotation.
+/* ---------------------------------------------------------------------------
+ * Rotation. */
 
 bool exists_now(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
 
-// Writes "line N" lines, N counting on from *next, until one lands in a file
-// under `path` that holds no line yet; false after 5 s.
+/* Writes "line N" lines, N counting on from *next, until one lands in a file
+ * under `path` that holds no line yet; false after 5 s. */
 bool write_until_followed(const std::string &path, int *next) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -361,7 +371,7 @@ TEST(Trace, FollowsARenamedOrRemovedFile) {
     int next = 0;
     trace_write("line %d", next++);
 
-    // Renamed: the next file is created with the old one's mode, umask or not.
+    /* Renamed: the next file is created with the old one's mode, umask or not. */
     ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
     ASSERT_TRUE(write_until_followed(path, &next));
     int first_in_second = next - 1;
@@ -369,7 +379,7 @@ TEST(Trace, FollowsARenamedOrRemovedFile) {
     expect_trace_descriptor(path);
     EXPECT_TRUE(descriptors_on(path + ".1").empty()) << "the old file is closed";
 
-    // Renamed, then created by the rotation with a mode of its own.
+    /* Renamed, then created by the rotation with a mode of its own. */
     ASSERT_EQ(rename(path.c_str(), (path + ".2").c_str()), 0);
     int made = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(made, 0);
@@ -378,7 +388,7 @@ TEST(Trace, FollowsARenamedOrRemovedFile) {
     int first_in_third = next - 1;
     EXPECT_EQ(mode_of(path), 0600u);
 
-    // Removed: a new file again, with the mode of the removed one.
+    /* Removed: a new file again, with the mode of the removed one. */
     ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_TRUE(write_until_followed(path, &next));
     int first_in_fourth = next - 1;
@@ -388,7 +398,7 @@ TEST(Trace, FollowsARenamedOrRemovedFile) {
 
     EXPECT_EQ(trace_messages(path + ".1"), numbered(0, first_in_second));
     EXPECT_EQ(trace_messages(path + ".2"), numbered(first_in_second, first_in_third));
-    // What was written to the removed file is gone with it.
+    /* What was written to the removed file is gone with it. */
     EXPECT_EQ(trace_messages(path), numbered(first_in_fourth, next));
 }
 
@@ -435,9 +445,11 @@ TEST(Trace, RotationUnderLoadLosesAndSplitsNoLine) {
         for (const std::string &m : messages) {
             int t = -1, i = -1;
             ASSERT_EQ(std::sscanf(m.c_str(), "thread %d line %d", &t, &i), 2) << file << ": " << m;
-            ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < written[static_cast<size_t>(t)]) << m;
-            ASSERT_EQ(m, "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
-                             std::string(100 + 10 * static_cast<size_t>(t), static_cast<char>('a' + t)));
+            ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < written[static_cast<size_t>(t)])
+                << m;
+            ASSERT_EQ(
+                m, "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                       std::string(100 + 10 * static_cast<size_t>(t), static_cast<char>('a' + t)));
             ASSERT_FALSE(seen[static_cast<size_t>(t)][static_cast<size_t>(i)]) << "twice: " << m;
             seen[static_cast<size_t>(t)][static_cast<size_t>(i)] = true;
             ++total;
@@ -449,4 +461,4 @@ TEST(Trace, RotationUnderLoadLosesAndSplitsNoLine) {
     EXPECT_TRUE(tavrel_test::read_file(path).back() == '\n');
 }
 
-}  // namespace
+} /* namespace */

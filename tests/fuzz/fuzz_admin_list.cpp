@@ -1,11 +1,11 @@
-// Fuzzes the administrator list: for a fuzzed list and user name, the answer
-// of lite_is_administrator must equal a plain restatement of the rule (an
-// entry is the text between commas, nothing trimmed, empty entries skipped,
-// ASCII case ignored), must be the same when asked again, and must leave the
-// stored list exactly as it was.
-//
-// Input: the list, a zero byte, the user name (fuzz_texts.h; 0xFF alone is
-// an absent text).
+/* Fuzzes the administrator list: for a fuzzed list and user name, the answer
+ * of lite_is_administrator must equal a plain restatement of the rule (an
+ * entry is the text between commas, nothing trimmed, empty entries skipped,
+ * ASCII case ignored), must be the same when asked again, and must leave the
+ * stored list exactly as it was.
+ *
+ * Input: the list, a zero byte, the user name (fuzz_texts.h; 0xFF alone is
+ * an absent text). */
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -44,7 +44,7 @@ bool reference(const fuzz_texts::Text &list, const fuzz_texts::Text &user) {
     return false;
 }
 
-}  // namespace
+} /* namespace */
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<fuzz_texts::Text> texts = fuzz_texts::split(data, size);
@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const fuzz_texts::Text &list = texts[0];
     const fuzz_texts::Text &user = texts[1];
 
-    // The list in a block of exactly its own size, so that the sanitizer sees
-    // any read past its end.
+    /* The list in a block of exactly its own size, so that the sanitizer sees
+     * any read past its end. */
     std::vector<char> stored(list.bytes.begin(), list.bytes.end());
     stored.push_back('\0');
     LiteSettings settings;

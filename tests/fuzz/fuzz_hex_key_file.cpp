@@ -1,7 +1,7 @@
-// Fuzzes the hexadecimal routines and the key-file reading: every area gets
-// exactly the size its contract promises (so the sanitizer sees any byte
-// outside it), and every result is checked against a plain restatement of the
-// reading rule.
+/* Fuzzes the hexadecimal routines and the key-file reading: every area gets
+ * exactly the size its contract promises (so the sanitizer sees any byte
+ * outside it), and every result is checked against a plain restatement of the
+ * reading rule. */
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -26,7 +26,7 @@ unsigned reference_digit(unsigned char c) {
     return 0;
 }
 
-// A heap copy of the input up to its first zero byte, terminated.
+/* A heap copy of the input up to its first zero byte, terminated. */
 char *text_of(const uint8_t *data, size_t size) {
     const uint8_t *zero = static_cast<const uint8_t *>(memchr(data, 0, size));
     const size_t length = zero != nullptr ? static_cast<size_t>(zero - data) : size;
@@ -43,7 +43,7 @@ void fuzz_hex(const uint8_t *data, size_t size) {
     const size_t count = hex_byte_count(text);
     check(count == (length + 1) / 2);
 
-    // hex_to_bytes into an area of exactly (L + 1) / 2 bytes.
+    /* hex_to_bytes into an area of exactly (L + 1) / 2 bytes. */
     unsigned char *bytes = static_cast<unsigned char *>(malloc(count + 1));
     check(bytes != nullptr);
     check(hex_to_bytes(bytes, text) == bytes);
@@ -57,7 +57,7 @@ void fuzz_hex(const uint8_t *data, size_t size) {
     check(made != nullptr && memcmp(made, bytes, count) == 0);
     adapter_free(made);
 
-    // hex_to_text: pairs only, into L / 2 + 1 bytes.
+    /* hex_to_text: pairs only, into L / 2 + 1 bytes. */
     char *decoded = hex_to_text(text);
     check(decoded != nullptr);
     const size_t decoded_length = strlen(decoded);
@@ -66,7 +66,7 @@ void fuzz_hex(const uint8_t *data, size_t size) {
     check(decoded_length == length / 2 || bytes[decoded_length] == 0);
     adapter_free(decoded);
 
-    // bytes_to_hex of the raw input, and back.
+    /* bytes_to_hex of the raw input, and back. */
     char *hex = bytes_to_hex(data, size);
     check(hex != nullptr && strlen(hex) == 2 * size);
     check(strspn(hex, "0123456789abcdef") == 2 * size);
@@ -81,7 +81,7 @@ void fuzz_hex(const uint8_t *data, size_t size) {
     free(text);
 }
 
-// The input as a key file: only the first line, at most 254 characters.
+/* The input as a key file: only the first line, at most 254 characters. */
 void fuzz_key_file(const uint8_t *data, size_t size) {
     static int fd = memfd_create("key", MFD_CLOEXEC);
     check(fd >= 0);
@@ -96,7 +96,7 @@ void fuzz_key_file(const uint8_t *data, size_t size) {
         check(result == KEY_FILE_EMPTY && key_text[0] == '\0');
     } else {
         check(result == KEY_FILE_OK);
-        // The line read: up to and including the first line feed, cut at 254.
+        /* The line read: up to and including the first line feed, cut at 254. */
         const uint8_t *feed = static_cast<const uint8_t *>(memchr(data, '\n', size));
         size_t line = feed != nullptr ? static_cast<size_t>(feed - data) + 1 : size;
         if (line > KEY_LINE_MAX_CHARS) line = KEY_LINE_MAX_CHARS;
@@ -104,10 +104,10 @@ void fuzz_key_file(const uint8_t *data, size_t size) {
         const size_t expected = zero != nullptr ? static_cast<size_t>(zero - data) : line;
         check(strlen(key_text) == expected);
         check(memcmp(key_text, data, expected) == 0);
-        // Nothing after the first line was consumed.
+        /* Nothing after the first line was consumed. */
         check(lseek(fd, 0, SEEK_CUR) == static_cast<off_t>(line));
 
-        // Decoded as the adapter decodes the key.
+        /* Decoded as the adapter decodes the key. */
         unsigned char *key = hex_to_bytes(nullptr, key_text);
         check(key != nullptr);
         adapter_free(key);
@@ -115,7 +115,7 @@ void fuzz_key_file(const uint8_t *data, size_t size) {
     free(key_text);
 }
 
-}  // namespace
+} /* namespace */
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_hex(data, size);

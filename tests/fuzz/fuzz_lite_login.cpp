@@ -1,15 +1,15 @@
-// Plays the host against the configuration-backed adapter: a fuzzed parameter
-// array goes to SecurityLogin8, then logins without parameters and lookups
-// follow with fuzzed user and data-source names. Every answer is checked
-// against a plain restatement of the adapter's rules (a per-data-source
-// login from the two settings named after it, the gateway login only for
-// administrators), and every block handed out is released.
-//
-// Input: a first byte whose low three bits give the number of pairs P, then
-// texts separated by zero bytes (fuzz_texts.h): P names and values
-// alternately, then alternately a user name and a data-source name. A
-// "tracefile" pair is sent to /dev/null, so that lines are formatted but no
-// file is written; the trace is on from the first input.
+/* Plays the host against the configuration-backed adapter: a fuzzed parameter
+ * array goes to SecurityLogin8, then logins without parameters and lookups
+ * follow with fuzzed user and data-source names. Every answer is checked
+ * against a plain restatement of the adapter's rules (a per-data-source
+ * login from the two settings named after it, the gateway login only for
+ * administrators), and every block handed out is released.
+ *
+ * Input: a first byte whose low three bits give the number of pairs P, then
+ * texts separated by zero bytes (fuzz_texts.h): P names and values
+ * alternately, then alternately a user name and a data-source name. A
+ * "tracefile" pair is sent to /dev/null, so that lines are formatted but no
+ * file is written; the trace is on from the first input. */
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -38,7 +38,7 @@ bool equal_ignoring_ascii_case(const std::string &a, const std::string &b) {
     return true;
 }
 
-// The value of the first pair named `name`, as the adapter's copy finds it.
+/* The value of the first pair named `name`, as the adapter's copy finds it. */
 const std::string *find(const Pairs &pairs, const std::string &name) {
     for (const auto &pair : pairs) {
         if (pair.first == name) return &pair.second;
@@ -58,7 +58,8 @@ bool is_administrator(const Pairs &pairs, const std::string &user) {
     size_t start = 0;
     for (;;) {
         size_t comma = list->find(',', start);
-        std::string entry = list->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string entry =
+            list->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (!entry.empty() && equal_ignoring_ascii_case(entry, user)) return true;
         if (comma == std::string::npos) return false;
         start = comma + 1;
@@ -72,14 +73,15 @@ std::string lowered(std::string text) {
 
 bool field_is(const char *field, const std::string *expected) {
     if (expected == nullptr) return field == nullptr;
-    return field != nullptr && strlen(field) == expected->size() && memcmp(field, expected->data(), expected->size()) == 0;
+    return field != nullptr && strlen(field) == expected->size() &&
+           memcmp(field, expected->data(), expected->size()) == 0;
 }
 
-// The adapter is linked in; its blocks go back as a host gives them back.
+/* The adapter is linked in; its blocks go back as a host gives them back. */
 const host_kit::AdapterExports kAdapter = host_kit::linked_exports();
 
-// The adapter's configuration as this input left it (the pairs of the last
-// login that carried parameters, up to the first absent text).
+/* The adapter's configuration as this input left it (the pairs of the last
+ * login that carried parameters, up to the first absent text). */
 Pairs configuration;
 
 void login_with(const std::vector<AdapterParam> &array, const Pairs &copied) {
@@ -122,7 +124,8 @@ void lookup(const Text &user_name, const Text &data_source) {
         check(rc == (expected ? RC_OK : RC_NO_CREDENTIAL));
         check((credential != nullptr) == expected);
         if (credential != nullptr) {
-            check(field_is(credential->password, password) && field_is(credential->username, username));
+            check(field_is(credential->password, password) &&
+                  field_is(credential->username, username));
             check(field_is(credential->data_source, &asked));
         }
         host_kit::release_credential(kAdapter, credential);
@@ -130,19 +133,22 @@ void lookup(const Text &user_name, const Text &data_source) {
 
     AdapterUserInfo *info = nullptr;
     check(SecurityGetUserInfo8(user, nullptr, &info, &error) == RC_OK && error == nullptr);
-    check(info != nullptr && info->credentials != nullptr && info->account_status == 0 && info->password == nullptr);
+    check(info != nullptr && info->credentials != nullptr && info->account_status == 0 &&
+          info->password == nullptr);
     host_kit::release_user_info(kAdapter, info);
 
     char **roles = reinterpret_cast<char **>(&user);
     check(SecurityGetRoles8(user, &roles, &error) == RC_OK && roles == nullptr && error == nullptr);
-    check(SecurityChangePassword8(user, user_name.get(), &error) == RC_NOT_OFFERED && error == nullptr);
-    check(SecuritySetUserInfo8(user, nullptr, nullptr, &error) == RC_NOT_OFFERED && error == nullptr);
+    check(SecurityChangePassword8(user, user_name.get(), &error) == RC_NOT_OFFERED &&
+          error == nullptr);
+    check(SecuritySetUserInfo8(user, nullptr, nullptr, &error) == RC_NOT_OFFERED &&
+          error == nullptr);
 
     check(SecurityGetUsername8(user) == user->username);
     host_kit::release_user(kAdapter, user);
 }
 
-}  // namespace
+} /* namespace */
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool traced = false;
@@ -157,8 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t pair_count = data[0] & 7u;
     std::vector<Text> texts = fuzz_texts::split(data + 1, size - 1);
 
-    // The host's array. An absent name or value is passed as such: the
-    // adapter's copy stops there, and so does the restatement.
+    /* The host's array. An absent name or value is passed as such: the
+     * adapter's copy stops there, and so does the restatement. */
     std::vector<AdapterParam> array;
     Pairs copied;
     bool ended = false;

@@ -1,22 +1,22 @@
-// Plays the host's first SecurityLogin8 against the registry adapter with a
-// fuzzed parameter array, on a temporary registry: the settings the adapter
-// takes in must be what a plain restatement of the rules gives (texts copied
-// or absent, integers read like atoi with 0 turned into the default, flags
-// kept when absent, prefixes kept from the first initialisation, the
-// decryption step ending the call with 19 without a key location), and the
-// login's result must follow from them (a pool only for the right
-// administrator, then 0 for a known user and 8 for an unknown one).
-//
-// After each input the pool is taken down the way the host sees it happen (a
-// lookup answered CODE_RECONNECT_NOW while creations fail), so that the next
-// input initialises again; every registry object must be released by then.
-//
-// Input: a first byte whose low four bits give the number of pairs P, then
-// texts separated by zero bytes (fuzz_texts.h): P names and values
-// alternately, then the user name. The harness keeps the run safe and quick:
-// "tracefile" goes to /dev/null, "keylocation" to a file that does not exist
-// (QRX_HOME is unset, so the key file is never opened anyway), and a pool
-// size above 8 is cut to 8.
+/* Plays the host's first SecurityLogin8 against the registry adapter with a
+ * fuzzed parameter array, on a temporary registry: the settings the adapter
+ * takes in must be what a plain restatement of the rules gives (texts copied
+ * or absent, integers read like atoi with 0 turned into the default, flags
+ * kept when absent, prefixes kept from the first initialisation, the
+ * decryption step ending the call with 19 without a key location), and the
+ * login's result must follow from them (a pool only for the right
+ * administrator, then 0 for a known user and 8 for an unknown one).
+ *
+ * After each input the pool is taken down the way the host sees it happen (a
+ * lookup answered CODE_RECONNECT_NOW while creations fail), so that the next
+ * input initialises again; every registry object must be released by then.
+ *
+ * Input: a first byte whose low four bits give the number of pairs P, then
+ * texts separated by zero bytes (fuzz_texts.h): P names and values
+ * alternately, then the user name. The harness keeps the run safe and quick:
+ * "tracefile" goes to /dev/null, "keylocation" to a file that does not exist
+ * (QRX_HOME is unset, so the key file is never opened anyway), and a pool
+ * size above 8 is cut to 8. */
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -51,7 +51,7 @@ const int32_t kMaxPool = 8;
 
 std::string work_dir;
 
-// The registry's folder goes when the run ends (libFuzzer ends with exit).
+/* The registry's folder goes when the run ends (libFuzzer ends with exit). */
 void remove_work_dir() {
     std::error_code ignored;
     std::filesystem::remove_all(work_dir, ignored);
@@ -75,12 +75,13 @@ void make_registry() {
     setenv("ZNADMIN_REGISTRY", path.c_str(), 1);
 }
 
-// The settings as the rules make them, carried from one input to the next
-// like the adapter's own.
+/* The settings as the rules make them, carried from one input to the next
+ * like the adapter's own. */
 struct Model {
     std::optional<std::string> admin_id, admin_pw, domain, key_path, default_user;
     std::optional<std::string> role_prefix, credential_prefix;
-    int32_t decrypt = 0, pool_size = 0, retry = 5, strip = 1, no_change_password = 0, no_set_user_info = 0;
+    int32_t decrypt = 0, pool_size = 0, retry = 5, strip = 1, no_change_password = 0,
+            no_set_user_info = 0;
 };
 Model model;
 
@@ -107,8 +108,8 @@ void read_flag(const Pairs &pairs, const char *name, int32_t *field) {
     if (value != nullptr) *field = settings_reference::read_int(value->c_str());
 }
 
-// Applies the rules to the model; returns whether the decryption step ends
-// the call (19), and sets *decrypted when it ran.
+/* Applies the rules to the model; returns whether the decryption step ends
+ * the call (19), and sets *decrypted when it ran. */
 bool apply_rules(const Pairs &pairs, bool *decrypted) {
     *decrypted = false;
     model.admin_id = text_of(pairs, "adminname");
@@ -124,7 +125,8 @@ bool apply_rules(const Pairs &pairs, bool *decrypted) {
     model.domain = text_of(pairs, "domain");
     read_count(pairs, "contextpoolsize", &model.pool_size, 5);
     read_count(pairs, "vxmgrretrytimeout", &model.retry, 5);
-    if (!model.role_prefix) model.role_prefix = text_of(pairs, "rolegroupprefix").value_or("SiebelRole-");
+    if (!model.role_prefix)
+        model.role_prefix = text_of(pairs, "rolegroupprefix").value_or("SiebelRole-");
     if (!model.credential_prefix) {
         model.credential_prefix = text_of(pairs, "credentialtypeprefix").value_or("SiebelCred-");
     }
@@ -148,16 +150,18 @@ void check_settings(bool decrypted) {
     if (decrypted) check(same(s.key_path, model.key_path));
     check(same(s.domain_id, model.domain));
     check(s.pool_size == model.pool_size && s.retry_timeout == model.retry);
-    check(same(s.role_prefix, model.role_prefix) && same(s.credential_prefix, model.credential_prefix));
-    check(s.strip_role_prefix == model.strip && s.disable_change_password == model.no_change_password &&
+    check(same(s.role_prefix, model.role_prefix) &&
+          same(s.credential_prefix, model.credential_prefix));
+    check(s.strip_role_prefix == model.strip &&
+          s.disable_change_password == model.no_change_password &&
           s.disable_set_user_info == model.no_set_user_info);
     check(same(s.default_credential_user, model.default_user));
 }
 
 void release_user(AdapterUser *user) { host_kit::release_user(host_kit::linked_exports(), user); }
 
-// Takes the pool down as an outage would: the next lookup is told to
-// reconnect while every creation fails, so the rebuild leaves no pool.
+/* Takes the pool down as an outage would: the next lookup is told to
+ * reconnect while every creation fails, so the rebuild leaves no pool. */
 void take_pool_down() {
     znadmin_control_fail_always("context_createdefault2", 0, 0x2001u, "creation refused");
     znadmin_control_fail_nth("user_get", 1, 0, ZNADMIN_CODE_RECONNECT_NOW, "reconnect now");
@@ -170,7 +174,7 @@ void take_pool_down() {
     check(pool_current_exists() == 0);
 }
 
-}  // namespace
+} /* namespace */
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     make_registry();
@@ -192,7 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (name.present && value.present) {
             if (name.bytes == "tracefile") value.bytes = "/dev/null";
             if (name.bytes == "keylocation") value.bytes = work_dir + "/no-such.key";
-            if (name.bytes == "contextpoolsize" && settings_reference::read_int(value.bytes.c_str()) > kMaxPool) {
+            if (name.bytes == "contextpoolsize" &&
+                settings_reference::read_int(value.bytes.c_str()) > kMaxPool) {
                 value.bytes = std::to_string(kMaxPool);
             }
         }
@@ -203,8 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     array.push_back({nullptr, nullptr});
     const Text user_name = used < texts.size() ? texts[used] : Text{false, std::string()};
 
-    // A pool size kept from an earlier input was cut to 8 as well; a negative
-    // one stays negative and fails at creation.
+    /* A pool size kept from an earlier input was cut to 8 as well; a negative
+     * one stays negative and fails at creation. */
     bool decrypted = false;
     bool no_key = apply_rules(copied, &decrypted);
 
@@ -220,7 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool pool = pool_current_exists() != 0;
     check(pool ? rc != RC_NO_CONNECTION || !user_name.present : rc == RC_NO_CONNECTION);
     if (!decrypted) {
-        bool right_admin = model.admin_id == std::string(kAdmin) && model.admin_pw == std::string(kAdminPassword) &&
+        bool right_admin = model.admin_id == std::string(kAdmin) &&
+                           model.admin_pw == std::string(kAdminPassword) &&
                            model.domain == std::string(kDomain);
         check(pool == (right_admin && model.pool_size > 0 && model.pool_size <= kMaxPool));
     }

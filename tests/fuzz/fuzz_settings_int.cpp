@@ -1,9 +1,9 @@
-// Fuzzes the reading of the registry adapter's integer settings: for any
-// text, settings_read_int must give what the plain restatement in
-// settings_reference.h gives.
-//
-// Input: the text, up to the first zero byte, in a block of exactly its own
-// size plus the terminator, so that the sanitizer sees any read past it.
+/* Fuzzes the reading of the registry adapter's integer settings: for any
+ * text, settings_read_int must give what the plain restatement in
+ * settings_reference.h gives.
+ *
+ * Input: the text, up to the first zero byte, in a block of exactly its own
+ * size plus the terminator, so that the sanitizer sees any read past it. */
 #include <stddef.h>
 #include <stdint.h>
 

@@ -1,6 +1,6 @@
-// Splits a fuzz input into texts for the fuzz targets that play the host: the
-// texts are the runs of bytes between zero bytes. A text made of the single
-// byte 0xFF stands for an absent (null) text.
+/* Splits a fuzz input into texts for the fuzz targets that play the host: the
+ * texts are the runs of bytes between zero bytes. A text made of the single
+ * byte 0xFF stands for an absent (null) text. */
 #pragma once
 
 #include <stddef.h>
@@ -34,9 +34,9 @@ inline std::vector<Text> split(const uint8_t *data, size_t size) {
     return texts;
 }
 
-// Stops the fuzzer with a crash report when a property does not hold.
+/* Stops the fuzzer with a crash report when a property does not hold. */
 inline void check(bool condition) {
     if (!condition) __builtin_trap();
 }
 
-}  // namespace fuzz_texts
+} /* namespace fuzz_texts */

@@ -1,7 +1,7 @@
-// A plain restatement of how the registry adapter reads an integer setting,
-// for the fuzz targets to compare against: leading white space, an optional
-// sign, decimal digits up to the first other byte, no digits giving 0, values
-// past the 32-bit range saturating.
+/* A plain restatement of how the registry adapter reads an integer setting,
+ * for the fuzz targets to compare against: leading white space, an optional
+ * sign, decimal digits up to the first other byte, no digits giving 0, values
+ * past the 32-bit range saturating. */
 #pragma once
 
 #include <stdint.h>
@@ -26,4 +26,4 @@ inline int32_t read_int(const char *text) {
     return static_cast<int32_t>(value);
 }
 
-}  // namespace settings_reference
+} /* namespace settings_reference */

@@ -1,6 +1,6 @@
-// Lookups on many threads while logins replace the configuration: every
-// answer comes whole from one configuration that was in force, never a mix of
-// two. Run under the thread-sanitizer build to check the locking itself.
+/* Lookups on many threads while logins replace the configuration: every
+ * answer comes whole from one configuration that was in force, never a mix of
+ * two. Run under the thread-sanitizer build to check the locking itself. */
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,8 +19,8 @@ using lite_test::Settings;
 constexpr int kGenerations = 400;
 constexpr int kReaders = 8;
 
-// Generation g configures the server login user<g>/pass<g> and the gateway
-// login gw<g>/gwpass<g>; only even generations list opsuser as administrator.
+/* Generation g configures the server login user<g>/pass<g> and the gateway
+ * login gw<g>/gwpass<g>; only even generations list opsuser as administrator. */
 Settings generation(int g) {
     std::string n = std::to_string(g);
     Settings settings = {{"serverdatasrcusername", "user" + n},
@@ -31,12 +31,13 @@ Settings generation(int g) {
     return settings;
 }
 
-// The generation a credential belongs to when its fields are "<prefix><g>",
-// "<password prefix><g>" and the expected data source; -1 otherwise.
-int generation_of(const AdapterCredential *credential, const char *user_prefix, const char *password_prefix,
-                  const char *data_source) {
-    if (credential == nullptr || credential->username == nullptr || credential->password == nullptr ||
-        credential->data_source == nullptr || std::string(credential->data_source) != data_source) {
+/* The generation a credential belongs to when its fields are "<prefix><g>",
+ * "<password prefix><g>" and the expected data source; -1 otherwise. */
+int generation_of(const AdapterCredential *credential, const char *user_prefix,
+                  const char *password_prefix, const char *data_source) {
+    if (credential == nullptr || credential->username == nullptr ||
+        credential->password == nullptr || credential->data_source == nullptr ||
+        std::string(credential->data_source) != data_source) {
         return -1;
     }
     std::string user = credential->username;
@@ -50,7 +51,7 @@ int generation_of(const AdapterCredential *credential, const char *user_prefix, 
 }
 
 class LiteConcurrency : public LiteHost {
-protected:
+  protected:
     void note_torn(const std::string &what) {
         torn.fetch_add(1);
         std::lock_guard<std::mutex> lock(first_torn_mutex);
@@ -70,14 +71,15 @@ TEST_F(LiteConcurrency, ReadersSeeWholeConfigurationsWhileLoginsReplaceThem) {
     std::vector<std::thread> readers;
     for (int r = 0; r < kReaders; ++r) {
         readers.emplace_back([&, r] {
-            // Half the readers also ask for the user information, whose two
-            // logins must come from one and the same generation.
+            /* Half the readers also ask for the user information, whose two
+             * logins must come from one and the same generation. */
             bool with_info = r % 2 == 1;
             do {
                 AdapterCredential *credential = nullptr;
                 char *error = nullptr;
                 int32_t rc = api.GetCredentials(admin, "ServerDataSrc", &credential, &error);
-                if (rc != 0 || error != nullptr || generation_of(credential, "user", "pass", "ServerDataSrc") < 0) {
+                if (rc != 0 || error != nullptr ||
+                    generation_of(credential, "user", "pass", "ServerDataSrc") < 0) {
                     note_torn("server login: rc " + std::to_string(rc));
                 }
                 release_credential(credential);
@@ -88,10 +90,12 @@ TEST_F(LiteConcurrency, ReadersSeeWholeConfigurationsWhileLoginsReplaceThem) {
                     if (rc != 0 || info == nullptr || info->credentials == nullptr) {
                         note_torn("user info: rc " + std::to_string(rc));
                     } else {
-                        int server = generation_of(info->credentials[0], "user", "pass", "ServerDataSrc");
+                        int server =
+                            generation_of(info->credentials[0], "user", "pass", "ServerDataSrc");
                         AdapterCredential *second = info->credentials[1];
-                        int gateway = second != nullptr ? generation_of(second, "gw", "gwpass", "GatewayDataSrc")
-                                                        : -2;
+                        int gateway = second != nullptr
+                                          ? generation_of(second, "gw", "gwpass", "GatewayDataSrc")
+                                          : -2;
                         bool whole = server >= 0 &&
                                      (server % 2 == 0 ? gateway == server : gateway == -2) &&
                                      info->credentials[2] == nullptr;
@@ -124,7 +128,7 @@ TEST_F(LiteConcurrency, ReadersSeeWholeConfigurationsWhileLoginsReplaceThem) {
     EXPECT_EQ(torn.load(), 0) << first_torn;
     EXPECT_GE(reads.load(), kReaders);
 
-    // The last configuration is the one in force afterwards.
+    /* The last configuration is the one in force afterwards. */
     AdapterCredential *credential = nullptr;
     ASSERT_EQ(api.GetCredentials(admin, "ServerDataSrc", &credential, nullptr), 0);
     EXPECT_EQ(generation_of(credential, "user", "pass", "ServerDataSrc"), kGenerations - 1);
@@ -132,4 +136,4 @@ TEST_F(LiteConcurrency, ReadersSeeWholeConfigurationsWhileLoginsReplaceThem) {
     release_user(admin);
 }
 
-}  // namespace
+} /* namespace */

@@ -1,5 +1,5 @@
-// Data-source logins of the configuration-backed adapter: the per-data-source
-// settings, the gateway data source and the administrator list.
+/* Data-source logins of the configuration-backed adapter: the per-data-source
+ * settings, the gateway data source and the administrator list. */
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,13 +18,13 @@ using lite_test::Settings;
 using Lines = std::vector<std::string>;
 
 class LiteCredentials : public LiteHost {
-protected:
-    // A record the way the host holds one; its name is the test's own text.
+  protected:
+    /* A record the way the host holds one; its name is the test's own text. */
     AdapterUser user_named(const char *name) {
         names.emplace_back(name);
         return AdapterUser{&names.back()[0], 0};
     }
-    std::deque<std::string> names;  // stable addresses for the records' names
+    std::deque<std::string> names; /* stable addresses for the records' names */
 };
 
 TEST_F(LiteCredentials, BeforeAnyLoginNothingIsFoundOrTraced) {
@@ -42,8 +42,8 @@ TEST_F(LiteCredentials, BeforeAnyLoginNothingIsFoundOrTraced) {
     EXPECT_NE(stat(trace_path.c_str(), &st), 0);
 }
 
-// The setting names are the asked name lower-cased (ASCII letters only); the
-// credential keeps the name exactly as it was asked.
+/* The setting names are the asked name lower-cased (ASCII letters only); the
+ * credential keeps the name exactly as it was asked. */
 TEST_F(LiteCredentials, LookupIgnoresAsciiCaseAndKeepsTheAskedName) {
     release_user(login("x", traced({{"serverdatasrcusername", "dbuser"},
                                     {"serverdatasrcpassword", "db-secret"},
@@ -59,7 +59,7 @@ TEST_F(LiteCredentials, LookupIgnoresAsciiCaseAndKeepsTheAskedName) {
         {"SERVERDATASRC", Answer::login("db-secret", "SERVERDATASRC", "dbuser")},
         {"serverdatasrc", Answer::login("db-secret", "serverdatasrc", "dbuser")},
         {"sErVeRdAtAsRc", Answer::login("db-secret", "sErVeRdAtAsRc", "dbuser")},
-        // Bytes above 127 are never folded: only the ASCII letters around them.
+        /* Bytes above 127 are never folded: only the ASCII letters around them. */
         {"D\xC3\x89POT", Answer::login("depot-secret", "D\xC3\x89POT", "depot")},
         {"d\xC3\xA9pot", Answer::none()},
         {"ServerDataSrc ", Answer::none()},
@@ -68,11 +68,12 @@ TEST_F(LiteCredentials, LookupIgnoresAsciiCaseAndKeepsTheAskedName) {
     for (const Row &row : rows) {
         size_t before = trace().size();
         EXPECT_EQ(ask(&alice, row.asked), row.expected) << row.asked;
-        Lines expected_lines = {std::string("SecurityGetCredentials8(): entry (alice,") + row.asked + ")",
-                                "SecurityGetCredentials8(): exit. rc = " + std::to_string(row.expected.rc)};
+        Lines expected_lines = {
+            std::string("SecurityGetCredentials8(): entry (alice,") + row.asked + ")",
+            "SecurityGetCredentials8(): exit. rc = " + std::to_string(row.expected.rc)};
         if (row.expected.rc == 0) {
-            expected_lines.push_back("SecurityGetCredentials8(): credentials are (" + *row.expected.username +
-                                     ",*****)");
+            expected_lines.push_back("SecurityGetCredentials8(): credentials are (" +
+                                     *row.expected.username + ",*****)");
         }
         EXPECT_EQ(trace_from(before), expected_lines) << row.asked;
     }
@@ -89,19 +90,21 @@ TEST_F(LiteCredentials, OneOfTheTwoSettingsIsNotEnough) {
         release_user(login("x", traced(row)));
         size_t before = trace().size();
         EXPECT_EQ(ask(&alice, "ServerDataSrc"), Answer::none());
-        EXPECT_EQ(trace_from(before), (Lines{"SecurityGetCredentials8(): entry (alice,ServerDataSrc)",
-                                             "SecurityGetCredentials8(): exit. rc = 7"}));
+        EXPECT_EQ(trace_from(before),
+                  (Lines{"SecurityGetCredentials8(): entry (alice,ServerDataSrc)",
+                         "SecurityGetCredentials8(): exit. rc = 7"}));
     }
 }
 
-// Which asked names mean the gateway data source. Every name in the table
-// also has settings of its own, so a name that is wrongly treated as an
-// ordinary data source (or the other way round) shows in the answer.
+/* Which asked names mean the gateway data source. Every name in the table
+ * also has settings of its own, so a name that is wrongly treated as an
+ * ordinary data source (or the other way round) shows in the answer. */
 TEST_F(LiteCredentials, GatewayTestTable) {
-    Settings settings = {{"gatewaydatasrcusername", "gwuser"}, {"gatewaydatasrcpassword", "gw-secret"},
+    Settings settings = {{"gatewaydatasrcusername", "gwuser"},
+                         {"gatewaydatasrcpassword", "gw-secret"},
                          {"administrators", "opsuser"}};
-    const char *const names_with_settings[] = {"", "G", "Gateway", "GatewayDataSrc", "gatewaydatasrc",
-                                               "GatewayDataSrc2", "Gatewaydata"};
+    const char *const names_with_settings[] = {
+        "", "G", "Gateway", "GatewayDataSrc", "gatewaydatasrc", "GatewayDataSrc2", "Gatewaydata"};
     for (const char *name : names_with_settings) {
         std::string key = name;
         for (char &c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -128,25 +131,27 @@ TEST_F(LiteCredentials, GatewayTestTable) {
         std::string key = row.asked;
         for (char &c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
         Answer own = Answer::login("own-secret-" + key, std::string(row.asked), "own-" + key);
-        Answer for_admin = row.gateway ? Answer::login("gw-secret", std::string(row.asked), "gwuser") : own;
+        Answer for_admin =
+            row.gateway ? Answer::login("gw-secret", std::string(row.asked), "gwuser") : own;
         Answer for_other = row.gateway ? Answer::none() : own;
         EXPECT_EQ(ask(&admin, row.asked), for_admin) << '"' << row.asked << '"';
         EXPECT_EQ(ask(&other, row.asked), for_other) << '"' << row.asked << '"';
     }
 
-    // The whole lines of both outcomes at the gateway.
+    /* The whole lines of both outcomes at the gateway. */
     size_t before = trace().size();
     ask(&admin, "gatewaydatasrc");
     ask(&other, "GatewayDataSrc");
-    EXPECT_EQ(trace_from(before), (Lines{"SecurityGetCredentials8(): entry (opsuser,gatewaydatasrc)",
-                                         "SecurityGetCredentials8(): exit. rc = 0",
-                                         "SecurityGetCredentials8(): credentials are (gwuser,*****)",
-                                         "SecurityGetCredentials8(): entry (alice,GatewayDataSrc)",
-                                         "SecurityGetCredentials8(): exit. rc = 7"}));
+    EXPECT_EQ(trace_from(before),
+              (Lines{"SecurityGetCredentials8(): entry (opsuser,gatewaydatasrc)",
+                     "SecurityGetCredentials8(): exit. rc = 0",
+                     "SecurityGetCredentials8(): credentials are (gwuser,*****)",
+                     "SecurityGetCredentials8(): entry (alice,GatewayDataSrc)",
+                     "SecurityGetCredentials8(): exit. rc = 7"}));
 }
 
-// Who is on the administrator list, asked twice per user to catch a list
-// that is altered by reading it.
+/* Who is on the administrator list, asked twice per user to catch a list
+ * that is altered by reading it. */
 TEST_F(LiteCredentials, AdministratorListTable) {
     struct Row {
         const char *list;
@@ -180,7 +185,8 @@ TEST_F(LiteCredentials, AdministratorListTable) {
                                          {"gatewaydatasrcpassword", "gw-secret"},
                                          {"administrators", row.list}}));
         AdapterUser user = user_named(row.user);
-        Answer expected = row.administrator ? Answer::login("gw-secret", "GatewayDataSrc", "gwuser") : Answer::none();
+        Answer expected = row.administrator ? Answer::login("gw-secret", "GatewayDataSrc", "gwuser")
+                                            : Answer::none();
         for (int call = 1; call <= 2; ++call) {
             EXPECT_EQ(ask(&user, "GatewayDataSrc"), expected)
                 << "list \"" << row.list << "\", user \"" << row.user << "\", call " << call;
@@ -190,12 +196,15 @@ TEST_F(LiteCredentials, AdministratorListTable) {
 
 TEST_F(LiteCredentials, AdministratorGetsTheGatewayLoginEvenWithoutItsSettings) {
     AdapterUser admin = user_named("opsuser");
-    release_user(login("x", traced({{"gatewaydatasrcpassword", "gw-secret"}, {"administrators", "opsuser"}})));
+    release_user(login(
+        "x", traced({{"gatewaydatasrcpassword", "gw-secret"}, {"administrators", "opsuser"}})));
     size_t before = trace().size();
-    EXPECT_EQ(ask(&admin, "GatewayDataSrc"), Answer::login("gw-secret", "GatewayDataSrc", std::nullopt));
-    EXPECT_EQ(trace_from(before), (Lines{"SecurityGetCredentials8(): entry (opsuser,GatewayDataSrc)",
-                                         "SecurityGetCredentials8(): exit. rc = 0",
-                                         "SecurityGetCredentials8(): credentials are ((null),*****)"}));
+    EXPECT_EQ(ask(&admin, "GatewayDataSrc"),
+              Answer::login("gw-secret", "GatewayDataSrc", std::nullopt));
+    EXPECT_EQ(trace_from(before),
+              (Lines{"SecurityGetCredentials8(): entry (opsuser,GatewayDataSrc)",
+                     "SecurityGetCredentials8(): exit. rc = 0",
+                     "SecurityGetCredentials8(): credentials are ((null),*****)"}));
     release_user(login("x", Settings{{"administrators", "opsuser"}}));
     EXPECT_EQ(ask(&admin, "G"), Answer::login(std::nullopt, "G", std::nullopt));
 }
@@ -217,11 +226,11 @@ TEST_F(LiteCredentials, NullNamesGiveSevenWithoutACredential) {
                                          "SecurityGetCredentials8(): exit. rc = 7"}));
 }
 
-// Many settings, some names given twice: the first pair of a name is the one
-// in force, also for the settings read at login, and a name that is not there
-// is not found. The same holds when the index over the pairs cannot be
-// allocated (the last allocation of a login without a trace file or user
-// name): the lookups then scan the pairs, with the same answers.
+/* Many settings, some names given twice: the first pair of a name is the one
+ * in force, also for the settings read at login, and a name that is not there
+ * is not found. The same holds when the index over the pairs cannot be
+ * allocated (the last allocation of a login without a trace file or user
+ * name): the lookups then scan the pairs, with the same answers. */
 TEST_F(LiteCredentials, ManySettingsFirstPairWinsWithOrWithoutTheIndex) {
     Settings settings;
     for (int i = 0; i < 500; ++i) {
@@ -243,10 +252,17 @@ TEST_F(LiteCredentials, ManySettingsFirstPairWinsWithOrWithoutTheIndex) {
     AdapterUser admin = user_named("opsuser");
     AdapterUser alice = user_named("alice");
     auto expect_first_pairs = [&](const char *label) {
-        EXPECT_EQ(ask(&admin, "ServerDataSrc"), Answer::login("db-secret", "ServerDataSrc", "dbuser")) << label;
-        EXPECT_EQ(ask(&admin, "DataSrc7"), Answer::login("pass7-secret", "DataSrc7", "user7")) << label;
-        EXPECT_EQ(ask(&admin, "datasrc499"), Answer::login("pass499-secret", "datasrc499", "user499")) << label;
-        EXPECT_EQ(ask(&admin, "GatewayDataSrc"), Answer::login(std::nullopt, "GatewayDataSrc", "gwuser")) << label;
+        EXPECT_EQ(ask(&admin, "ServerDataSrc"),
+                  Answer::login("db-secret", "ServerDataSrc", "dbuser"))
+            << label;
+        EXPECT_EQ(ask(&admin, "DataSrc7"), Answer::login("pass7-secret", "DataSrc7", "user7"))
+            << label;
+        EXPECT_EQ(ask(&admin, "datasrc499"),
+                  Answer::login("pass499-secret", "datasrc499", "user499"))
+            << label;
+        EXPECT_EQ(ask(&admin, "GatewayDataSrc"),
+                  Answer::login(std::nullopt, "GatewayDataSrc", "gwuser"))
+            << label;
         for (const char *missing : {"DataSrc500", "DataSrc", "OnlyLater", "datasrc7user"}) {
             EXPECT_EQ(ask(&admin, missing), Answer::none()) << label << ": " << missing;
         }
@@ -259,7 +275,7 @@ TEST_F(LiteCredentials, ManySettingsFirstPairWinsWithOrWithoutTheIndex) {
     uint64_t allocations = tavrel_test::alloc_calls();
     expect_first_pairs("with the index");
 
-    // An empty configuration first, so that nothing of the last one remains.
+    /* An empty configuration first, so that nothing of the last one remains. */
     release_user(login("x", Settings{}));
     ASSERT_EQ(ask(&admin, "ServerDataSrc"), Answer::none());
     tavrel_test::alloc_fail_at(allocations);
@@ -270,8 +286,8 @@ TEST_F(LiteCredentials, ManySettingsFirstPairWinsWithOrWithoutTheIndex) {
     EXPECT_EQ(untouched, nullptr);
 }
 
-// Every allocation of a lookup failed in turn: 7 with no credential, or 0
-// with a complete one; nothing leaks (address-sanitizer build).
+/* Every allocation of a lookup failed in turn: 7 with no credential, or 0
+ * with a complete one; nothing leaks (address-sanitizer build). */
 TEST_F(LiteCredentials, AllocationFailuresGiveSevenAndLeakNothing) {
     release_user(login("x", traced({{"serverdatasrcusername", "dbuser"},
                                     {"serverdatasrcpassword", "db-secret"},
@@ -301,4 +317,4 @@ TEST_F(LiteCredentials, AllocationFailuresGiveSevenAndLeakNothing) {
     }
 }
 
-}  // namespace
+} /* namespace */

@@ -10,7 +10,7 @@ AdapterUser unread_user{unread_text, 0};
 AdapterCredential unread_credential{unread_text, unread_text, unread_text};
 AdapterUserInfo unread_info{0, nullptr, nullptr, nullptr, unread_text};
 char *unread_roles[] = {unread_text, nullptr};
-}  // namespace
+} /* namespace */
 
 char *preset_text() { return unread_text; }
 AdapterUser *preset_user() { return &unread_user; }
@@ -20,7 +20,8 @@ char **preset_roles() { return unread_roles; }
 
 std::vector<AdapterParam> host_array(const Settings &settings) {
     std::vector<AdapterParam> array;
-    for (const auto &setting : settings) array.push_back(AdapterParam{setting.first.c_str(), setting.second.c_str()});
+    for (const auto &setting : settings)
+        array.push_back(AdapterParam{setting.first.c_str(), setting.second.c_str()});
     array.push_back(AdapterParam{nullptr, nullptr});
     return array;
 }
@@ -80,7 +81,8 @@ AdapterUser *LiteHost::login(const char *user_name, const Settings *settings) {
     if (settings != nullptr) array = host_array(*settings);
     AdapterUser *user = nullptr;
     char *error = preset_text();
-    int32_t rc = api.Login(user_name, "unread", settings != nullptr ? array.data() : nullptr, &user, &error);
+    int32_t rc =
+        api.Login(user_name, "unread", settings != nullptr ? array.data() : nullptr, &user, &error);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(error, nullptr);
     return user;
@@ -102,7 +104,8 @@ std::vector<std::string> LiteHost::trace() const { return tavrel_test::trace_mes
 std::vector<std::string> LiteHost::trace_from(size_t count) const {
     std::vector<std::string> lines = trace();
     if (count >= lines.size()) return {};
-    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(count), lines.end());
+    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(count),
+                                    lines.end());
 }
 
 Settings LiteHost::traced(const Settings &more) const {
@@ -111,4 +114,4 @@ Settings LiteHost::traced(const Settings &more) const {
     return settings;
 }
 
-}  // namespace lite_test
+} /* namespace lite_test */

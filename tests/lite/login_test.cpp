@@ -1,6 +1,6 @@
-// Login of the configuration-backed adapter: the configuration it takes in
-// and replaces, the user record it makes, and the fixed answers. Each test
-// runs in a fresh process, so the adapter starts with no settings and no trace.
+/* Login of the configuration-backed adapter: the configuration it takes in
+ * and replaces, the user record it makes, and the fixed answers. Each test
+ * runs in a fresh process, so the adapter starts with no settings and no trace. */
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -23,7 +23,8 @@ bool exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-const Lines kUserLines = {"createNewUser(): entry", "createNewUser(): exit.", "Exit SecurityLogin8(): rc = 0"};
+const Lines kUserLines = {"createNewUser(): entry", "createNewUser(): exit.",
+                          "Exit SecurityLogin8(): rc = 0"};
 
 Lines concat(Lines first, const Lines &second) {
     first.insert(first.end(), second.begin(), second.end());
@@ -80,8 +81,8 @@ TEST_F(LiteLogin, NullUserNameLeavesTheUserOutputAlone) {
         EXPECT_EQ(error, nullptr);
     }
     EXPECT_EQ(trace(), (Lines{"SecurityLogin8(): trace initialized.",
-                              "SecurityLogin8(): Administrator list = opsuser", "Exit SecurityLogin8(): rc = 0",
-                              "Exit SecurityLogin8(): rc = 0"}));
+                              "SecurityLogin8(): Administrator list = opsuser",
+                              "Exit SecurityLogin8(): rc = 0", "Exit SecurityLogin8(): rc = 0"}));
 }
 
 TEST_F(LiteLogin, LaterParametersReplaceEverySetting) {
@@ -92,8 +93,8 @@ TEST_F(LiteLogin, LaterParametersReplaceEverySetting) {
                                                   {"administrators", "opsuser"}}));
     ASSERT_EQ(ask(admin, "GatewayDataSrc").rc, 0);
 
-    // No "administrators" any more: nobody gets the gateway login, and the
-    // other settings of the first login are gone as well.
+    /* No "administrators" any more: nobody gets the gateway login, and the
+     * other settings of the first login are gone as well. */
     size_t before = trace().size();
     release_user(login("someone", traced({{"otherdatasrcusername", "other"},
                                           {"otherdatasrcpassword", "other-secret"}})));
@@ -102,16 +103,17 @@ TEST_F(LiteLogin, LaterParametersReplaceEverySetting) {
     EXPECT_EQ(ask(admin, "ServerDataSrc"), Answer::none());
     EXPECT_EQ(ask(admin, "OtherDataSrc"), Answer::login("other-secret", "OtherDataSrc", "other"));
 
-    // The list back, the gateway settings not: an administrator again, with a
-    // login whose user name and password are null.
+    /* The list back, the gateway settings not: an administrator again, with a
+     * login whose user name and password are null. */
     release_user(login("someone", Settings{{"administrators", "opsuser"}}));
-    EXPECT_EQ(ask(admin, "GatewayDataSrc"), Answer::login(std::nullopt, "GatewayDataSrc", std::nullopt));
+    EXPECT_EQ(ask(admin, "GatewayDataSrc"),
+              Answer::login(std::nullopt, "GatewayDataSrc", std::nullopt));
     EXPECT_EQ(ask(admin, "OtherDataSrc"), Answer::none());
     release_user(admin);
 }
 
 TEST_F(LiteLogin, HostArrayEndsAtTheFirstPairWithANullNameOrValue) {
-    // The third pair has no value: the administrator list after it is never read.
+    /* The third pair has no value: the administrator list after it is never read. */
     std::vector<AdapterParam> array = {{"tracefile", trace_path.c_str()},
                                        {"serverdatasrcusername", "dbuser"},
                                        {"serverdatasrcpassword", nullptr},
@@ -124,17 +126,19 @@ TEST_F(LiteLogin, HostArrayEndsAtTheFirstPairWithANullNameOrValue) {
     EXPECT_EQ(ask(user, "ServerDataSrc"), Answer::none());
     EXPECT_EQ(ask(user, "GatewayDataSrc"), Answer::none());
 
-    // A first pair without a name, or one without a value: every setting
-    // becomes none, while the trace file that is open stays open.
+    /* A first pair without a name, or one without a value: every setting
+     * becomes none, while the trace file that is open stays open. */
     std::string other_trace = dir.file("other.log");
-    for (AdapterParam first : {AdapterParam{nullptr, "opsuser"}, AdapterParam{"administrators", nullptr}}) {
+    for (AdapterParam first :
+         {AdapterParam{nullptr, "opsuser"}, AdapterParam{"administrators", nullptr}}) {
         release_user(login("setup", Settings{{"administrators", "opsuser"},
                                              {"serverdatasrcusername", "dbuser"},
                                              {"serverdatasrcpassword", "db-secret"}}));
         ASSERT_EQ(ask(user, "ServerDataSrc").rc, 0);
         ASSERT_EQ(ask(user, "GatewayDataSrc").rc, 0);
 
-        std::vector<AdapterParam> cut = {first, {"tracefile", other_trace.c_str()}, {nullptr, nullptr}};
+        std::vector<AdapterParam> cut = {
+            first, {"tracefile", other_trace.c_str()}, {nullptr, nullptr}};
         size_t before = trace().size();
         AdapterUser *again = nullptr;
         ASSERT_EQ(api.Login("opsuser", nullptr, cut.data(), &again, &error), 0);
@@ -200,9 +204,9 @@ TEST_F(LiteLogin, FixedAnswersNeitherChangeNorTraceAnything) {
     release_user(user);
 }
 
-// Every allocation of a login failed in turn: 0 every time, and a user output
-// that either stays as passed (no record) or holds a record whose name is the
-// copy or null. Nothing leaks (checked by the address-sanitizer build).
+/* Every allocation of a login failed in turn: 0 every time, and a user output
+ * that either stays as passed (no record) or holds a record whose name is the
+ * copy or null. Nothing leaks (checked by the address-sanitizer build). */
 TEST_F(LiteLogin, AllocationFailuresStillAnswerZero) {
     Settings settings = traced({{"gatewaydatasrcusername", "gwuser"},
                                 {"gatewaydatasrcpassword", "gw-secret"},
@@ -232,7 +236,7 @@ TEST_F(LiteLogin, AllocationFailuresStillAnswerZero) {
             EXPECT_EQ(user->account_status, 0);
             release_user(user);
         }
-        // Whatever failed, every setting is either in force or absent.
+        /* Whatever failed, every setting is either in force or absent. */
         char admin_name[] = "opsuser";
         AdapterUser admin{admin_name, 0};
         Answer gateway = ask(&admin, "GatewayDataSrc");
@@ -246,9 +250,10 @@ TEST_F(LiteLogin, AllocationFailuresStillAnswerZero) {
     EXPECT_TRUE(saw_null_name);
 }
 
-// A record whose name could not be copied is answered "no user name".
+/* A record whose name could not be copied is answered "no user name". */
 TEST_F(LiteLogin, RecordWithoutANameGetsNoLogin) {
-    release_user(login("x", traced({{"serverdatasrcusername", "dbuser"}, {"serverdatasrcpassword", "db-secret"}})));
+    release_user(login("x", traced({{"serverdatasrcusername", "dbuser"},
+                                    {"serverdatasrcpassword", "db-secret"}})));
     size_t before = trace().size();
     AdapterUser nameless{nullptr, 0};
     EXPECT_EQ(ask(&nameless, "ServerDataSrc"), Answer::none());
@@ -257,4 +262,4 @@ TEST_F(LiteLogin, RecordWithoutANameGetsNoLogin) {
                                          "SecurityGetCredentials8(): exit. rc = 7"}));
 }
 
-}  // namespace
+} /* namespace */

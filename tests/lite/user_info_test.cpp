@@ -1,6 +1,6 @@
-// SecurityGetUserInfo8 of the configuration-backed adapter: the logins of the
-// server and the gateway data sources, packed at the front of a three-slot
-// array, and the outcomes when the record or the array cannot be allocated.
+/* SecurityGetUserInfo8 of the configuration-backed adapter: the logins of the
+ * server and the gateway data sources, packed at the front of a three-slot
+ * array, and the outcomes when the record or the array cannot be allocated. */
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,8 +17,8 @@ using lite_test::Settings;
 using Lines = std::vector<std::string>;
 
 class LiteUserInfo : public LiteHost {
-protected:
-    // Calls SecurityGetUserInfo8 with preset outputs; checks the error output.
+  protected:
+    /* Calls SecurityGetUserInfo8 with preset outputs; checks the error output. */
     int32_t get_info(const AdapterUser *user, AdapterUserInfo **info) {
         *info = lite_test::preset_info();
         char *error = lite_test::preset_text();
@@ -28,7 +28,8 @@ protected:
     }
 };
 
-const Settings kServer = {{"serverdatasrcusername", "dbuser"}, {"serverdatasrcpassword", "db-secret"}};
+const Settings kServer = {{"serverdatasrcusername", "dbuser"},
+                          {"serverdatasrcpassword", "db-secret"}};
 const Settings kGateway = {{"gatewaydatasrcusername", "gwuser"},
                            {"gatewaydatasrcpassword", "gw-secret"},
                            {"administrators", "opsuser"}};
@@ -44,11 +45,11 @@ TEST_F(LiteUserInfo, LoginsArePackedServerFirst) {
     struct Row {
         const char *user;
         bool server_settings;
-        std::vector<Answer> slots;  // the filled slots, in order
+        std::vector<Answer> slots; /* the filled slots, in order */
     };
     const Row rows[] = {
         {"opsuser", true, {server, gateway}},
-        {"opsuser", false, {gateway}},  // a reader stopping at the first null still sees it
+        {"opsuser", false, {gateway}}, /* a reader stopping at the first null still sees it */
         {"alice", true, {server}},
         {"alice", false, {}},
     };
@@ -78,14 +79,18 @@ TEST_F(LiteUserInfo, LoginsArePackedServerFirst) {
         release_info(info);
 
         bool administrator = std::string(row.user) == "opsuser";
-        Lines expected = {std::string("GetUserInfo(): entry (") + row.user + ").",
-                          std::string("SecurityGetCredentials8(): entry (") + row.user + ",ServerDataSrc)"};
-        for (const std::string &line : row.server_settings ? server_found : not_found) expected.push_back(line);
-        expected.push_back(std::string("SecurityGetCredentials8(): entry (") + row.user + ",GatewayDataSrc)");
-        for (const std::string &line : administrator ? gateway_found : not_found) expected.push_back(line);
+        Lines expected = {
+            std::string("GetUserInfo(): entry (") + row.user + ").",
+            std::string("SecurityGetCredentials8(): entry (") + row.user + ",ServerDataSrc)"};
+        for (const std::string &line : row.server_settings ? server_found : not_found)
+            expected.push_back(line);
+        expected.push_back(std::string("SecurityGetCredentials8(): entry (") + row.user +
+                           ",GatewayDataSrc)");
+        for (const std::string &line : administrator ? gateway_found : not_found)
+            expected.push_back(line);
         expected.push_back("GetUserInfo(): exit. rc = 0");
-        EXPECT_EQ(trace_from(before), expected) << row.user << (row.server_settings ? " with" : " without")
-                                                << " the server settings";
+        EXPECT_EQ(trace_from(before), expected)
+            << row.user << (row.server_settings ? " with" : " without") << " the server settings";
         release_user(user);
     }
 }
@@ -100,18 +105,18 @@ TEST_F(LiteUserInfo, RecordWithoutANameGetsAnEmptyArray) {
     ASSERT_NE(info->credentials, nullptr);
     EXPECT_EQ(info->credentials[0], nullptr);
     release_info(info);
-    EXPECT_EQ(trace_from(before), (Lines{"GetUserInfo(): entry ((null)).",
-                                         "SecurityGetCredentials8(): entry ((null),ServerDataSrc)",
-                                         "SecurityGetCredentials8(): Error no username.",
-                                         "SecurityGetCredentials8(): exit. rc = 7",
-                                         "SecurityGetCredentials8(): entry ((null),GatewayDataSrc)",
-                                         "SecurityGetCredentials8(): Error no username.",
-                                         "SecurityGetCredentials8(): exit. rc = 7",
-                                         "GetUserInfo(): exit. rc = 0"}));
+    EXPECT_EQ(trace_from(before),
+              (Lines{"GetUserInfo(): entry ((null)).",
+                     "SecurityGetCredentials8(): entry ((null),ServerDataSrc)",
+                     "SecurityGetCredentials8(): Error no username.",
+                     "SecurityGetCredentials8(): exit. rc = 7",
+                     "SecurityGetCredentials8(): entry ((null),GatewayDataSrc)",
+                     "SecurityGetCredentials8(): Error no username.",
+                     "SecurityGetCredentials8(): exit. rc = 7", "GetUserInfo(): exit. rc = 0"}));
 }
 
-// Without a trace file the record is the call's first allocation and the
-// array its second.
+/* Without a trace file the record is the call's first allocation and the
+ * array its second. */
 TEST_F(LiteUserInfo, RecordThatCannotBeAllocatedGivesFiveAndNoRecord) {
     Settings settings = kServer;
     settings.insert(settings.end(), kGateway.begin(), kGateway.end());
@@ -144,9 +149,9 @@ TEST_F(LiteUserInfo, ArrayThatCannotBeAllocatedGivesFiveAndAnEmptyRecord) {
     release_user(user);
 }
 
-// Every allocation failed in turn, with the trace on: 5 only for the record
-// or the array, 0 otherwise with whatever logins could be made still packed;
-// nothing leaks (address-sanitizer build).
+/* Every allocation failed in turn, with the trace on: 5 only for the record
+ * or the array, 0 otherwise with whatever logins could be made still packed;
+ * nothing leaks (address-sanitizer build). */
 TEST_F(LiteUserInfo, EveryAllocationFailureIsHandled) {
     Settings settings = traced(kServer);
     settings.insert(settings.end(), kGateway.begin(), kGateway.end());
@@ -170,7 +175,7 @@ TEST_F(LiteUserInfo, EveryAllocationFailureIsHandled) {
             ASSERT_EQ(rc, 0);
             ASSERT_NE(info, nullptr);
             ASSERT_NE(info->credentials, nullptr);
-            // No hole before a filled slot, and the last slot always empty.
+            /* No hole before a filled slot, and the last slot always empty. */
             EXPECT_TRUE(info->credentials[0] != nullptr || info->credentials[1] == nullptr) << nth;
             EXPECT_EQ(info->credentials[2], nullptr);
         }
@@ -182,4 +187,4 @@ TEST_F(LiteUserInfo, EveryAllocationFailureIsHandled) {
     release_user(user);
 }
 
-}  // namespace
+} /* namespace */

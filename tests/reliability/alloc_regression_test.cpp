@@ -1,6 +1,6 @@
-// Faults that the allocation-failure sweep found in libTavrel.so, each pinned
-// down by a test of its own: an allocation that fails must never leave the
-// adapter reporting success for something it did not do.
+/* Faults that the allocation-failure sweep found in libTavrel.so, each pinned
+ * down by a test of its own: an allocation that fails must never leave the
+ * adapter reporting success for something it did not do. */
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,9 +15,9 @@ using tavrel_registry::LoginResult;
 using tavrel_registry::Params;
 
 class AllocRegression : public tavrel_registry::AdapterTest {
-protected:
-    // The administrator settings without a trace file, so that no trace line
-    // takes an allocation of its own.
+  protected:
+    /* The administrator settings without a trace file, so that no trace line
+     * takes an allocation of its own. */
     Params untraced() {
         Params params = default_params();
         params.remove("tracefile");
@@ -25,11 +25,11 @@ protected:
     }
 };
 
-// A parameter pair that cannot be copied must not leave its setting at the
-// default: here the switch that turns password changes off. The first
-// allocations of an initialisation copy the first pair (the pair array, its
-// name, its value); whichever of them fails, the call gets no pool, and the
-// next call with parameters initialises with every setting.
+/* A parameter pair that cannot be copied must not leave its setting at the
+ * default: here the switch that turns password changes off. The first
+ * allocations of an initialisation copy the first pair (the pair array, its
+ * name, its value); whichever of them fails, the call gets no pool, and the
+ * next call with parameters initialises with every setting. */
 class ParameterCopy : public AllocRegression, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ParameterCopy, FailsTheInitialisationInsteadOfDroppingTheSetting) {
@@ -44,22 +44,24 @@ TEST_P(ParameterCopy, FailsTheInitialisationInsteadOfDroppingTheSetting) {
     tavrel_test::alloc_reset();
     EXPECT_EQ(first.rc, 3);
     EXPECT_FALSE(first.user_written);
-    EXPECT_EQ(tavrel_registry::live_contexts(), 0) << "no pool may be made from part of the settings";
+    EXPECT_EQ(tavrel_registry::live_contexts(), 0)
+        << "no pool may be made from part of the settings";
 
     LoginResult second = login("alice", with_switch);
     ASSERT_EQ(second.rc, 0);
     char *error = nullptr;
-    EXPECT_EQ(api.ChangePassword(second.user, "new-pw", &error), 9) << "the switch must be in force";
+    EXPECT_EQ(api.ChangePassword(second.user, "new-pw", &error), 9)
+        << "the switch must be in force";
     EXPECT_EQ(error, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstPair, ParameterCopy, ::testing::Values(1, 2, 3));
 
-// SecuritySetUserInfo8 deletes the user's prefixed logins before it writes the
-// new ones: a new login whose resource id cannot be allocated is lost, and
-// the call must say so (5) rather than succeed. The creations go on with the
-// next entry. Without a trace, a status change or a password, the first
-// allocation the call makes is the first entry's resource id.
+/* SecuritySetUserInfo8 deletes the user's prefixed logins before it writes the
+ * new ones: a new login whose resource id cannot be allocated is lost, and
+ * the call must say so (5) rather than succeed. The creations go on with the
+ * next entry. Without a trace, a status change or a password, the first
+ * allocation the call makes is the first entry's resource id. */
 TEST_F(AllocRegression, SetUserInfoReportsALoginItCouldNotWrite) {
     registry.add_user("alice");
     registry.set_credential("alice", "SiebelCred-Old", "old", "old-secret");
@@ -86,4 +88,4 @@ TEST_F(AllocRegression, SetUserInfoReportsALoginItCouldNotWrite) {
               (std::vector<std::vector<std::string>>{{"SiebelCred-Second", "b", "b-secret"}}));
 }
 
-}  // namespace
+} /* namespace */

@@ -1,12 +1,12 @@
-// The allocation-failure sweep: the whole host road of an adapter, run once
-// for every allocation N that the road makes, with the Nth allocation made to
-// fail, until a run completes with no failure injected.
-//
-// Each run is a child process of its own (the adapters keep process-wide
-// state), built with the same sanitizers as this program: a crash, a
-// sanitizer report (a leak included, at the child's normal exit), a failed
-// result check or an unexpected status is a fault. The road and its checks
-// are in the child programs (sweep_*_child.cpp).
+/* The allocation-failure sweep: the whole host road of an adapter, run once
+ * for every allocation N that the road makes, with the Nth allocation made to
+ * fail, until a run completes with no failure injected.
+ *
+ * Each run is a child process of its own (the adapters keep process-wide
+ * state), built with the same sanitizers as this program: a crash, a
+ * sanitizer report (a leak included, at the child's normal exit), a failed
+ * result check or an unexpected status is a fault. The road and its checks
+ * are in the child programs (sweep_*_child.cpp). */
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,21 +25,21 @@
 
 namespace {
 
-// Runs at the same time; TAVREL_SWEEP_JOBS overrides.
+/* Runs at the same time; TAVREL_SWEEP_JOBS overrides. */
 unsigned sweep_jobs() {
     const char *text = std::getenv("TAVREL_SWEEP_JOBS");
     int jobs = text != nullptr ? std::atoi(text) : 2;
     return jobs > 0 ? static_cast<unsigned>(jobs) : 1u;
 }
 
-// More allocations than any road makes: a sweep that gets this far never
-// ends (the road's allocations are not the same from one run to the next).
+/* More allocations than any road makes: a sweep that gets this far never
+ * ends (the road's allocations are not the same from one run to the next). */
 const uint64_t kMaxRuns = 20000;
-// Faults reported in full before the sweep stops.
+/* Faults reported in full before the sweep stops. */
 const size_t kMaxFaults = 5;
 
 struct Sweep {
-    uint64_t clean_at = 0;          // the first N whose run injected nothing
+    uint64_t clean_at = 0; /* the first N whose run injected nothing */
     std::vector<std::string> faults;
 };
 
@@ -50,7 +50,7 @@ Sweep run_sweep(const std::string &program, const std::vector<std::string> &extr
     std::atomic<uint64_t> clean_at{UINT64_MAX};
     std::atomic<bool> stop{false};
     std::mutex mutex;
-    std::map<uint64_t, int> statuses;  // N -> child status, for runs that ended normally
+    std::map<uint64_t, int> statuses; /* N -> child status, for runs that ended normally */
     Sweep sweep;
 
     auto worker = [&](unsigned id) {
@@ -66,13 +66,12 @@ Sweep run_sweep(const std::string &program, const std::vector<std::string> &extr
                 statuses[n] = run.status;
                 if (run.status == sweep::kClean) {
                     uint64_t seen = clean_at.load();
-                    while (n < seen && !clean_at.compare_exchange_weak(seen, n)) {
-                    }
+                    while (n < seen && !clean_at.compare_exchange_weak(seen, n)) {}
                 }
                 continue;
             }
-            sweep.faults.push_back("allocation " + std::to_string(n) + " failing: " + reliability::describe(run) +
-                                   "\n" + run.output);
+            sweep.faults.push_back("allocation " + std::to_string(n) +
+                                   " failing: " + reliability::describe(run) + "\n" + run.output);
             if (sweep.faults.size() >= kMaxFaults) stop.store(true);
         }
     };
@@ -86,15 +85,16 @@ Sweep run_sweep(const std::string &program, const std::vector<std::string> &extr
         return sweep;
     }
     if (sweep.faults.empty() && sweep.clean_at == 0) {
-        sweep.faults.push_back("no run completed without an injected failure within " + std::to_string(kMaxRuns) +
-                               " runs");
+        sweep.faults.push_back("no run completed without an injected failure within " +
+                               std::to_string(kMaxRuns) + " runs");
     }
-    // A clean run must be the end: every run with a smaller N injected a
-    // failure, every run with a larger one (started in parallel) none.
+    /* A clean run must be the end: every run with a smaller N injected a
+     * failure, every run with a larger one (started in parallel) none. */
     for (const auto &[n, status] : statuses) {
         bool expected_clean = sweep.clean_at != 0 && n >= sweep.clean_at;
         if ((status == sweep::kClean) != expected_clean) {
-            sweep.faults.push_back("allocation " + std::to_string(n) + ": the road's allocations differ between runs");
+            sweep.faults.push_back("allocation " + std::to_string(n) +
+                                   ": the road's allocations differ between runs");
             break;
         }
     }
@@ -115,19 +115,21 @@ TEST(AllocSweep, LiteRoadWithTrace) { expect_sweep_passes(RELIABILITY_LITE_CHILD
 
 TEST(AllocSweep, LiteRoadWithoutTrace) { expect_sweep_passes(RELIABILITY_LITE_CHILD, {}); }
 
-}  // namespace
+} /* namespace */
 
 #ifdef RELIABILITY_REGISTRY_CHILD
 namespace {
 
-TEST(AllocSweep, RegistryRoadWithTrace) { expect_sweep_passes(RELIABILITY_REGISTRY_CHILD, {"trace"}); }
+TEST(AllocSweep, RegistryRoadWithTrace) {
+    expect_sweep_passes(RELIABILITY_REGISTRY_CHILD, {"trace"});
+}
 
 TEST(AllocSweep, RegistryRoadWithoutTrace) { expect_sweep_passes(RELIABILITY_REGISTRY_CHILD, {}); }
 
-// The initialisation with the administrator password configured encrypted.
+/* The initialisation with the administrator password configured encrypted. */
 TEST(AllocSweep, RegistryRoadDecryptingWithTrace) {
     expect_sweep_passes(RELIABILITY_REGISTRY_CHILD, {"trace", "decrypt"});
 }
 
-}  // namespace
+} /* namespace */
 #endif

@@ -16,14 +16,14 @@ namespace reliability {
 
 namespace {
 
-// Whether the environment entry `entry` sets the variable that `setting`
-// ("NAME=value") sets.
+/* Whether the environment entry `entry` sets the variable that `setting`
+ * ("NAME=value") sets. */
 bool same_name(const char *entry, const std::string &setting) {
     size_t equals = setting.find('=');
     return std::strncmp(entry, setting.c_str(), equals + 1) == 0;
 }
 
-}  // namespace
+} /* namespace */
 
 ChildRun run_child(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env,
                    const std::string &output_path) {
@@ -35,7 +35,8 @@ ChildRun run_child(const std::vector<std::string> &argv, const std::vector<std::
     std::vector<char *> env;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         bool replaced = false;
-        for (const std::string &setting : extra_env) replaced = replaced || same_name(*entry, setting);
+        for (const std::string &setting : extra_env)
+            replaced = replaced || same_name(*entry, setting);
         if (!replaced) env.push_back(*entry);
     }
     for (const std::string &setting : extra_env) env.push_back(const_cast<char *>(setting.c_str()));
@@ -43,8 +44,8 @@ ChildRun run_child(const std::vector<std::string> &argv, const std::vector<std::
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     pid_t pid = 0;
     int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
@@ -56,8 +57,7 @@ ChildRun run_child(const std::vector<std::string> &argv, const std::vector<std::
     run.started = true;
 
     int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(wait_status)) {
         run.exited = true;
         run.status = WEXITSTATUS(wait_status);
@@ -74,4 +74,4 @@ std::string describe(const ChildRun &run) {
     return "killed by signal " + std::to_string(run.status) + " (" + strsignal(run.status) + ")";
 }
 
-}  // namespace reliability
+} /* namespace reliability */

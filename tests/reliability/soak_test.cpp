@@ -1,15 +1,15 @@
-// The fault soak: 32 host threads drive the whole road of libTavrel.so on a
-// pool of 4 contexts while a controller thread turns the policy server down
-// and up, makes lookups answer CODE_RECONNECT_NOW, and makes random context
-// creations fail (so that rebuilds and re-initialisations fail too).
-//
-// Throughout, every export must answer one of the results its contract gives
-// it, and a success must hand out the registry's data. Afterwards, once the registry is
-// back, the adapter must still log users in, the registry must count as many
-// live contexts as the current pool holds, and no other registry object may
-// be left once the host has released everything.
-//
-// The run lasts TAVREL_SOAK_SECONDS (environment), or the build's default.
+/* The fault soak: 32 host threads drive the whole road of libTavrel.so on a
+ * pool of 4 contexts while a controller thread turns the policy server down
+ * and up, makes lookups answer CODE_RECONNECT_NOW, and makes random context
+ * creations fail (so that rebuilds and re-initialisations fail too).
+ *
+ * Throughout, every export must answer one of the results its contract gives
+ * it, and a success must hand out the registry's data. Afterwards, once the registry is
+ * back, the adapter must still log users in, the registry must count as many
+ * live contexts as the current pool holds, and no other registry object may
+ * be left once the host has released everything.
+ *
+ * The run lasts TAVREL_SOAK_SECONDS (environment), or the build's default. */
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,8 +30,8 @@ using tavrel_registry::LoginResult;
 using tavrel_registry::Params;
 using Clock = std::chrono::steady_clock;
 
-// Hashing at the store's full strength would make every context creation
-// (and so every rebuild) slow; set before the fixture makes its registry.
+/* Hashing at the store's full strength would make every context creation
+ * (and so every rebuild) slow; set before the fixture makes its registry. */
 const bool kFastHashes = (setenv("ZNADMIN_PBKDF2_ITERATIONS", "1", 1), true);
 
 const int kThreads = 32;
@@ -45,9 +45,11 @@ int soak_seconds() {
 
 std::string user_name(int i) { return "user" + std::to_string(i); }
 
-bool is(const char *text, const std::string &expected) { return text != nullptr && expected == text; }
+bool is(const char *text, const std::string &expected) {
+    return text != nullptr && expected == text;
+}
 
-// What the threads saw; a violation stops nothing but fails the test.
+/* What the threads saw; a violation stops nothing but fails the test. */
 struct Tally {
     std::atomic<uint64_t> logins_ok{0};
     std::atomic<uint64_t> logins_failed{0};
@@ -66,7 +68,7 @@ struct Tally {
 };
 
 class Soak : public tavrel_registry::AdapterTest {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(kFastHashes);
         AdapterTest::SetUp();
@@ -76,8 +78,10 @@ protected:
         for (int i = 0; i < kThreads; ++i) {
             std::string name = user_name(i);
             registry.add_user(name.c_str());
-            registry.set_credential(name.c_str(), "SiebelCred-ServerDataSrc", (name + "-db").c_str(), "db-secret");
-            registry.set_credential(name.c_str(), "SiebelCred-Reports", (name + "-rep").c_str(), "rep-secret");
+            registry.set_credential(name.c_str(), "SiebelCred-ServerDataSrc",
+                                    (name + "-db").c_str(), "db-secret");
+            registry.set_credential(name.c_str(), "SiebelCred-Reports", (name + "-rep").c_str(),
+                                    "rep-secret");
             for (const char *group : {"SiebelRole-Admin", "staff", "SiebelRole-Sales"}) {
                 registry.add_member(group, name.c_str());
             }
@@ -87,19 +91,21 @@ protected:
         params.set("vxmgrretrytimeout", "1");
     }
 
-    // One road for one user: login (with the parameters, as a host does on
-    // every login), then every other export, everything released.
+    /* One road for one user: login (with the parameters, as a host does on
+     * every login), then every other export, everything released. */
     void road(int thread, Tally *tally) {
         const std::string name = user_name(thread);
         const std::string where = name + ": ";
         AdapterUser *user = nullptr;
         char *error = nullptr;
         int32_t rc = api.Login(name.c_str(), "", params_array, &user, &error);
-        tally->expect(rc == 0 || rc == 3 || rc == 8, where + "SecurityLogin8 returned " + std::to_string(rc));
+        tally->expect(rc == 0 || rc == 3 || rc == 8,
+                      where + "SecurityLogin8 returned " + std::to_string(rc));
         api.FreeErrMessage(error);
         if (rc != 0) {
             tally->logins_failed.fetch_add(1, std::memory_order_relaxed);
-            tally->expect(rc != 3 || user == nullptr, where + "SecurityLogin8 returned 3 with a record");
+            tally->expect(rc != 3 || user == nullptr,
+                          where + "SecurityLogin8 returned 3 with a record");
             if (user != nullptr) {
                 tally->expect(user->username == nullptr && user->account_status == 0,
                               where + "failed login's record is not empty");
@@ -115,10 +121,13 @@ protected:
         AdapterCredential *credential = nullptr;
         error = nullptr;
         rc = api.GetCredentials(user, "ServerDataSrc", &credential, &error);
-        tally->expect(rc == 0 || rc == 7, where + "SecurityGetCredentials8 returned " + std::to_string(rc));
-        tally->expect((rc == 0) == (credential != nullptr), where + "SecurityGetCredentials8 output");
+        tally->expect(rc == 0 || rc == 7,
+                      where + "SecurityGetCredentials8 returned " + std::to_string(rc));
+        tally->expect((rc == 0) == (credential != nullptr),
+                      where + "SecurityGetCredentials8 output");
         if (credential != nullptr) {
-            tally->expect(is(credential->username, name + "-db") && is(credential->password, "db-secret") &&
+            tally->expect(is(credential->username, name + "-db") &&
+                              is(credential->password, "db-secret") &&
                               is(credential->data_source, "ServerDataSrc"),
                           where + "SecurityGetCredentials8 login");
             host_kit::release_credential(api, credential);
@@ -128,9 +137,11 @@ protected:
         char **roles = nullptr;
         error = nullptr;
         rc = api.GetRoles(user, &roles, &error);
-        tally->expect(rc == 0 || rc == 3, where + "SecurityGetRoles8 returned " + std::to_string(rc));
+        tally->expect(rc == 0 || rc == 3,
+                      where + "SecurityGetRoles8 returned " + std::to_string(rc));
         if (rc == 0) {
-            tally->expect(roles != nullptr && is(roles[0], "Admin") && is(roles[1], "Sales") && roles[2] == nullptr,
+            tally->expect(roles != nullptr && is(roles[0], "Admin") && is(roles[1], "Sales") &&
+                              roles[2] == nullptr,
                           where + "SecurityGetRoles8 roles");
         } else {
             tally->expect(roles == nullptr, where + "SecurityGetRoles8 failed with a list");
@@ -141,12 +152,14 @@ protected:
         AdapterUserInfo *info = nullptr;
         error = nullptr;
         rc = api.GetUserInfo(user, nullptr, &info, &error);
-        tally->expect(rc == 0 || rc == 5, where + "SecurityGetUserInfo8 returned " + std::to_string(rc));
+        tally->expect(rc == 0 || rc == 5,
+                      where + "SecurityGetUserInfo8 returned " + std::to_string(rc));
         if (info != nullptr) {
-            for (AdapterCredential **slot = info->credentials; slot != nullptr && *slot != nullptr; ++slot) {
+            for (AdapterCredential **slot = info->credentials; slot != nullptr && *slot != nullptr;
+                 ++slot) {
                 const AdapterCredential *c = *slot;
-                bool server = is(c->data_source, "ServerDataSrc") && is(c->username, name + "-db") &&
-                              is(c->password, "db-secret");
+                bool server = is(c->data_source, "ServerDataSrc") &&
+                              is(c->username, name + "-db") && is(c->password, "db-secret");
                 bool reports = is(c->data_source, "Reports") && is(c->username, name + "-rep") &&
                                is(c->password, "rep-secret");
                 tally->expect(server || reports, where + "SecurityGetUserInfo8 login");
@@ -155,23 +168,25 @@ protected:
         }
         api.FreeErrMessage(error);
 
-        // Writes back what the user has, so that every road finds the same.
+        /* Writes back what the user has, so that every road finds the same. */
         std::string server_user = name + "-db";
         std::string reports_user = name + "-rep";
-        AdapterCredential server = {const_cast<char *>("db-secret"), const_cast<char *>("ServerDataSrc"),
-                                    server_user.data()};
-        AdapterCredential reports = {const_cast<char *>("rep-secret"), const_cast<char *>("Reports"),
-                                     reports_user.data()};
+        AdapterCredential server = {const_cast<char *>("db-secret"),
+                                    const_cast<char *>("ServerDataSrc"), server_user.data()};
+        AdapterCredential reports = {const_cast<char *>("rep-secret"),
+                                     const_cast<char *>("Reports"), reports_user.data()};
         AdapterCredential *entries[] = {&server, &reports, nullptr};
         AdapterUserInfo wanted = {1, nullptr, entries, nullptr, const_cast<char *>("pw")};
         error = nullptr;
         rc = api.SetUserInfo(user, nullptr, &wanted, &error);
-        tally->expect(rc == 0 || rc == 5, where + "SecuritySetUserInfo8 returned " + std::to_string(rc));
+        tally->expect(rc == 0 || rc == 5,
+                      where + "SecuritySetUserInfo8 returned " + std::to_string(rc));
         api.FreeErrMessage(error);
 
         error = nullptr;
         rc = api.ChangePassword(user, "pw", &error);
-        tally->expect(rc == 0 || rc == 4, where + "SecurityChangePassword8 returned " + std::to_string(rc));
+        tally->expect(rc == 0 || rc == 4,
+                      where + "SecurityChangePassword8 returned " + std::to_string(rc));
         api.FreeErrMessage(error);
 
         host_kit::release_user(api, user);
@@ -181,35 +196,39 @@ protected:
     const AdapterParam *params_array = nullptr;
 };
 
-// Turns the registry's faults on and off until the deadline, then leaves
-// the registry healthy.
+/* Turns the registry's faults on and off until the deadline, then leaves
+ * the registry healthy. */
 void control_faults(Clock::time_point deadline, uint32_t seed) {
     std::mt19937 random(seed);
     auto pause = [&](int low_ms, int high_ms) {
         int ms = std::uniform_int_distribution<int>(low_ms, high_ms)(random);
-        std::this_thread::sleep_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(ms)));
+        std::this_thread::sleep_until(
+            std::min(deadline, Clock::now() + std::chrono::milliseconds(ms)));
     };
     while (Clock::now() < deadline) {
         switch (std::uniform_int_distribution<int>(0, 2)(random)) {
-        case 0:  // an outage: lookups see CODE_SERVER_DOWN, rebuilds fail
-            znadmin_control_server_down(1);
-            pause(200, 1200);
-            znadmin_control_server_down(0);
-            break;
-        case 1:  // the registry asks for new contexts
-            znadmin_control_fail_nth("user_get", std::uniform_int_distribution<uint32_t>(1, 20)(random), 0,
-                                     ZNADMIN_CODE_RECONNECT_NOW, "reconnect now");
-            break;
-        default:  // creations fail at random, while lookups ask for rebuilds
-            znadmin_control_fail_random("context_createdefault2", 300, static_cast<uint32_t>(random()), 0,
-                                        0x2001u, "context creation refused");
-            for (int i = 0; i < 3; ++i) {
-                znadmin_control_fail_nth("user_get", std::uniform_int_distribution<uint32_t>(1, 10)(random), 0,
+            case 0: /* an outage: lookups see CODE_SERVER_DOWN, rebuilds fail */
+                znadmin_control_server_down(1);
+                pause(200, 1200);
+                znadmin_control_server_down(0);
+                break;
+            case 1: /* the registry asks for new contexts */
+                znadmin_control_fail_nth("user_get",
+                                         std::uniform_int_distribution<uint32_t>(1, 20)(random), 0,
                                          ZNADMIN_CODE_RECONNECT_NOW, "reconnect now");
-                pause(100, 400);
-            }
-            znadmin_control_clear("context_createdefault2");
-            break;
+                break;
+            default: /* creations fail at random, while lookups ask for rebuilds */
+                znadmin_control_fail_random("context_createdefault2", 300,
+                                            static_cast<uint32_t>(random()), 0, 0x2001u,
+                                            "context creation refused");
+                for (int i = 0; i < 3; ++i) {
+                    znadmin_control_fail_nth("user_get",
+                                             std::uniform_int_distribution<uint32_t>(1, 10)(random),
+                                             0, ZNADMIN_CODE_RECONNECT_NOW, "reconnect now");
+                    pause(100, 400);
+                }
+                znadmin_control_clear("context_createdefault2");
+                break;
         }
         pause(100, 500);
     }
@@ -238,16 +257,18 @@ TEST_F(Soak, ThirtyTwoThreadsThroughOutagesAndRebuilds) {
     for (const std::string &violation : tally.violations) ADD_FAILURE() << violation;
     EXPECT_GT(tally.logins_ok.load(), 0u);
     EXPECT_GT(tally.logins_failed.load(), 0u) << "the faults never reached a login";
-    EXPECT_GT(znadmin_control_call_count("context_createdefault2"), static_cast<uint64_t>(2 * kPoolSize))
+    EXPECT_GT(znadmin_control_call_count("context_createdefault2"),
+              static_cast<uint64_t>(2 * kPoolSize))
         << "no pool was ever rebuilt";
-    std::printf("%llu good logins, %llu failed, %llu answers checked, %llu contexts created\n",
-                static_cast<unsigned long long>(tally.logins_ok.load()),
-                static_cast<unsigned long long>(tally.logins_failed.load()),
-                static_cast<unsigned long long>(tally.calls.load()),
-                static_cast<unsigned long long>(znadmin_control_call_count("context_createdefault2")));
+    std::printf(
+        "%llu good logins, %llu failed, %llu answers checked, %llu contexts created\n",
+        static_cast<unsigned long long>(tally.logins_ok.load()),
+        static_cast<unsigned long long>(tally.logins_failed.load()),
+        static_cast<unsigned long long>(tally.calls.load()),
+        static_cast<unsigned long long>(znadmin_control_call_count("context_createdefault2")));
 
-    // The registry is back: logins work again (initialising anew if the last
-    // rebuild failed), and only the current pool's contexts are alive.
+    /* The registry is back: logins work again (initialising anew if the last
+     * rebuild failed), and only the current pool's contexts are alive. */
     LoginResult again = login(user_name(1).c_str(), params);
     EXPECT_EQ(again.rc, 0);
     if (again.rc != 0) again = login(user_name(1).c_str(), params);
@@ -260,4 +281,4 @@ TEST_F(Soak, ThirtyTwoThreadsThroughOutagesAndRebuilds) {
         << "registry objects left beyond the pool's contexts";
 }
 
-}  // namespace
+} /* namespace */

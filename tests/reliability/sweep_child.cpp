@@ -55,4 +55,4 @@ int finish(const Checker &checker) {
     return tavrel_test::alloc_failure_happened() ? kInjected : kClean;
 }
 
-}  // namespace sweep
+} /* namespace sweep */

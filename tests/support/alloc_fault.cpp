@@ -8,7 +8,7 @@ std::atomic<uint64_t> calls{0};
 std::atomic<uint64_t> fail_at{0};
 std::atomic<bool> fail_later{false};
 std::atomic<bool> failed{false};
-}  // namespace
+} /* namespace */
 
 extern "C" __attribute__((visibility("default"))) int tavrel_alloc_fault_hook(size_t) {
     uint64_t n = calls.fetch_add(1) + 1;
@@ -35,4 +35,4 @@ uint64_t alloc_calls() { return calls.load(); }
 bool alloc_failure_happened() { return failed.load(); }
 void alloc_reset() { alloc_fail_at(0); }
 
-}  // namespace tavrel_test
+} /* namespace tavrel_test */

@@ -15,4 +15,4 @@ host_kit::AdapterExports load_adapter_or_die(const std::string &file_name) {
     return exports;
 }
 
-}  // namespace tavrel_test
+} /* namespace tavrel_test */

@@ -1,5 +1,5 @@
-// The built adapters for end-to-end tests, loaded with the host kit
-// (host_kit.h) as the host loads them.
+/* The built adapters for end-to-end tests, loaded with the host kit
+ * (host_kit.h) as the host loads them. */
 #pragma once
 
 #include <string>
@@ -8,12 +8,12 @@
 
 namespace tavrel_test {
 
-// Full path of a built library in the build's library folder, e.g.
-// library_path("libTavrelLite.so").
+/* Full path of a built library in the build's library folder, e.g.
+ * library_path("libTavrelLite.so"). */
 std::string library_path(const std::string &file_name);
 
-// Loads the built adapter `file_name`, or records a test failure and returns
-// an empty table (handle null).
+/* Loads the built adapter `file_name`, or records a test failure and returns
+ * an empty table (handle null). */
 host_kit::AdapterExports load_adapter_or_die(const std::string &file_name);
 
-}  // namespace tavrel_test
+} /* namespace tavrel_test */

@@ -26,4 +26,4 @@ bool write_file(const std::string &path, const std::string &content) {
     return static_cast<bool>(out);
 }
 
-}  // namespace tavrel_test
+} /* namespace tavrel_test */

@@ -1,4 +1,4 @@
-// A fresh private folder per test, removed with everything in it at the end.
+/* A fresh private folder per test, removed with everything in it at the end. */
 #pragma once
 
 #include <string>
@@ -6,7 +6,7 @@
 namespace tavrel_test {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;
@@ -15,11 +15,11 @@ public:
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
-// Writes `content` to `path`, replacing it; returns false on failure.
+/* Writes `content` to `path`, replacing it; returns false on failure. */
 bool write_file(const std::string &path, const std::string &content);
 
-}  // namespace tavrel_test
+} /* namespace tavrel_test */

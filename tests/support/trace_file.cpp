@@ -6,7 +6,7 @@
 
 namespace tavrel_test {
 
-static const size_t kStampLength = 21;  // "2026-12-22:19:25:42: "
+static const size_t kStampLength = 21; /* "2026-12-22:19:25:42: " */
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -43,4 +43,4 @@ std::vector<std::string> trace_messages(const std::string &path) {
     return messages;
 }
 
-}  // namespace tavrel_test
+} /* namespace tavrel_test */

@@ -8,7 +8,7 @@ namespace adapter_host {
 
 namespace {
 
-// The folder this program lives in, from /proc/self/exe; empty if unknown.
+/* The folder this program lives in, from /proc/self/exe; empty if unknown. */
 std::string program_folder() {
     char buffer[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -18,7 +18,7 @@ std::string program_folder() {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-}  // namespace
+} /* namespace */
 
 std::string resolve_adapter_path(const std::string &name_or_path) {
     const char *file = nullptr;
@@ -28,7 +28,7 @@ std::string resolve_adapter_path(const std::string &name_or_path) {
     std::string folder = program_folder();
     if (folder.empty()) return file;
     std::string path = folder + "/../lib/" + file;
-    // Shown in reports, so without the "bin/.." detour when it exists.
+    /* Shown in reports, so without the "bin/.." detour when it exists. */
     char *canonical = realpath(path.c_str(), nullptr);
     if (canonical == nullptr) return path;
     std::string result(canonical);
@@ -36,4 +36,4 @@ std::string resolve_adapter_path(const std::string &name_or_path) {
     return result;
 }
 
-}  // namespace adapter_host
+} /* namespace adapter_host */

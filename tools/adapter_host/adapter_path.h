@@ -1,13 +1,13 @@
-// Where adapter-host finds an adapter that the command line names.
+/* Where adapter-host finds an adapter that the command line names. */
 #pragma once
 
 #include <string>
 
 namespace adapter_host {
 
-// Turns the short names "tavrel" and "lite" into the built adapters next to
-// this program (../lib/libTavrel.so, ../lib/libTavrelLite.so); any other text
-// is returned unchanged as a path.
+/* Turns the short names "tavrel" and "lite" into the built adapters next to
+ * this program (../lib/libTavrel.so, ../lib/libTavrelLite.so); any other text
+ * is returned unchanged as a path. */
 std::string resolve_adapter_path(const std::string &name_or_path);
 
-}  // namespace adapter_host
+} /* namespace adapter_host */

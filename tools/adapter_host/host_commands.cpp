@@ -8,12 +8,13 @@ bool parse_credential_spec(const std::string &text, CredentialSpec *spec, std::s
     size_t equals = text.find('=');
     if (equals == std::string::npos || equals == 0) {
         std::string shown = text.substr(0, text.find(':'));
-        *error = "'" + shown + (equals == 0 ? "...': empty data-source name" : "...': expected DATASOURCE=user");
+        *error = "'" + shown +
+                 (equals == 0 ? "...': empty data-source name" : "...': expected DATASOURCE=user");
         return false;
     }
     if (text.find(':', equals + 1) != std::string::npos) {
-        // Refused, not just warned about: the command line is visible to
-        // every user of the machine. The text after ':' is never shown.
+        /* Refused, not just warned about: the command line is visible to
+         * every user of the machine. The text after ':' is never shown. */
         *error = "set-credentials " + text.substr(0, equals) +
                  "=...: a password on the command line is refused; give DATASOURCE=user and "
                  "send the password on standard input, or type it at the prompt";
@@ -26,15 +27,16 @@ bool parse_credential_spec(const std::string &text, CredentialSpec *spec, std::s
 
 namespace {
 
-// set-credentials: the whole set of the user's prefixed credentials is
-// replaced by these; status 0 leaves the account's validity alone.
+/* set-credentials: the whole set of the user's prefixed credentials is
+ * replaced by these; status 0 leaves the account's validity alone. */
 void set_credentials(Road *road, AdapterUser *user, const std::vector<CredentialSpec> &specs) {
-    // The adapter only reads what the host passes; the texts stay in the specs.
+    /* The adapter only reads what the host passes; the texts stay in the specs. */
     std::vector<CredentialSpec> texts(specs);
     std::vector<AdapterCredential> records;
     records.reserve(texts.size());
     for (CredentialSpec &spec : texts) {
-        records.push_back(AdapterCredential{&spec.password[0], &spec.data_source[0], &spec.username[0]});
+        records.push_back(
+            AdapterCredential{&spec.password[0], &spec.data_source[0], &spec.username[0]});
     }
     std::vector<AdapterCredential *> array;
     for (AdapterCredential &record : records) array.push_back(&record);
@@ -44,7 +46,7 @@ void set_credentials(Road *road, AdapterUser *user, const std::vector<Credential
     for (CredentialSpec &spec : texts) secret_input::wipe(&spec.password);
 }
 
-}  // namespace
+} /* namespace */
 
 void run_command(const Command &command, const AdapterParam *params, Road *road) {
     if (command.name == "version") {
@@ -74,4 +76,4 @@ void run_command(const Command &command, const AdapterParam *params, Road *road)
     road_release_user(road, user);
 }
 
-}  // namespace adapter_host
+} /* namespace adapter_host */

@@ -24,9 +24,9 @@ std::string trim(const std::string &text) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-// Reads the whole of `fd` into *text, which is wiped first. Every buffer
-// that held the file's bytes is wiped before it is left: the read chunk and,
-// when the text must grow, the shorter copy it outgrew.
+/* Reads the whole of `fd` into *text, which is wiped first. Every buffer
+ * that held the file's bytes is wiped before it is left: the read chunk and,
+ * when the text must grow, the shorter copy it outgrew. */
 bool read_all_wiped(int fd, size_t expected, std::string *text) {
     secret_input::wipe(text);
     text->reserve(expected + 1);
@@ -53,8 +53,8 @@ bool read_all_wiped(int fd, size_t expected, std::string *text) {
     return ok;
 }
 
-// Appends name=value with the value copied straight from text[begin, end)
-// less surrounding blanks: no temporary copy of a possibly secret value.
+/* Appends name=value with the value copied straight from text[begin, end)
+ * less surrounding blanks: no temporary copy of a possibly secret value. */
 void append_pair(const std::string &name, const std::string &text, size_t begin, size_t end,
                  HostParams *params) {
     while (begin < end && is_blank(text[begin])) ++begin;
@@ -65,8 +65,7 @@ void append_pair(const std::string &name, const std::string &text, size_t begin,
 }
 
 bool has_capital(const std::string &name) {
-    return std::any_of(name.begin(), name.end(),
-                       [](char c) { return c >= 'A' && c <= 'Z'; });
+    return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 void note_capitals(const std::string &name, const std::string &where, HostParams *params) {
@@ -76,7 +75,7 @@ void note_capitals(const std::string &name, const std::string &where, HostParams
     }
 }
 
-}  // namespace
+} /* namespace */
 
 bool is_secret_name(const std::string &name) {
     std::string lower(name);
@@ -86,8 +85,8 @@ bool is_secret_name(const std::string &name) {
 }
 
 bool read_params_file(const std::string &path, HostParams *params, std::string *error) {
-    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer for ever.
-    // Only a regular file is read, and for it the flag changes nothing.
+    /* O_NONBLOCK: opening a FIFO would otherwise wait for a writer for ever.
+     * Only a regular file is read, and for it the flag changes nothing. */
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         *error = "cannot read parameter file " + path + ": " + strerror(errno);
@@ -137,19 +136,20 @@ bool read_params_file(const std::string &path, HostParams *params, std::string *
         append_pair(name, text, equals + 1, line_end, params);
         line_begin = next;
     }
-    // The text held every value read, secrets included.
+    /* The text held every value read, secrets included. */
     secret_input::wipe(&text);
     if (!ok) return false;
     if (holds_secret && (info.st_mode & 077) != 0) {
         params->warnings.push_back(path +
                                    " holds a password and can be read by other users; "
-                                   "restrict it with chmod 600 " + path);
+                                   "restrict it with chmod 600 " +
+                                   path);
     }
     return true;
 }
 
 bool apply_param_option(const std::string &text, HostParams *params, std::string *error) {
-    // The value is never echoed: it may be a password.
+    /* The value is never echoed: it may be a password. */
     size_t equals = text.find('=');
     if (equals == std::string::npos) {
         *error = "--param: expected name=value";
@@ -189,4 +189,4 @@ std::vector<AdapterParam> host_param_array(const HostParams &params) {
     return array;
 }
 
-}  // namespace adapter_host
+} /* namespace adapter_host */

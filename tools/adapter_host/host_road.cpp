@@ -10,8 +10,8 @@ const char kMask[] = "*****";
 
 json text(const char *value) { return value != nullptr ? json(value) : json(nullptr); }
 
-// A password as the report shows it: absent stays null, anything else is
-// masked unless the user asked to see secrets.
+/* A password as the report shows it: absent stays null, anything else is
+ * masked unless the user asked to see secrets. */
 json secret(const Road &road, const char *value) {
     if (value == nullptr) return json(nullptr);
     return road.show_secrets ? json(value) : json(kMask);
@@ -38,8 +38,8 @@ json credential_record(const Road &road, const AdapterCredential *credential) {
                 {"data_source", text(credential->data_source)}};
 }
 
-// Adds the step, marks the road failed when the step did, and gives the
-// error message back.
+/* Adds the step, marks the road failed when the step did, and gives the
+ * error message back. */
 void finish(Road *road, json step, bool ok, char **error_message) {
     step["error_message"] = text(*error_message);
     step["ok"] = ok;
@@ -48,45 +48,66 @@ void finish(Road *road, json step, bool ok, char **error_message) {
     if (!ok) road->failed = true;
 }
 
-}  // namespace
+} /* namespace */
 
 const char *result_name(int32_t rc) {
     switch (rc) {
-    case RC_OK: return "RC_OK";
-    case RC_NO_CONNECTION: return "RC_NO_CONNECTION";
-    case RC_PASSWORD_FAILED: return "RC_PASSWORD_FAILED";
-    case RC_USERINFO_FAILED: return "RC_USERINFO_FAILED";
-    case RC_NO_CREDENTIAL: return "RC_NO_CREDENTIAL";
-    case RC_UNKNOWN_USER: return "RC_UNKNOWN_USER";
-    case RC_NOT_OFFERED: return "RC_NOT_OFFERED";
-    case RC_NO_KEY: return "RC_NO_KEY";
-    default: return "unknown result";
+        case RC_OK:
+            return "RC_OK";
+        case RC_NO_CONNECTION:
+            return "RC_NO_CONNECTION";
+        case RC_PASSWORD_FAILED:
+            return "RC_PASSWORD_FAILED";
+        case RC_USERINFO_FAILED:
+            return "RC_USERINFO_FAILED";
+        case RC_NO_CREDENTIAL:
+            return "RC_NO_CREDENTIAL";
+        case RC_UNKNOWN_USER:
+            return "RC_UNKNOWN_USER";
+        case RC_NOT_OFFERED:
+            return "RC_NOT_OFFERED";
+        case RC_NO_KEY:
+            return "RC_NO_KEY";
+        default:
+            return "unknown result";
     }
 }
 
 const char *result_meaning(const std::string &export_name, int32_t rc) {
     switch (rc) {
-    case RC_OK: return "success";
-    case RC_NO_CONNECTION:
-        return export_name == "SecurityGetRoles8"
-                   ? "no registry connection, or the membership query failed"
-                   : "no registry connection, or no user name given";
-    case RC_PASSWORD_FAILED: return "no registry connection, or the registry refused the password";
-    case RC_USERINFO_FAILED: return "the information cannot be read or written";
-    case RC_NO_CREDENTIAL: return "no credential for that user and data source";
-    case RC_UNKNOWN_USER: return "the user is not in the registry";
-    case RC_NOT_OFFERED: return "switched off by a setting, or not offered";
-    case RC_NO_KEY: return "the key for the encrypted administrator password cannot be had";
-    default: return "not a result code of the adapter interface";
+        case RC_OK:
+            return "success";
+        case RC_NO_CONNECTION:
+            return export_name == "SecurityGetRoles8"
+                       ? "no registry connection, or the membership query failed"
+                       : "no registry connection, or no user name given";
+        case RC_PASSWORD_FAILED:
+            return "no registry connection, or the registry refused the password";
+        case RC_USERINFO_FAILED:
+            return "the information cannot be read or written";
+        case RC_NO_CREDENTIAL:
+            return "no credential for that user and data source";
+        case RC_UNKNOWN_USER:
+            return "the user is not in the registry";
+        case RC_NOT_OFFERED:
+            return "switched off by a setting, or not offered";
+        case RC_NO_KEY:
+            return "the key for the encrypted administrator password cannot be had";
+        default:
+            return "not a result code of the adapter interface";
     }
 }
 
 const char *status_name(int32_t status) {
     switch (status) {
-    case ACCOUNT_UNKNOWN: return "ACCOUNT_UNKNOWN";
-    case ACCOUNT_ACTIVE: return "ACCOUNT_ACTIVE";
-    case ACCOUNT_SUSPENDED: return "ACCOUNT_SUSPENDED";
-    default: return "unknown status";
+        case ACCOUNT_UNKNOWN:
+            return "ACCOUNT_UNKNOWN";
+        case ACCOUNT_ACTIVE:
+            return "ACCOUNT_ACTIVE";
+        case ACCOUNT_SUSPENDED:
+            return "ACCOUNT_SUSPENDED";
+        default:
+            return "unknown status";
     }
 }
 
@@ -115,7 +136,8 @@ AdapterUser *road_login(Road *road, const char *user_name, const AdapterParam *p
 
 void road_read_user(Road *road, const AdapterUser *user) {
     const char *name = road->api->GetUsername(user);
-    road->steps.push_back(json{{"export", "SecurityGetUsername8"}, {"value", text(name)}, {"ok", true}});
+    road->steps.push_back(
+        json{{"export", "SecurityGetUsername8"}, {"value", text(name)}, {"ok", true}});
     int32_t status = road->api->GetAccountStatus(user);
     road->steps.push_back(json{{"export", "SecurityGetAccountStatus8"},
                                {"value", status},
@@ -195,8 +217,8 @@ void road_set_user_info(Road *road, AdapterUser *user, const AdapterUserInfo &in
 }
 
 void road_change_password(Road *road, const AdapterUser *user, const char *new_password) {
-    // The export keeps what its error-message output holds on success, so it
-    // is handed a null one.
+    /* The export keeps what its error-message output holds on success, so it
+     * is handed a null one. */
     char *error_message = nullptr;
     int32_t rc = road->api->ChangePassword(user, new_password, &error_message);
     json step = result_step("SecurityChangePassword8", rc);
@@ -217,4 +239,4 @@ json road_report(const Road &road) {
     return json{{"steps", road.steps}, {"released", std::move(released)}, {"ok", !road.failed}};
 }
 
-}  // namespace adapter_host
+} /* namespace adapter_host */

@@ -9,12 +9,12 @@ namespace {
 constexpr uint64_t kSubBuckets = uint64_t{1} << kLatencySubBits;
 
 int bucket_of(uint64_t ns) {
-    // Below 2 * kSubBuckets the value is its own bucket number; above, the
-    // magnitude picks the group and the next kLatencySubBits bits the bucket.
+    /* Below 2 * kSubBuckets the value is its own bucket number; above, the
+     * magnitude picks the group and the next kLatencySubBits bits the bucket. */
     if (ns < 2 * kSubBuckets) return static_cast<int>(ns);
-    int magnitude = 63 - __builtin_clzll(ns);  // >= kLatencySubBits + 1
+    int magnitude = 63 - __builtin_clzll(ns); /* >= kLatencySubBits + 1 */
     int shift = magnitude - kLatencySubBits;
-    uint64_t sub = (ns >> shift) - kSubBuckets;  // 0 .. kSubBuckets - 1
+    uint64_t sub = (ns >> shift) - kSubBuckets; /* 0 .. kSubBuckets - 1 */
     return static_cast<int>((static_cast<uint64_t>(shift + 1) << kLatencySubBits) + sub);
 }
 
@@ -30,7 +30,7 @@ uint64_t bucket_width(int bucket) {
     return uint64_t{1} << ((static_cast<uint64_t>(bucket) >> kLatencySubBits) - 1);
 }
 
-}  // namespace
+} /* namespace */
 
 void latency_histogram_record(LatencyHistogram *histogram, uint64_t ns) {
     if (histogram->count == 0 || ns < histogram->min_ns) histogram->min_ns = ns;
@@ -54,7 +54,7 @@ uint64_t latency_histogram_percentile(const LatencyHistogram &histogram, double 
     fraction = std::min(1.0, std::max(0.0, fraction));
     double exact_rank = fraction * static_cast<double>(histogram.count);
     uint64_t rank = static_cast<uint64_t>(exact_rank);
-    if (static_cast<double>(rank) < exact_rank) ++rank;  // ceil
+    if (static_cast<double>(rank) < exact_rank) ++rank; /* ceil */
     rank = std::min(std::max(rank, uint64_t{1}), histogram.count);
 
     uint64_t seen = 0;
@@ -65,7 +65,7 @@ uint64_t latency_histogram_percentile(const LatencyHistogram &histogram, double 
             return std::min(std::max(middle, histogram.min_ns), histogram.max_ns);
         }
     }
-    return histogram.max_ns;  // not reached: the counts add up to count
+    return histogram.max_ns; /* not reached: the counts add up to count */
 }
 
 LatencyTail latency_histogram_tail(const LatencyHistogram &histogram, uint64_t ns) {
@@ -78,4 +78,4 @@ LatencyTail latency_histogram_tail(const LatencyHistogram &histogram, uint64_t n
     return tail;
 }
 
-}  // namespace adapter_host
+} /* namespace adapter_host */

@@ -36,26 +36,26 @@ enum TimedExport {
 };
 
 const char *const kTimedNames[kTimedExports] = {
-    "SecurityAdapterVersion",    "SecurityLogin8",    "SecurityGetUsername8",
+    "SecurityAdapterVersion",    "SecurityLogin8",          "SecurityGetUsername8",
     "SecurityGetAccountStatus8", "SecurityGetCredentials8", "SecurityGetRoles8",
     "SecurityGetUserInfo8"};
 
-// Each worker records its latencies into fixed histograms, so that a run of
-// any length needs the same memory; calls, failures, minimum and maximum stay
-// exact, percentiles are within 0.4 %.
+/* Each worker records its latencies into fixed histograms, so that a run of
+ * any length needs the same memory; calls, failures, minimum and maximum stay
+ * exact, percentiles are within 0.4 %. */
 struct Series {
     uint64_t failed = 0;
-    LatencyHistogram latency;  // its count is the number of calls
+    LatencyHistogram latency; /* its count is the number of calls */
 };
 
 struct Worker {
     Series series[kTimedExports];
 };
 
-// A request that finds every context of the registry adapter's pool lent out
-// sleeps 100 ms before it looks again (then 200, 400, ...). The host cannot
-// see inside the adapter, but a call this slow has, in all likelihood, waited
-// for a context (or for a registry that is down or very slow).
+/* A request that finds every context of the registry adapter's pool lent out
+ * sleeps 100 ms before it looks again (then 200, 400, ...). The host cannot
+ * see inside the adapter, but a call this slow has, in all likelihood, waited
+ * for a context (or for a registry that is down or very slow). */
 constexpr uint64_t kContextWaitNs = 100'000'000;
 
 volatile sig_atomic_t g_interrupted = 0;
@@ -69,7 +69,7 @@ void record(Worker *worker, TimedExport which, Clock::time_point start, bool ok)
     latency_histogram_record(&series.latency, ns);
 }
 
-// One session of the host's road; returns false when any export failed.
+/* One session of the host's road; returns false when any export failed. */
 bool run_session(const host_kit::AdapterExports &api, const LoadOptions &options, Worker *worker) {
     bool ok = true;
     Clock::time_point start = Clock::now();
@@ -128,11 +128,11 @@ bool run_session(const host_kit::AdapterExports &api, const LoadOptions &options
 double microseconds(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
 double seconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
-}  // namespace
+} /* namespace */
 
-bool run_load(const host_kit::AdapterExports &api, const AdapterParam *params, const LoadOptions &options,
-              bool show_secrets, json *report, std::string *error) {
-    // Start the adapter the way the host does: one login with parameters.
+bool run_load(const host_kit::AdapterExports &api, const AdapterParam *params,
+              const LoadOptions &options, bool show_secrets, json *report, std::string *error) {
+    /* Start the adapter the way the host does: one login with parameters. */
     Road road;
     road.api = &api;
     road.show_secrets = show_secrets;
@@ -168,8 +168,8 @@ bool run_load(const host_kit::AdapterExports &api, const AdapterParam *params, c
     std::vector<std::thread> threads;
     threads.reserve(options.threads);
     auto work = [&](Worker *worker) {
-        // The harness allocates nothing here (the histograms were made with
-        // the workers), so nothing in this loop throws.
+        /* The harness allocates nothing here (the histograms were made with
+         * the workers), so nothing in this loop throws. */
         while (!stop.load(std::memory_order_relaxed) && g_interrupted == 0) {
             if (options.requests != 0) {
                 if (next_request.fetch_add(1, std::memory_order_relaxed) >= options.requests) break;
@@ -189,19 +189,20 @@ bool run_load(const host_kit::AdapterExports &api, const AdapterParam *params, c
         try {
             threads.emplace_back(work, &workers[t]);
         } catch (...) {
-            // Run with the threads that did start.
+            /* Run with the threads that did start. */
             std::lock_guard<std::mutex> lock(done_mutex);
             running -= options.threads - t;
             break;
         }
     }
 
-    // Progress once a second: on a terminal one line rewritten in place.
+    /* Progress once a second: on a terminal one line rewritten in place. */
     bool terminal = isatty(STDERR_FILENO) != 0;
     {
         std::unique_lock<std::mutex> lock(done_mutex);
         while (running != 0) {
-            if (done_signal.wait_for(lock, std::chrono::seconds(1), [&] { return running == 0; })) break;
+            if (done_signal.wait_for(lock, std::chrono::seconds(1), [&] { return running == 0; }))
+                break;
             double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
             uint64_t done = sessions.load(std::memory_order_relaxed);
             std::fprintf(stderr, "%sload: %5.0f s  %10llu sessions  %10.0f/s  %llu failed%s",
@@ -249,21 +250,22 @@ bool run_load(const host_kit::AdapterExports &api, const AdapterParam *params, c
             {"slow_seconds", seconds(slow.total_ns)}});
     }
     uint64_t done = sessions.load();
-    *report = json{{"load",
-                    {{"threads", threads.size()},
-                     {"user", options.user},
-                     {"data_sources", options.data_sources},
-                     {"elapsed_seconds", elapsed},
-                     {"sessions", done},
-                     {"failed_sessions", failed_sessions.load()},
-                     {"sessions_per_second", elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0},
-                     {"interrupted", g_interrupted != 0},
-                     {"slow_call_ms", kContextWaitNs / 1'000'000},
-                     {"slow_calls", waited.count},
-                     {"slow_seconds", seconds(waited.total_ns)},
-                     {"call_seconds", seconds(call_ns)}}},
-                   {"exports", std::move(exports)},
-                   {"ok", failed_calls == 0 && failed_sessions.load() == 0}};
+    *report =
+        json{{"load",
+              {{"threads", threads.size()},
+               {"user", options.user},
+               {"data_sources", options.data_sources},
+               {"elapsed_seconds", elapsed},
+               {"sessions", done},
+               {"failed_sessions", failed_sessions.load()},
+               {"sessions_per_second", elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0},
+               {"interrupted", g_interrupted != 0},
+               {"slow_call_ms", kContextWaitNs / 1'000'000},
+               {"slow_calls", waited.count},
+               {"slow_seconds", seconds(waited.total_ns)},
+               {"call_seconds", seconds(call_ns)}}},
+             {"exports", std::move(exports)},
+             {"ok", failed_calls == 0 && failed_sessions.load() == 0}};
     return true;
 }
 
@@ -276,7 +278,7 @@ void print_load_text(const json &report, std::ostream &out) {
         << " sessions (" << std::setprecision(1) << load["sessions_per_second"].get<double>()
         << "/s), " << load["failed_sessions"].get<uint64_t>() << " failed"
         << (load["interrupted"].get<bool>() ? " (interrupted)" : "") << '\n';
-    // Latencies of seconds (a request that waited for a context) fit the columns.
+    /* Latencies of seconds (a request that waited for a context) fit the columns. */
     const int w = 12;
     out << std::left << std::setw(27) << "export" << std::right << std::setw(11) << "calls"
         << std::setw(8) << "failed" << std::setw(12) << "calls/s" << std::setw(w) << "mean us"
@@ -292,16 +294,17 @@ void print_load_text(const json &report, std::ostream &out) {
         }
         out << std::setw(8) << row["slow_calls"].get<uint64_t>() << '\n';
     }
-    // A wait for a context lasts at least one back-off step; the host sees
-    // only the calls' own durations, so this is what it can report of them.
+    /* A wait for a context lasts at least one back-off step; the host sees
+     * only the calls' own durations, so this is what it can report of them. */
     double call_seconds = load["call_seconds"].get<double>();
     double slow_seconds = load["slow_seconds"].get<double>();
     out << "slow: calls of " << load["slow_call_ms"].get<uint64_t>()
         << " ms or more (no wait for a context is shorter): " << load["slow_calls"].get<uint64_t>()
         << " calls, " << std::setprecision(2) << slow_seconds << " s, " << std::setprecision(1)
-        << (call_seconds > 0 ? 100.0 * slow_seconds / call_seconds : 0.0) << " % of the time in calls\n";
+        << (call_seconds > 0 ? 100.0 * slow_seconds / call_seconds : 0.0)
+        << " % of the time in calls\n";
     out << (report["ok"].get<bool>() ? "result: every export succeeded\n"
                                      : "result: some exports returned a failure\n");
 }
 
-}  // namespace adapter_host
+} /* namespace adapter_host */

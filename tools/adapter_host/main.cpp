@@ -1,9 +1,9 @@
-// adapter-host: loads a security adapter as the host does and drives its
-// exports from the command line.
-//
-// Exit status: 0 when every export called succeeded, 1 when one returned a
-// failure, 2 for a bad command line or unreadable input, 3 when the adapter
-// cannot be loaded. Nothing escapes main as an exception.
+/* adapter-host: loads a security adapter as the host does and drives its
+ * exports from the command line.
+ *
+ * Exit status: 0 when every export called succeeded, 1 when one returned a
+ * failure, 2 for a bad command line or unreadable input, 3 when the adapter
+ * cannot be loaded. Nothing escapes main as an exception. */
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -42,16 +42,16 @@ struct Options {
     adapter_host::LoadOptions load;
 };
 
-// Adapter texts are bytes, not necessarily UTF-8: invalid sequences are
-// written as U+FFFD rather than failing the report.
+/* Adapter texts are bytes, not necessarily UTF-8: invalid sequences are
+ * written as U+FFFD rather than failing the report. */
 std::string dump(const json &report) {
     return report.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
 void warn(const std::string &text) { std::cerr << "adapter-host: warning: " << text << '\n'; }
 
-// An error the command line or the input caused; in --json mode the script
-// also gets it on standard output.
+/* An error the command line or the input caused; in --json mode the script
+ * also gets it on standard output. */
 int fail(const Options &options, int status, const std::string &text) {
     std::cerr << "adapter-host: " << text << '\n';
     if (options.json) {
@@ -60,8 +60,8 @@ int fail(const Options &options, int status, const std::string &text) {
     return status;
 }
 
-// One password through the shared prompt; `what` names it in the prompt
-// and in the message for a missing line.
+/* One password through the shared prompt; `what` names it in the prompt
+ * and in the message for a missing line. */
 bool read_secret(const std::string &what, bool confirm, std::string *secret, std::string *error) {
     const secret_input::PromptWording wording = {
         what + ": ",
@@ -73,17 +73,17 @@ bool read_secret(const std::string &what, bool confirm, std::string *secret, std
     return secret_input::read_secret(wording, secret, error);
 }
 
-// Reads the passwords the command needs before the adapter is loaded, so
-// that prompts and the adapter's own output do not mix.
+/* Reads the passwords the command needs before the adapter is loaded, so
+ * that prompts and the adapter's own output do not mix. */
 bool read_secrets(const Options &options, Command *command, std::string *error) {
     if (command->name == "change-password") {
         return read_secret("new password for " + command->user, true, &command->new_password,
                            error);
     }
     if (command->name != "set-credentials") return true;
-    // Every argument is checked before the first password is read. The
-    // password is read straight into its place: no moved-from copy is left,
-    // and the reserve keeps the vector from moving earlier ones.
+    /* Every argument is checked before the first password is read. The
+     * password is read straight into its place: no moved-from copy is left,
+     * and the reserve keeps the vector from moving earlier ones. */
     command->credentials.reserve(options.credential_specs.size());
     for (const std::string &text : options.credential_specs) {
         adapter_host::CredentialSpec spec;
@@ -99,14 +99,15 @@ bool read_secrets(const Options &options, Command *command, std::string *error) 
     return true;
 }
 
-// Wipes every password the command holds, and the parameter values whose
-// names mark them as secrets, when run() returns by any path.
+/* Wipes every password the command holds, and the parameter values whose
+ * names mark them as secrets, when run() returns by any path. */
 struct SecretsWiper {
     Command *command;
     adapter_host::HostParams *params;
     ~SecretsWiper() {
         secret_input::wipe(&command->new_password);
-        for (adapter_host::CredentialSpec &spec : command->credentials) secret_input::wipe(&spec.password);
+        for (adapter_host::CredentialSpec &spec : command->credentials)
+            secret_input::wipe(&spec.password);
         adapter_host::wipe_secret_params(params);
     }
 };
@@ -118,7 +119,7 @@ int run(int argc, char **argv) {
                  "adapter-host"};
     app.fallthrough();
     app.require_subcommand(1);
-    app.set_version_flag("--version", TAVREL_VERSION_LINE);  // set by cmake/TavrelInstall.cmake
+    app.set_version_flag("--version", TAVREL_VERSION_LINE); /* set by cmake/TavrelInstall.cmake */
     app.add_option("-a,--adapter", options.adapter,
                    "adapter library: a path, or 'tavrel' / 'lite' for the ones built next to this "
                    "program")
@@ -139,7 +140,8 @@ int run(int argc, char **argv) {
     };
     app.add_subcommand("version", "SecurityAdapterVersion");
     user_arg(app.add_subcommand("login", "SecurityLogin8, then read the user record"));
-    CLI::App *credentials = app.add_subcommand("credentials", "login, then SecurityGetCredentials8");
+    CLI::App *credentials =
+        app.add_subcommand("credentials", "login, then SecurityGetCredentials8");
     user_arg(credentials);
     credentials->add_option("DATASOURCE", command.data_sources, "data-source names")->required();
     user_arg(app.add_subcommand("roles", "login, then SecurityGetRoles8"));
@@ -165,16 +167,19 @@ int run(int argc, char **argv) {
     CLI::App *session = app.add_subcommand(
         "session", "the host's whole road: version, login, credentials, roles, user info, release");
     user_arg(session);
-    session->add_option("DATASOURCE", command.data_sources, "data-source names (default ServerDataSrc)");
+    session->add_option("DATASOURCE", command.data_sources,
+                        "data-source names (default ServerDataSrc)");
     CLI::App *load = app.add_subcommand("load", "the session road from several threads at once");
     user_arg(load);
-    load->add_option("DATASOURCE", options.load.data_sources, "data-source names (default ServerDataSrc)");
+    load->add_option("DATASOURCE", options.load.data_sources,
+                     "data-source names (default ServerDataSrc)");
     load->add_option("--threads", options.load.threads, "worker threads (default 4)")
         ->check(CLI::Range(1u, 1024u));
-    CLI::Option *duration = load->add_option("--duration", options.load.duration_seconds,
-                                             "seconds to run (default 10)")
-                                ->check(CLI::PositiveNumber);
-    load->add_option("--requests", options.load.requests, "sessions to run in all, instead of a duration")
+    CLI::Option *duration =
+        load->add_option("--duration", options.load.duration_seconds, "seconds to run (default 10)")
+            ->check(CLI::PositiveNumber);
+    load->add_option("--requests", options.load.requests,
+                     "sessions to run in all, instead of a duration")
         ->check(CLI::PositiveNumber)
         ->excludes(duration);
 
@@ -187,7 +192,7 @@ int run(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        // No argument's text is repeated: a stray one may be a password.
+        /* No argument's text is repeated: a stray one may be a password. */
         std::string text = secret_input::refused_argument_message(app, e, argc, argv);
         if (app.get_subcommands().empty() && !app.remaining().empty()) {
             const int position = secret_input::stray_argument_position(app, argc, argv);
@@ -201,7 +206,8 @@ int run(int argc, char **argv) {
     }
     command.name = app.get_subcommands().front()->get_name();
     if (command.name == "set-status") {
-        command.account_status = options.set_status == "active" ? ACCOUNT_ACTIVE : ACCOUNT_SUSPENDED;
+        command.account_status =
+            options.set_status == "active" ? ACCOUNT_ACTIVE : ACCOUNT_SUSPENDED;
     }
     if (command.name == "session" && command.data_sources.empty()) {
         command.data_sources.push_back("ServerDataSrc");
@@ -211,7 +217,7 @@ int run(int argc, char **argv) {
         if (options.load.data_sources.empty()) options.load.data_sources.push_back("ServerDataSrc");
     }
 
-    // The configuration, as the host would pass it.
+    /* The configuration, as the host would pass it. */
     adapter_host::HostParams params;
     SecretsWiper wiper{&command, &params};
     std::string error;
@@ -232,7 +238,7 @@ int run(int argc, char **argv) {
     if (!host_kit::load_adapter(path, &api, &error)) {
         return fail(options, kExitNoAdapter, error);
     }
-    // Without any setting the host passes no array at all.
+    /* Without any setting the host passes no array at all. */
     std::vector<AdapterParam> array = adapter_host::host_param_array(params);
     const AdapterParam *host_params = params.pairs.empty() ? nullptr : array.data();
 
@@ -275,7 +281,7 @@ int run(int argc, char **argv) {
     return road.failed ? kExitFailed : kExitOk;
 }
 
-}  // namespace
+} /* namespace */
 
 int main(int argc, char **argv) {
     try {

@@ -47,9 +47,9 @@ void print_step(const json &step, std::ostream &out) {
 
     if (name == "SecurityLogin8") {
         const json &user = step["user"];
-        detail(out, "user record", user.is_null() ? "(none)"
-                                                  : show(user["username"]) + ", status " +
-                                                        status_text(user));
+        detail(
+            out, "user record",
+            user.is_null() ? "(none)" : show(user["username"]) + ", status " + status_text(user));
     } else if (name == "SecurityGetCredentials8") {
         detail(out, "credential", credential_text(step["credential"]));
     } else if (name == "SecurityGetRoles8") {
@@ -58,7 +58,10 @@ void print_step(const json &step, std::ostream &out) {
         for (const json &role : roles.is_null() ? json::array() : roles) {
             list += (list.empty() ? "" : ", ") + show(role);
         }
-        detail(out, "roles", roles.is_null() ? "(no role list)" : list.empty() ? "(empty list)" : list);
+        detail(out, "roles",
+               roles.is_null() ? "(no role list)"
+               : list.empty()  ? "(empty list)"
+                               : list);
     } else if (name == "SecurityGetUserInfo8") {
         const json &info = step["info"];
         if (info.is_null()) {
@@ -66,8 +69,8 @@ void print_step(const json &step, std::ostream &out) {
         } else {
             detail(out, "status", status_text(info));
             if (info["credentials"].is_null()) detail(out, "credentials", "(none)");
-            for (const json &credential : info["credentials"].is_null() ? json::array()
-                                                                      : info["credentials"]) {
+            for (const json &credential :
+                 info["credentials"].is_null() ? json::array() : info["credentials"]) {
                 detail(out, "credential", credential_text(credential));
             }
             detail(out, "password", info["password"].is_null() ? "(none)" : show(info["password"]));
@@ -76,8 +79,8 @@ void print_step(const json &step, std::ostream &out) {
         const json &input = step["input"];
         detail(out, "sent status", status_text(input));
         if (input["credentials"].is_null()) detail(out, "sent creds", "(none: left alone)");
-        for (const json &credential : input["credentials"].is_null() ? json::array()
-                                                                   : input["credentials"]) {
+        for (const json &credential :
+             input["credentials"].is_null() ? json::array() : input["credentials"]) {
             detail(out, "sent cred", credential_text(credential));
         }
         if (!step["user"].is_null()) detail(out, "user now", "status " + status_text(step["user"]));
@@ -89,7 +92,7 @@ void print_step(const json &step, std::ostream &out) {
     }
 }
 
-}  // namespace
+} /* namespace */
 
 void print_report_text(const json &report, std::ostream &out) {
     out << "adapter " << show(report["adapter"]) << '\n';
@@ -116,4 +119,4 @@ void print_report_text(const json &report, std::ostream &out) {
     }
 }
 
-}  // namespace adapter_host
+} /* namespace adapter_host */

@@ -29,8 +29,8 @@
 
 namespace host_kit {
 
-// The fourteen exports of one adapter, by their host-side names; `handle` is
-// the library's dlopen handle (null for a table of linked functions).
+/* The fourteen exports of one adapter, by their host-side names; `handle` is
+ * the library's dlopen handle (null for a table of linked functions). */
 struct AdapterExports {
     void *handle = nullptr;
     decltype(&SecurityAdapterVersion) AdapterVersion = nullptr;
@@ -49,24 +49,24 @@ struct AdapterExports {
     decltype(&SecurityFreeUserInfo8) FreeUserInfo = nullptr;
 };
 
-// The exports' names in the order of the interface (and of the table).
+/* The exports' names in the order of the interface (and of the table). */
 constexpr int kExportCount = 14;
 extern const char *const kExportNames[kExportCount];
 
-// Opens `path` (dlopen, RTLD_NOW | RTLD_LOCAL) and resolves every export.
-// True: *exports is complete. False: *exports is left as it was and *error
-// says "cannot load <path>: <why>", or "<path> is not a security adapter: it
-// lacks the export(s) <every missing name>"; the library, if it was opened,
-// stays open.
+/* Opens `path` (dlopen, RTLD_NOW | RTLD_LOCAL) and resolves every export.
+ * True: *exports is complete. False: *exports is left as it was and *error
+ * says "cannot load <path>: <why>", or "<path> is not a security adapter: it
+ * lacks the export(s) <every missing name>"; the library, if it was opened,
+ * stays open. */
 bool load_adapter(const std::string &path, AdapterExports *exports, std::string *error);
 
-// How many blocks went back through each release export.
+/* How many blocks went back through each release export. */
 enum ReleaseExport {
-    kFreeCredentials,  // SecurityFreeCredentials8
-    kFreeErrMessage,   // SecurityFreeErrMessage8
-    kFreeRoles,        // SecurityFreeRoles8
-    kFreeUser,         // SecurityFreeUser8
-    kFreeUserInfo,     // SecurityFreeUserInfo8
+    kFreeCredentials, /* SecurityFreeCredentials8 */
+    kFreeErrMessage,  /* SecurityFreeErrMessage8 */
+    kFreeRoles,       /* SecurityFreeRoles8 */
+    kFreeUser,        /* SecurityFreeUser8 */
+    kFreeUserInfo,    /* SecurityFreeUserInfo8 */
     kReleaseExportCount
 };
 extern const char *const kReleaseExportNames[kReleaseExportCount];
@@ -76,22 +76,24 @@ struct ReleaseCounts {
     unsigned total() const;
 };
 
-// Each helper gives back the block and everything the adapter handed out
-// with it; `counts`, when not null, is told of every block released.
-//
-// The name text, then the record (SecurityFreeUser8).
-void release_user(const AdapterExports &exports, AdapterUser *user, ReleaseCounts *counts = nullptr);
-// The password, data-source and user-name texts, then the record
-// (SecurityFreeCredentials8).
+/* Each helper gives back the block and everything the adapter handed out
+ * with it; `counts`, when not null, is told of every block released.
+ *
+ * The name text, then the record (SecurityFreeUser8). */
+void release_user(const AdapterExports &exports, AdapterUser *user,
+                  ReleaseCounts *counts = nullptr);
+/* The password, data-source and user-name texts, then the record
+ * (SecurityFreeCredentials8). */
 void release_credential(const AdapterExports &exports, AdapterCredential *credential,
                         ReleaseCounts *counts = nullptr);
-// Each role text, then the array (SecurityFreeRoles8).
+/* Each role text, then the array (SecurityFreeRoles8). */
 void release_roles(const AdapterExports &exports, char **roles, ReleaseCounts *counts = nullptr);
-// Each credential of the array as release_credential does, then the array,
-// the password text and the record (SecurityFreeUserInfo8).
+/* Each credential of the array as release_credential does, then the array,
+ * the password text and the record (SecurityFreeUserInfo8). */
 void release_user_info(const AdapterExports &exports, AdapterUserInfo *info,
                        ReleaseCounts *counts = nullptr);
-// The message (SecurityFreeErrMessage8); *message is set to null.
-void release_message(const AdapterExports &exports, char **message, ReleaseCounts *counts = nullptr);
+/* The message (SecurityFreeErrMessage8); *message is set to null. */
+void release_message(const AdapterExports &exports, char **message,
+                     ReleaseCounts *counts = nullptr);
 
-}  // namespace host_kit
+} /* namespace host_kit */

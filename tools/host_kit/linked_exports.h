@@ -1,7 +1,7 @@
-// The export table of an adapter whose sources are linked into the program
-// itself (the fuzz targets compile an adapter in for coverage), so that such
-// a program gives blocks back with the same helpers as one that loads the
-// adapter. Include it only where an adapter's exports are linked in.
+/* The export table of an adapter whose sources are linked into the program
+ * itself (the fuzz targets compile an adapter in for coverage), so that such
+ * a program gives blocks back with the same helpers as one that loads the
+ * adapter. Include it only where an adapter's exports are linked in. */
 #pragma once
 
 #include "host_kit.h"
@@ -27,4 +27,4 @@ inline AdapterExports linked_exports() {
     return table;
 }
 
-}  // namespace host_kit
+} /* namespace host_kit */

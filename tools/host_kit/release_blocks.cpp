@@ -1,11 +1,11 @@
-// Giving an adapter's blocks back as the host does (see host_kit.h).
+/* Giving an adapter's blocks back as the host does (see host_kit.h). */
 #include "host_kit.h"
 
 namespace host_kit {
 
 const char *const kReleaseExportNames[kReleaseExportCount] = {
-    "SecurityFreeCredentials8", "SecurityFreeErrMessage8", "SecurityFreeRoles8", "SecurityFreeUser8",
-    "SecurityFreeUserInfo8"};
+    "SecurityFreeCredentials8", "SecurityFreeErrMessage8", "SecurityFreeRoles8",
+    "SecurityFreeUser8", "SecurityFreeUserInfo8"};
 
 unsigned ReleaseCounts::total() const {
     unsigned sum = 0;
@@ -15,21 +15,33 @@ unsigned ReleaseCounts::total() const {
 
 namespace {
 
-// The one place a block goes back: null is skipped and not counted.
-void give_back(const AdapterExports &exports, ReleaseExport which, void *block, ReleaseCounts *counts) {
+/* The one place a block goes back: null is skipped and not counted. */
+void give_back(const AdapterExports &exports, ReleaseExport which, void *block,
+               ReleaseCounts *counts) {
     if (block == nullptr) return;
     switch (which) {
-    case kFreeCredentials: exports.FreeCredentials(block); break;
-    case kFreeErrMessage: exports.FreeErrMessage(block); break;
-    case kFreeRoles: exports.FreeRoles(block); break;
-    case kFreeUser: exports.FreeUser(block); break;
-    case kFreeUserInfo: exports.FreeUserInfo(block); break;
-    case kReleaseExportCount: return;
+        case kFreeCredentials:
+            exports.FreeCredentials(block);
+            break;
+        case kFreeErrMessage:
+            exports.FreeErrMessage(block);
+            break;
+        case kFreeRoles:
+            exports.FreeRoles(block);
+            break;
+        case kFreeUser:
+            exports.FreeUser(block);
+            break;
+        case kFreeUserInfo:
+            exports.FreeUserInfo(block);
+            break;
+        case kReleaseExportCount:
+            return;
     }
     if (counts != nullptr) ++counts->by_export[which];
 }
 
-}  // namespace
+} /* namespace */
 
 void release_user(const AdapterExports &exports, AdapterUser *user, ReleaseCounts *counts) {
     if (user == nullptr) return;
@@ -37,7 +49,8 @@ void release_user(const AdapterExports &exports, AdapterUser *user, ReleaseCount
     give_back(exports, kFreeUser, user, counts);
 }
 
-void release_credential(const AdapterExports &exports, AdapterCredential *credential, ReleaseCounts *counts) {
+void release_credential(const AdapterExports &exports, AdapterCredential *credential,
+                        ReleaseCounts *counts) {
     if (credential == nullptr) return;
     give_back(exports, kFreeCredentials, credential->password, counts);
     give_back(exports, kFreeCredentials, credential->data_source, counts);
@@ -47,11 +60,13 @@ void release_credential(const AdapterExports &exports, AdapterCredential *creden
 
 void release_roles(const AdapterExports &exports, char **roles, ReleaseCounts *counts) {
     if (roles == nullptr) return;
-    for (char **role = roles; *role != nullptr; ++role) give_back(exports, kFreeRoles, *role, counts);
+    for (char **role = roles; *role != nullptr; ++role)
+        give_back(exports, kFreeRoles, *role, counts);
     give_back(exports, kFreeRoles, roles, counts);
 }
 
-void release_user_info(const AdapterExports &exports, AdapterUserInfo *info, ReleaseCounts *counts) {
+void release_user_info(const AdapterExports &exports, AdapterUserInfo *info,
+                       ReleaseCounts *counts) {
     if (info == nullptr) return;
     if (info->credentials != nullptr) {
         for (AdapterCredential **entry = info->credentials; *entry != nullptr; ++entry) {
@@ -68,4 +83,4 @@ void release_message(const AdapterExports &exports, char **message, ReleaseCount
     *message = nullptr;
 }
 
-}  // namespace host_kit
+} /* namespace host_kit */

@@ -31,9 +31,9 @@ int complain(const std::string &message) {
     return kExitFailed;
 }
 
-// Reports a store failure and frees its message; returns the exit status.
-// The message is taken by reference, so that finish(call(&error), error)
-// reads it only after the call.
+/* Reports a store failure and frees its message; returns the exit status.
+ * The message is taken by reference, so that finish(call(&error), error)
+ * reads it only after the call. */
 int finish(int status, char *&error) {
     if (status == REGSTORE_OK) {
         free(error);
@@ -52,8 +52,8 @@ std::string registry_path(const Request &request) {
     return from_environment != nullptr ? from_environment : "";
 }
 
-// The registry holds stored credential passwords as given, so it must not
-// be readable by anyone but its owner.
+/* The registry holds stored credential passwords as given, so it must not
+ * be readable by anyone but its owner. */
 void warn_if_exposed(const std::string &path) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
@@ -64,8 +64,8 @@ void warn_if_exposed(const std::string &path) {
     }
 }
 
-// Opens the existing registry and settles the domain: --domain, or the only
-// domain the registry has.
+/* Opens the existing registry and settles the domain: --domain, or the only
+ * domain the registry has. */
 int open_registry(const Request &request, Store *store, std::string *domain) {
     std::string path = registry_path(request);
     if (path.empty()) return complain("no registry file: give --file or set ZNADMIN_REGISTRY");
@@ -95,7 +95,7 @@ int open_registry(const Request &request, Store *store, std::string *domain) {
 
 using secret_input::wipe;
 
-// Reads a password or reports why it could not.
+/* Reads a password or reports why it could not. */
 bool get_password(const char *prompt, bool confirm, std::string *password) {
     const secret_input::PromptWording wording = {
         prompt,
@@ -114,8 +114,8 @@ void print_names(char **names, size_t count) {
     for (size_t i = 0; i < count; ++i) printf("%s\n", names[i]);
 }
 
-// How a command asks for its password; `skip` asks for none and hands the
-// store NULL ("no password").
+/* How a command asks for its password; `skip` asks for none and hands the
+ * store NULL ("no password"). */
 struct Prompt {
     const char *text;
     bool confirm;
@@ -123,9 +123,9 @@ struct Prompt {
 };
 constexpr Prompt kNoPassword = {"", false, true};
 
-// Opens the registry and its domain, reads the password the prompt asks for
-// and runs call(store, domain, password, &error), one store call, wiping the
-// password afterwards. Returns the exit status.
+/* Opens the registry and its domain, reads the password the prompt asks for
+ * and runs call(store, domain, password, &error), one store call, wiping the
+ * password afterwards. Returns the exit status. */
 template <typename Call>
 int run_with_password(const Request &request, const Prompt &prompt, Call call) {
     Store store;
@@ -143,7 +143,7 @@ int run_with_password(const Request &request, const Prompt &prompt, Call call) {
     return finish(status, error);
 }
 
-// The same for a store call without a password: call(store, domain, &error).
+/* The same for a store call without a password: call(store, domain, &error). */
 template <typename Call>
 int run_in_domain(const Request &request, Call call) {
     return run_with_password(request, kNoPassword,
@@ -151,8 +151,8 @@ int run_in_domain(const Request &request, Call call) {
                                      char **error) { return call(store, domain, error); });
 }
 
-// Runs a listing of names, call(store, domain, &names, &count, &error), and
-// prints what it found.
+/* Runs a listing of names, call(store, domain, &names, &count, &error), and
+ * prints what it found. */
 template <typename Call>
 int print_listing(const Request &request, Call call) {
     return run_in_domain(request, [&call](regstore *store, const char *domain, char **error) {
@@ -165,7 +165,7 @@ int print_listing(const Request &request, Call call) {
     });
 }
 
-}  // namespace
+} /* namespace */
 
 int create_registry(const Request &request) {
     std::string path = registry_path(request);
@@ -189,7 +189,7 @@ int create_registry(const Request &request) {
     wipe(&password);
     if (status != REGSTORE_OK) {
         store.reset();
-        remove(path.c_str());  // a half-made registry is of no use
+        remove(path.c_str()); /* a half-made registry is of no use */
     }
     return finish(status, error);
 }
@@ -263,8 +263,7 @@ int set_user_password(const Request &request) {
     return run_with_password(
         request, {"New password: ", true, request.no_password},
         [&request](regstore *store, const char *domain, const char *password, char **error) {
-            return regstore_set_user_password(store, domain, request.name.c_str(), password,
-                                              error);
+            return regstore_set_user_password(store, domain, request.name.c_str(), password, error);
         });
 }
 
@@ -291,9 +290,7 @@ int remove_group(const Request &request) {
     });
 }
 
-int list_groups(const Request &request) {
-    return print_listing(request, regstore_list_groups);
-}
+int list_groups(const Request &request) { return print_listing(request, regstore_list_groups); }
 
 int add_member(const Request &request) {
     return run_in_domain(request, [&request](regstore *store, const char *domain, char **error) {
@@ -304,16 +301,15 @@ int add_member(const Request &request) {
 
 int remove_member(const Request &request) {
     return run_in_domain(request, [&request](regstore *store, const char *domain, char **error) {
-        return regstore_remove_member(store, domain, request.group.c_str(),
-                                      request.user.c_str(), error);
+        return regstore_remove_member(store, domain, request.group.c_str(), request.user.c_str(),
+                                      error);
     });
 }
 
 int list_memberships(const Request &request) {
     return print_listing(request, [&request](regstore *store, const char *domain, char ***names,
                                              size_t *count, char **error) {
-        return regstore_list_memberships(store, domain, request.user.c_str(), names, count,
-                                         error);
+        return regstore_list_memberships(store, domain, request.user.c_str(), names, count, error);
     });
 }
 
@@ -331,8 +327,8 @@ int list_credentials(const Request &request) {
     return run_in_domain(request, [&request](regstore *store, const char *domain, char **error) {
         regstore_credential *list = nullptr;
         size_t count = 0;
-        int status = regstore_list_credentials(store, domain, request.user.c_str(), &list,
-                                               &count, error);
+        int status =
+            regstore_list_credentials(store, domain, request.user.c_str(), &list, &count, error);
         for (size_t i = 0; i < count; ++i) {
             if (request.show_secrets) {
                 printf("%s\t%d\t%s\t%s\n", list[i].resource_id, list[i].resource_type,
@@ -354,4 +350,4 @@ int remove_credential(const Request &request) {
     });
 }
 
-}  // namespace registry_admin
+} /* namespace registry_admin */

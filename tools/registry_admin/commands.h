@@ -1,24 +1,24 @@
-// The commands of registry-admin, each a function over the registry store.
-// They print results to standard output, errors to standard error, and
-// return the exit status: 0 done, 1 refused or failed (unknown name,
-// duplicate, missing file, unreadable password).
+/* The commands of registry-admin, each a function over the registry store.
+ * They print results to standard output, errors to standard error, and
+ * return the exit status: 0 done, 1 refused or failed (unknown name,
+ * duplicate, missing file, unreadable password). */
 #pragma once
 
 #include <string>
 
 namespace registry_admin {
 
-// Everything the command line can give; each command reads what it needs.
+/* Everything the command line can give; each command reads what it needs. */
 struct Request {
-    std::string file;         // --file, else ZNADMIN_REGISTRY
-    std::string domain;       // --domain, else the registry's only domain
-    std::string name;         // user, group, domain or administrator name
+    std::string file;   /* --file, else ZNADMIN_REGISTRY */
+    std::string domain; /* --domain, else the registry's only domain */
+    std::string name;   /* user, group, domain or administrator name */
     std::string group;
     std::string user;
-    std::string resource;     // resource id of a stored credential
-    int type = 0;             // resource type of a stored credential
-    std::string sso_user;     // stored user name of a credential
-    std::string validity;     // "yes" or "no"
+    std::string resource; /* resource id of a stored credential */
+    int type = 0;         /* resource type of a stored credential */
+    std::string sso_user; /* stored user name of a credential */
+    std::string validity; /* "yes" or "no" */
     bool suspended = false;
     bool no_password = false;
     bool show_secrets = false;
@@ -48,4 +48,4 @@ int set_credential(const Request &request);
 int list_credentials(const Request &request);
 int remove_credential(const Request &request);
 
-}  // namespace registry_admin
+} /* namespace registry_admin */

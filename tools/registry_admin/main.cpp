@@ -24,15 +24,16 @@ namespace {
 using registry_admin::Request;
 
 struct Cli {
-    CLI::App app{"Creates and manages a registry file of libvxadminapi.so.\n"
-                 "Passwords are read from standard input, or prompted for without echo on a "
-                 "terminal.",
-                 "registry-admin"};
+    CLI::App app{
+        "Creates and manages a registry file of libvxadminapi.so.\n"
+        "Passwords are read from standard input, or prompted for without echo on a "
+        "terminal.",
+        "registry-admin"};
     Request request;
     std::function<int(const Request &)> command;
 };
 
-// A command whose callback selects `run`.
+/* A command whose callback selects `run`. */
 CLI::App *command(Cli &cli, CLI::App *parent, const char *name, const char *description,
                   int (*run)(const Request &)) {
     CLI::App *sub = parent->add_subcommand(name, description);
@@ -51,12 +52,13 @@ void build(Cli &cli) {
     CLI::App &app = cli.app;
     Request &r = cli.request;
     app.require_subcommand(1);
-    app.set_version_flag("--version", TAVREL_VERSION_LINE);  // set by cmake/TavrelInstall.cmake
+    app.set_version_flag("--version", TAVREL_VERSION_LINE); /* set by cmake/TavrelInstall.cmake */
     app.add_option("-f,--file", r.file, "Registry file (default: $ZNADMIN_REGISTRY)");
     app.add_option("-d,--domain", r.domain,
                    "Domain to work in (default: the registry's only domain)");
 
-    CLI::App *create = command(cli, &app, "create", "Create a new registry file with a domain "
+    CLI::App *create = command(cli, &app, "create",
+                               "Create a new registry file with a domain "
                                "and its administrator (password from stdin or prompt)",
                                create_registry);
     create->add_option("--domain", r.domain, "Name of the domain")->required();
@@ -64,62 +66,68 @@ void build(Cli &cli) {
 
     CLI::App *domain = group(&app, "domain", "Domains of the registry");
     command(cli, domain, "add", "Add a domain", add_domain)
-        ->add_option("name", r.name, "Domain name")->required();
+        ->add_option("name", r.name, "Domain name")
+        ->required();
     command(cli, domain, "list", "List the domains", list_domains);
 
     CLI::App *admin = group(&app, "admin", "Administrators of the domain");
     command(cli, admin, "add", "Add an administrator (password from stdin or prompt)", add_admin)
-        ->add_option("id", r.name, "Administrator id")->required();
+        ->add_option("id", r.name, "Administrator id")
+        ->required();
 
     CLI::App *user = group(&app, "user", "Users of the domain");
-    CLI::App *user_add = command(cli, user, "add",
-                                 "Add a user (password from stdin or prompt)", add_user);
+    CLI::App *user_add =
+        command(cli, user, "add", "Add a user (password from stdin or prompt)", add_user);
     user_add->add_option("name", r.name, "User name")->required();
     user_add->add_flag("--suspended", r.suspended, "The account starts not valid");
     CLI::Option *no_password =
         user_add->add_flag("--no-password", r.no_password, "The user gets no password");
-    user_add->add_flag("--password-stdin",
-                       "Read the password from standard input (the default when it is not "
-                       "a terminal)")
+    user_add
+        ->add_flag("--password-stdin",
+                   "Read the password from standard input (the default when it is not "
+                   "a terminal)")
         ->excludes(no_password);
     command(cli, user, "list", "List the users: name, active or suspended, password or not",
             list_users);
-    command(cli, user, "remove", "Remove a user with its memberships and credentials",
-            remove_user)
-        ->add_option("name", r.name, "User name")->required();
+    command(cli, user, "remove", "Remove a user with its memberships and credentials", remove_user)
+        ->add_option("name", r.name, "User name")
+        ->required();
     CLI::App *set_valid =
         command(cli, user, "set-valid", "Make an account valid (yes) or not (no)", set_user_valid);
     set_valid->add_option("name", r.name, "User name")->required();
     set_valid->add_option("valid", r.validity, "yes or no")
         ->required()
         ->check(CLI::IsMember({"yes", "no"}));
-    CLI::App *set_password = command(cli, user, "set-password",
-                                     "Set a user's password (from stdin or prompt)",
-                                     set_user_password);
+    CLI::App *set_password =
+        command(cli, user, "set-password", "Set a user's password (from stdin or prompt)",
+                set_user_password);
     set_password->add_option("name", r.name, "User name")->required();
     set_password->add_flag("--none", r.no_password, "Remove the password instead");
     command(cli, user, "check-password",
-            "Check a password (from stdin or prompt) against the stored hash",
-            check_user_password)
-        ->add_option("name", r.name, "User name")->required();
+            "Check a password (from stdin or prompt) against the stored hash", check_user_password)
+        ->add_option("name", r.name, "User name")
+        ->required();
 
     CLI::App *groups = group(&app, "group", "Groups of the domain");
     command(cli, groups, "add", "Add a group", add_group)
-        ->add_option("name", r.name, "Group name")->required();
+        ->add_option("name", r.name, "Group name")
+        ->required();
     command(cli, groups, "remove", "Remove a group with its memberships", remove_group)
-        ->add_option("name", r.name, "Group name")->required();
+        ->add_option("name", r.name, "Group name")
+        ->required();
     command(cli, groups, "list", "List the groups", list_groups);
 
     CLI::App *member = group(&app, "member", "Group memberships");
-    CLI::App *member_add = command(cli, member, "add", "Make a user a member of a group",
-                                   add_member);
+    CLI::App *member_add =
+        command(cli, member, "add", "Make a user a member of a group", add_member);
     member_add->add_option("group", r.group, "Group name")->required();
     member_add->add_option("user", r.user, "User name")->required();
     CLI::App *member_remove = command(cli, member, "remove", "End a membership", remove_member);
     member_remove->add_option("group", r.group, "Group name")->required();
     member_remove->add_option("user", r.user, "User name")->required();
     command(cli, member, "list", "List a user's groups in membership order", list_memberships)
-        ->add_option("user", r.user, "User name")->required();
+        ->add_option("user", r.user, "User name")
+        ->required();
 
     CLI::App *cred = group(&app, "cred", "Stored single-sign-on credentials of a user");
     CLI::App *cred_set = command(cli, cred, "set",
@@ -131,19 +139,18 @@ void build(Cli &cli) {
         ->required();
     cred_set->add_option("--type", r.type, "Resource type")->capture_default_str();
     cred_set->add_option("--sso-user", r.sso_user, "Stored user name")->required();
-    CLI::App *cred_list = command(cli, cred, "list",
-                                  "List a user's credentials: resource, type, stored user",
-                                  list_credentials);
+    CLI::App *cred_list =
+        command(cli, cred, "list", "List a user's credentials: resource, type, stored user",
+                list_credentials);
     cred_list->add_option("user", r.user, "User name")->required();
     cred_list->add_flag("--show-secrets", r.show_secrets, "Also print the stored passwords");
-    CLI::App *cred_remove = command(cli, cred, "remove", "Remove a credential",
-                                    remove_credential);
+    CLI::App *cred_remove = command(cli, cred, "remove", "Remove a credential", remove_credential);
     cred_remove->add_option("user", r.user, "User name")->required();
     cred_remove->add_option("resource", r.resource, "Resource id")->required();
     cred_remove->add_option("--type", r.type, "Resource type")->capture_default_str();
 }
 
-}  // namespace
+} /* namespace */
 
 int main(int argc, char **argv) {
     try {
@@ -152,7 +159,7 @@ int main(int argc, char **argv) {
         try {
             cli.app.parse(argc, argv);
         } catch (const CLI::ParseError &e) {
-            // A stray argument may be a password: never repeated.
+            /* A stray argument may be a password: never repeated. */
             int rc = secret_input::report_parse_error(cli.app, e, argc, argv);
             return rc == 0 ? 0 : registry_admin::kExitUsage;
         }

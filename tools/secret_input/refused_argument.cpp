@@ -8,8 +8,8 @@ namespace secret_input {
 
 namespace {
 
-// True when `name` is the name of an option of `app` or of its subcommands,
-// so text of the program's own and not of the command line.
+/* True when `name` is the name of an option of `app` or of its subcommands,
+ * so text of the program's own and not of the command line. */
 bool is_option_name(const CLI::App &app, const std::string &name) {
     for (const CLI::Option *option : app.get_options()) {
         if (option->get_name() == name) return true;
@@ -20,7 +20,7 @@ bool is_option_name(const CLI::App &app, const std::string &name) {
     return false;
 }
 
-}  // namespace
+} /* namespace */
 
 int stray_argument_position(const CLI::App &app, int argc, const char *const *argv) {
     const std::vector<std::string> left = app.remaining(true);
@@ -33,7 +33,7 @@ int stray_argument_position(const CLI::App &app, int argc, const char *const *ar
 
 std::string refused_argument_message(const CLI::App &app, const CLI::ParseError &error, int argc,
                                      const char *const *argv) {
-    // These name options and counts only, never a value.
+    /* These name options and counts only, never a value. */
     if (dynamic_cast<const CLI::RequiredError *>(&error) != nullptr ||
         dynamic_cast<const CLI::RequiresError *>(&error) != nullptr ||
         dynamic_cast<const CLI::ExcludesError *>(&error) != nullptr ||
@@ -45,8 +45,8 @@ std::string refused_argument_message(const CLI::App &app, const CLI::ParseError 
         if (position > 0) return "argument " + std::to_string(position) + " was not expected";
         return "unexpected argument";
     }
-    // A value that failed its check: "NAME: reason", and the reason may
-    // repeat the value, so only a name the program itself declared is kept.
+    /* A value that failed its check: "NAME: reason", and the reason may
+     * repeat the value, so only a name the program itself declared is kept. */
     if (dynamic_cast<const CLI::ValidationError *>(&error) != nullptr) {
         const std::string text = error.what();
         const size_t colon = text.find(": ");
@@ -66,4 +66,4 @@ int report_parse_error(const CLI::App &app, const CLI::ParseError &error, int ar
     return error.get_exit_code() != 0 ? error.get_exit_code() : 1;
 }
 
-}  // namespace secret_input
+} /* namespace secret_input */

@@ -9,9 +9,9 @@ namespace secret_input {
 
 namespace {
 
-// While echo is off, a signal that ends the program first turns it back on,
-// so that an interrupted prompt does not leave the terminal silent. The
-// handler reads only these, which are set before echo_is_off is raised.
+/* While echo is off, a signal that ends the program first turns it back on,
+ * so that an interrupted prompt does not leave the terminal silent. The
+ * handler reads only these, which are set before echo_is_off is raised. */
 struct termios saved_terminal;
 int terminal_fd = -1;
 volatile sig_atomic_t echo_is_off = 0;
@@ -25,7 +25,7 @@ extern "C" void restore_echo_and_reraise(int signal_number) {
     raise(signal_number);
 }
 
-}  // namespace
+} /* namespace */
 
 EchoOff::EchoOff(int fd, LineFeed line_feed) {
     static_assert(kSignalCount == kEndingSignalCount, "one saved handler per signal");
@@ -41,7 +41,7 @@ EchoOff::EchoOff(int fd, LineFeed line_feed) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     if (line_feed == LineFeed::kShown) quiet.c_lflag |= ECHONL;
     echo_is_off = 1;
-    // tcsetattr succeeds when any of the changes took: check the result.
+    /* tcsetattr succeeds when any of the changes took: check the result. */
     struct termios now;
     if (tcsetattr(fd, TCSAFLUSH, &quiet) != 0 || tcgetattr(fd, &now) != 0 ||
         (now.c_lflag & ECHO) != 0) {
@@ -98,11 +98,11 @@ LineResult read_line(int fd, unsigned char *buffer, size_t capacity, size_t *siz
 void wipe(void *area, size_t size) { explicit_bzero(area, size); }
 
 void wipe(std::string *secret) {
-    // The whole capacity: bytes past the end (an old, longer value, or what a
-    // move left in a short string's inline buffer) are cleared as well.
+    /* The whole capacity: bytes past the end (an old, longer value, or what a
+     * move left in a short string's inline buffer) are cleared as well. */
     secret->resize(secret->capacity());
     if (!secret->empty()) wipe(&(*secret)[0], secret->size());
     secret->clear();
 }
 
-}  // namespace secret_input
+} /* namespace secret_input */

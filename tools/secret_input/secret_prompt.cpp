@@ -11,7 +11,7 @@ namespace secret_input {
 
 namespace {
 
-// A malloc'd block wiped and freed however the scope is left.
+/* A malloc'd block wiped and freed however the scope is left. */
 struct WipedBlock {
     explicit WipedBlock(size_t capacity)
         : bytes(static_cast<unsigned char *>(malloc(capacity))), size(capacity) {}
@@ -26,20 +26,20 @@ struct WipedBlock {
     size_t size;
 };
 
-// The prompt goes straight to the descriptor: no stdio buffer in between.
+/* The prompt goes straight to the descriptor: no stdio buffer in between. */
 void say(const std::string &text) {
     const char *data = text.data();
     size_t left = text.size();
     while (left > 0) {
         const ssize_t written = write(STDERR_FILENO, data, left);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;  // the prompt is a courtesy
+        if (written <= 0) return; /* the prompt is a courtesy */
         data += written;
         left -= static_cast<size_t>(written);
     }
 }
 
-// One line with the checks every secret passes. On failure the buffer is wiped.
+/* One line with the checks every secret passes. On failure the buffer is wiped. */
 bool checked_line(const PromptWording &wording, unsigned char *buffer, size_t capacity,
                   size_t *size, std::string *error) {
     switch (read_line(STDIN_FILENO, buffer, capacity, size)) {
@@ -56,8 +56,10 @@ bool checked_line(const PromptWording &wording, unsigned char *buffer, size_t ca
             return false;
     }
     const char *refusal = nullptr;
-    if (*size == 0) refusal = "the password is empty";
-    else if (memchr(buffer, '\0', *size) != nullptr) refusal = "the password contains a zero byte";
+    if (*size == 0)
+        refusal = "the password is empty";
+    else if (memchr(buffer, '\0', *size) != nullptr)
+        refusal = "the password contains a zero byte";
     if (refusal == nullptr) return true;
     *error = refusal;
     wipe(buffer, capacity);
@@ -65,7 +67,7 @@ bool checked_line(const PromptWording &wording, unsigned char *buffer, size_t ca
     return false;
 }
 
-// The terminal's two entries; echo comes back before this returns.
+/* The terminal's two entries; echo comes back before this returns. */
 bool prompted(const PromptWording &wording, unsigned char *buffer, size_t capacity, size_t *size,
               std::string *error) {
     EchoOff quiet(STDIN_FILENO, EchoOff::LineFeed::kShown);
@@ -91,10 +93,10 @@ bool prompted(const PromptWording &wording, unsigned char *buffer, size_t capaci
     return true;
 }
 
-}  // namespace
+} /* namespace */
 
-bool read_secret(const PromptWording &wording, unsigned char *buffer, size_t capacity,
-                 size_t *size, std::string *error) {
+bool read_secret(const PromptWording &wording, unsigned char *buffer, size_t capacity, size_t *size,
+                 std::string *error) {
     *size = 0;
     const bool ok = isatty(STDIN_FILENO) ? prompted(wording, buffer, capacity, size, error)
                                          : checked_line(wording, buffer, capacity, size, error);
@@ -114,9 +116,9 @@ bool read_secret(const PromptWording &wording, std::string *secret, std::string 
     }
     size_t size = 0;
     if (!read_secret(wording, buffer.bytes, buffer.size, &size, error)) return false;
-    // One allocation of the final size: no shorter copy is left behind.
+    /* One allocation of the final size: no shorter copy is left behind. */
     secret->assign(reinterpret_cast<const char *>(buffer.bytes), size);
     return true;
 }
 
-}  // namespace secret_input
+} /* namespace secret_input */

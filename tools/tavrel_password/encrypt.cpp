@@ -1,5 +1,5 @@
-// The "adminpassword" text: AES-256-CBC with PKCS #7 padding under the key
-// and the adapter's fixed IV, written as lower-case hexadecimal digits.
+/* The "adminpassword" text: AES-256-CBC with PKCS #7 padding under the key
+ * and the adapter's fixed IV, written as lower-case hexadecimal digits. */
 #include <memory>
 
 #include <openssl/evp.h>
@@ -20,7 +20,7 @@ bool adapter_iv(unsigned char iv[kBlockBytes]) {
                         iv);
 }
 
-}  // namespace
+} /* namespace */
 
 bool encrypt_password(const Key &key, const Password &password, std::string *hex,
                       std::string *error) {
@@ -34,12 +34,11 @@ bool encrypt_password(const Key &key, const Password &password, std::string *hex
     SecretBuffer<kMaxPasswordBytes + 1 + kBlockBytes> ciphertext;
     int first = 0;
     int second = 0;
-    const bool ok =
-        ctx != nullptr &&
-        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.bytes, iv) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), ciphertext.bytes, &first, password.bytes,
-                          static_cast<int>(password.size)) == 1 &&
-        EVP_EncryptFinal_ex(ctx.get(), ciphertext.bytes + first, &second) == 1;
+    const bool ok = ctx != nullptr &&
+                    EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.bytes, iv) == 1 &&
+                    EVP_EncryptUpdate(ctx.get(), ciphertext.bytes, &first, password.bytes,
+                                      static_cast<int>(password.size)) == 1 &&
+                    EVP_EncryptFinal_ex(ctx.get(), ciphertext.bytes + first, &second) == 1;
     if (!ok) {
         *error = "encryption failed";
         return false;
@@ -50,4 +49,4 @@ bool encrypt_password(const Key &key, const Password &password, std::string *hex
     return true;
 }
 
-}  // namespace tavrel_password
+} /* namespace tavrel_password */

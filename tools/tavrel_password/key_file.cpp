@@ -1,4 +1,4 @@
-// Key files: made with a fresh random key, read back strictly.
+/* Key files: made with a fresh random key, read back strictly. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -33,7 +33,7 @@ bool write_all(int fd, const char *data, size_t size) {
     return true;
 }
 
-}  // namespace
+} /* namespace */
 
 void cleanse(void *area, size_t size) { OPENSSL_cleanse(area, size); }
 
@@ -48,14 +48,14 @@ bool generate_key_file(const std::string &path, std::string *error) {
     bytes_to_hex(key.bytes, kKeyBytes, reinterpret_cast<char *>(line.bytes));
     line.bytes[2 * kKeyBytes] = '\n';
 
-    // O_EXCL refuses any existing name, a symbolic link included.
+    /* O_EXCL refuses any existing name, a symbolic link included. */
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         *error = errno == EEXIST ? "refusing to overwrite " + path + ": it exists already"
                                  : system_error("cannot create", path, errno);
         return false;
     }
-    // The umask may take bits away but the file is to be exactly 0600.
+    /* The umask may take bits away but the file is to be exactly 0600. */
     bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
     if (ok) ok = write_all(fd, reinterpret_cast<const char *>(line.bytes), sizeof line.bytes);
     if (ok) ok = fsync(fd) == 0;
@@ -71,10 +71,9 @@ bool generate_key_file(const std::string &path, std::string *error) {
     return true;
 }
 
-bool read_key_file(const std::string &path, Key *key, std::string *error,
-                   std::string *warning) {
-    // Without O_NONBLOCK, opening a FIFO waits for a writer for ever; only a
-    // regular file is read, so the flag never matters after the check.
+bool read_key_file(const std::string &path, Key *key, std::string *error, std::string *warning) {
+    /* Without O_NONBLOCK, opening a FIFO waits for a writer for ever; only a
+     * regular file is read, so the flag never matters after the check. */
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         *error = system_error("cannot open key file", path, errno);
@@ -98,8 +97,8 @@ bool read_key_file(const std::string &path, Key *key, std::string *error,
                    "); make it 0600";
     }
 
-    // Byte by byte up to the end of the first line: only it counts, and
-    // nothing of the key passes through a buffer that is not wiped.
+    /* Byte by byte up to the end of the first line: only it counts, and
+     * nothing of the key passes through a buffer that is not wiped. */
     SecretBuffer<2 * kKeyBytes> digits;
     bool ok = true;
     bool read_failed = false;
@@ -133,4 +132,4 @@ bool read_key_file(const std::string &path, Key *key, std::string *error,
     return true;
 }
 
-}  // namespace tavrel_password
+} /* namespace tavrel_password */

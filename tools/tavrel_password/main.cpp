@@ -1,11 +1,11 @@
-// tavrel-password: what an administrator needs to give libTavrel.so its
-// administrator password encrypted.
-//
-//   tavrel-password genkey FILE             a new key file (0600, never overwritten)
-//   tavrel-password encrypt --key-file FILE the "adminpassword" text for the
-//                                           password read from standard input
-//
-// Exit status: 0 on success, 1 when the command fails, 2 for a usage error.
+/* tavrel-password: what an administrator needs to give libTavrel.so its
+ * administrator password encrypted.
+ *
+ *   tavrel-password genkey FILE             a new key file (0600, never overwritten)
+ *   tavrel-password encrypt --key-file FILE the "adminpassword" text for the
+ *                                           password read from standard input
+ *
+ * Exit status: 0 on success, 1 when the command fails, 2 for a usage error. */
 #include <stdio.h>
 
 #include <exception>
@@ -48,7 +48,7 @@ int run(int argc, char **argv) {
     CLI::App app{"Makes the key file and the encrypted \"adminpassword\" for libTavrel.so.",
                  "tavrel-password"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", TAVREL_VERSION_LINE);  // set by cmake/TavrelInstall.cmake
+    app.set_version_flag("--version", TAVREL_VERSION_LINE); /* set by cmake/TavrelInstall.cmake */
 
     std::string key_file_to_make;
     CLI::App *genkey =
@@ -66,7 +66,7 @@ int run(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        // A stray argument may be the password itself: never repeated.
+        /* A stray argument may be the password itself: never repeated. */
         const int code = secret_input::report_parse_error(app, e, argc, argv);
         return code == 0 ? 0 : 2;
     }
@@ -74,7 +74,7 @@ int run(int argc, char **argv) {
     return run_encrypt(key_file);
 }
 
-}  // namespace
+} /* namespace */
 
 int main(int argc, char **argv) {
     try {

@@ -1,6 +1,6 @@
-// tavrel-password's wording around the shared prompt; the rules (no empty
-// password, no zero byte, the length limit, two equal entries on a terminal)
-// are the prompt's own.
+/* tavrel-password's wording around the shared prompt; the rules (no empty
+ * password, no zero byte, the length limit, two equal entries on a terminal)
+ * are the prompt's own. */
 #include "password_tool.h"
 #include "secret_prompt.h"
 
@@ -18,4 +18,4 @@ bool read_password(Password *password, std::string *error) {
                                      error);
 }
 
-}  // namespace tavrel_password
+} /* namespace tavrel_password */

@@ -32,4 +32,4 @@ void bytes_to_hex(const unsigned char *bytes, size_t size, char *digits) {
     }
 }
 
-}  // namespace tavrel_password
+} /* namespace tavrel_password */

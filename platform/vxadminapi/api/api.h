@@ -66,23 +66,20 @@ int respond_store(znadmin_response *out, int status, char *error);
 int respond_bad_argument(znadmin_response *out, const char *what);
 
 struct Context {
-    Storage *storage;  // NULL once znadmin_context_delete ran
+    Storage *storage; /* NULL once znadmin_context_delete ran */
 };
-inline Context *as_context(znadmin_context context) {
-    return reinterpret_cast<Context *>(context);
-}
+inline Context *as_context(znadmin_context context) { return reinterpret_cast<Context *>(context); }
 /* Finds the open storage of a context, or stores a failure response and
  * returns NULL. */
-Storage *context_storage(znadmin_context context, znadmin_response *response,
-                         const char *caller);
+Storage *context_storage(znadmin_context context, znadmin_response *response, const char *caller);
 /* Called by znadmin_free for a context: closes it if still open. */
 void context_release(Context *context);
 
 struct Credential {
     int resource_type;
-    char *resource_id;   // the three texts point into the same block
+    char *resource_id; /* the three texts point into the same block */
     char *sso_user;
-    char *sso_password;  // wiped when the object is released
+    char *sso_password; /* wiped when the object is released */
 };
 /* A new credential object with copies of the texts, or NULL. */
 znadmin_ssocred credential_new(const regstore_credential *record);
@@ -152,6 +149,6 @@ void count_context_released();
 int64_t live_objects();
 int64_t live_contexts();
 
-}  // namespace vxadmin
+} /* namespace vxadmin */
 
 #endif /* VXADMINAPI_API_H */

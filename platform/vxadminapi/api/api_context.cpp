@@ -13,8 +13,7 @@
 
 namespace vxadmin {
 
-Storage *context_storage(znadmin_context context, znadmin_response *response,
-                         const char *caller) {
+Storage *context_storage(znadmin_context context, znadmin_response *response, const char *caller) {
     if (context == nullptr) {
         respond_bad_argument(response, "context");
         return nullptr;
@@ -32,7 +31,7 @@ void context_release(Context *context) {
     context->storage = nullptr;
 }
 
-}  // namespace vxadmin
+} /* namespace vxadmin */
 
 using namespace vxadmin;
 
@@ -85,4 +84,4 @@ int znadmin_context_delete(znadmin_context context, znadmin_response *response) 
     return respond_ok(response);
 }
 
-}  // extern "C"
+} /* extern "C" */

@@ -33,16 +33,27 @@ constexpr uint32_t kOpCount = static_cast<uint32_t>(Op::kCount);
 constexpr uint32_t kAllSlot = kResponseOps;
 
 const char *const kOpNames[kOpCount] = {
-    "context_createdefault2", "context_delete",  "user_get",
-    "user_setaccountvalid",   "user_setpassword", "user_getmemberships",
-    "ssocred_get",            "ssocred_list",    "ssocred_delete",
-    "ssocred_create",         "free",            "response_getcode",
-    "response_getmessage",    "user_getaccountvalid", "ssocred_getssouser",
-    "ssocred_getssopassword", "ssocred_getid",
+    "context_createdefault2",
+    "context_delete",
+    "user_get",
+    "user_setaccountvalid",
+    "user_setpassword",
+    "user_getmemberships",
+    "ssocred_get",
+    "ssocred_list",
+    "ssocred_delete",
+    "ssocred_create",
+    "free",
+    "response_getcode",
+    "response_getmessage",
+    "user_getaccountvalid",
+    "ssocred_getssouser",
+    "ssocred_getssopassword",
+    "ssocred_getid",
 };
 
 struct NthFault {
-    uint64_t at_call;  // fails when the slot's call count reaches this value
+    uint64_t at_call; /* fails when the slot's call count reaches this value */
     Fault fault;
 };
 
@@ -57,10 +68,10 @@ struct Faults {
 };
 
 std::mutex faults_lock;
-Faults faults[kResponseOps + 1];         // guarded by faults_lock
-std::atomic<uint64_t> calls[kOpCount];   // per operation
-std::atomic<uint64_t> response_calls{0}; // every operation with a response ("*")
-std::atomic<bool> armed{false};          // any fault set in `faults`
+Faults faults[kResponseOps + 1];         /* guarded by faults_lock */
+std::atomic<uint64_t> calls[kOpCount];   /* per operation */
+std::atomic<uint64_t> response_calls{0}; /* every operation with a response ("*") */
+std::atomic<bool> armed{false};          /* any fault set in `faults` */
 std::atomic<bool> server_is_down{false};
 std::atomic<uint32_t> latency_us{0};
 
@@ -122,11 +133,10 @@ void sleep_us(uint32_t microseconds) {
     struct timespec left;
     left.tv_sec = static_cast<time_t>(microseconds / 1000000u);
     left.tv_nsec = static_cast<long>(microseconds % 1000000u) * 1000L;
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
-}  // namespace
+} /* namespace */
 
 bool control_enter(Op op, Fault *fault) {
     uint32_t index = static_cast<uint32_t>(op);
@@ -151,7 +161,7 @@ bool control_enter(Op op, Fault *fault) {
     return hit;
 }
 
-}  // namespace vxadmin
+} /* namespace vxadmin */
 
 using namespace vxadmin;
 
@@ -175,8 +185,8 @@ void znadmin_control_fail_nth(const char *op, uint32_t nth, int return_value, ui
     uint64_t now = static_cast<uint32_t>(slot) == kAllSlot
                        ? response_calls.load(std::memory_order_relaxed)
                        : calls[slot].load(std::memory_order_relaxed);
-    // No exception may leave a C function: a fault that cannot be stored is
-    // reported and dropped.
+    /* No exception may leave a C function: a fault that cannot be stored is
+     * reported and dropped. */
     try {
         faults[slot].nth.push_back({now + nth, make_fault(return_value, code, message)});
     } catch (...) {
@@ -201,8 +211,8 @@ void znadmin_control_fail_always(const char *op, int return_value, uint32_t code
     armed.store(true, std::memory_order_release);
 }
 
-void znadmin_control_fail_random(const char *op, uint32_t permille, uint32_t seed,
-                                 int return_value, uint32_t code, const char *message) {
+void znadmin_control_fail_random(const char *op, uint32_t permille, uint32_t seed, int return_value,
+                                 uint32_t code, const char *message) {
     int slot = fault_slot(op, "znadmin_control_fail_random");
     if (slot < 0) return;
     std::lock_guard<std::mutex> guard(faults_lock);
@@ -251,4 +261,4 @@ int64_t znadmin_control_live_objects(void) { return live_objects(); }
 
 int64_t znadmin_control_live_contexts(void) { return live_contexts(); }
 
-}  // extern "C"
+} /* extern "C" */

@@ -19,7 +19,7 @@ const Credential *as_credential(znadmin_ssocred credential, const char *caller) 
     return reinterpret_cast<const Credential *>(credential);
 }
 
-}  // namespace
+} /* namespace */
 
 extern "C" {
 
@@ -37,8 +37,8 @@ int znadmin_ssocred_get(znadmin_context context, const char *resource_id, int re
 
     regstore_credential record = {};
     char *error = nullptr;
-    int status = storage->ops->get_credential(storage, user_name,
-                                         resource_id, resource_type, &record, &error);
+    int status = storage->ops->get_credential(storage, user_name, resource_id, resource_type,
+                                              &record, &error);
     if (status != REGSTORE_OK) return respond_store(response, status, error);
     znadmin_ssocred made = credential_new(&record);
     regstore_free_credential(&record);
@@ -80,8 +80,7 @@ int znadmin_ssocred_list(znadmin_context context, const char *user_name, uint32_
     regstore_credential *records = nullptr;
     size_t found = 0;
     char *error = nullptr;
-    int status = storage->ops->list_credentials(storage, user_name,
-                                           &records, &found, &error);
+    int status = storage->ops->list_credentials(storage, user_name, &records, &found, &error);
     if (status != REGSTORE_OK) return respond_store(response, status, error);
     if (found == 0) return respond_ok(response);
     if (found > UINT32_MAX - 1) {
@@ -89,10 +88,8 @@ int znadmin_ssocred_list(znadmin_context context, const char *user_name, uint32_
         return respond_store(response, REGSTORE_NOMEM, nullptr);
     }
 
-    znadmin_ssocred *array =
-        object_array_new<znadmin_ssocred>(Kind::kCredentialArray, found, [records](size_t i) {
-            return credential_new(&records[i]);
-        });
+    znadmin_ssocred *array = object_array_new<znadmin_ssocred>(
+        Kind::kCredentialArray, found, [records](size_t i) { return credential_new(&records[i]); });
     regstore_free_credentials(records, found);
     if (array == nullptr) return respond_store(response, REGSTORE_NOMEM, nullptr);
     *count = static_cast<uint32_t>(found);
@@ -109,8 +106,8 @@ int znadmin_ssocred_delete(znadmin_context context, const char *resource_id, int
     if (resource_id == nullptr) return respond_bad_argument(response, "resource id");
     if (user_name == nullptr) return respond_bad_argument(response, "user name");
     char *error = nullptr;
-    int status = storage->ops->remove_credential(storage, user_name,
-                                            resource_id, resource_type, &error);
+    int status =
+        storage->ops->remove_credential(storage, user_name, resource_id, resource_type, &error);
     if (status != REGSTORE_OK) return respond_store(response, status, error);
     return respond_ok(response);
 }
@@ -127,11 +124,10 @@ int znadmin_ssocred_create(znadmin_context context, const char *resource_id, int
     if (sso_user == nullptr) return respond_bad_argument(response, "stored user name");
     if (sso_password == nullptr) return respond_bad_argument(response, "stored password");
     char *error = nullptr;
-    int status = storage->ops->create_credential(storage, user_name,
-                                            resource_id, resource_type, sso_user, sso_password,
-                                            &error);
+    int status = storage->ops->create_credential(storage, user_name, resource_id, resource_type,
+                                                 sso_user, sso_password, &error);
     if (status != REGSTORE_OK) return respond_store(response, status, error);
     return respond_ok(response);
 }
 
-}  // extern "C"
+} /* extern "C" */

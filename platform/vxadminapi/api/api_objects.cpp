@@ -21,20 +21,20 @@
 namespace vxadmin {
 namespace {
 
-constexpr uint64_t kLiveMagic = 0x5A4E41444D4F424AULL;    // "ZNADMOBJ"
-constexpr uint64_t kFreedMagic = 0x5A4E414446524545ULL;   // "ZNADFREE"
-constexpr uint64_t kStaticMagic = 0x5A4E41445354434BULL;  // "ZNADSTCK": never freed
+constexpr uint64_t kLiveMagic = 0x5A4E41444D4F424AULL;   /* "ZNADMOBJ" */
+constexpr uint64_t kFreedMagic = 0x5A4E414446524545ULL;  /* "ZNADFREE" */
+constexpr uint64_t kStaticMagic = 0x5A4E41445354434BULL; /* "ZNADSTCK": never freed */
 
 struct alignas(16) ObjectHeader {
     uint64_t magic;
     Kind kind;
     uint32_t spare;
-    size_t size;  // payload bytes
+    size_t size; /* payload bytes */
 };
 
 struct Response {
     uint32_t code;
-    const char *message;  // points into the same block, or a literal
+    const char *message; /* points into the same block, or a literal */
 };
 
 struct StaticResponse {
@@ -43,9 +43,8 @@ struct StaticResponse {
 };
 static_assert(sizeof(ObjectHeader) % alignof(Response) == 0, "payload alignment");
 
-StaticResponse out_of_memory_response = {
-    {kStaticMagic, Kind::kResponse, 0, sizeof(Response)},
-    {ZNADMIN_CODE_OUT_OF_MEMORY, "out of memory"}};
+StaticResponse out_of_memory_response = {{kStaticMagic, Kind::kResponse, 0, sizeof(Response)},
+                                         {ZNADMIN_CODE_OUT_OF_MEMORY, "out of memory"}};
 
 std::atomic<int64_t> objects_live{0};
 std::atomic<int64_t> contexts_live{0};
@@ -56,13 +55,20 @@ ObjectHeader *header_of(const void *object) {
 
 const char *kind_name(Kind kind) {
     switch (kind) {
-        case Kind::kContext: return "context";
-        case Kind::kResponse: return "response";
-        case Kind::kUser: return "user";
-        case Kind::kCredential: return "credential";
-        case Kind::kText: return "text";
-        case Kind::kTextArray: return "group-name array";
-        case Kind::kCredentialArray: return "credential array";
+        case Kind::kContext:
+            return "context";
+        case Kind::kResponse:
+            return "response";
+        case Kind::kUser:
+            return "user";
+        case Kind::kCredential:
+            return "credential";
+        case Kind::kText:
+            return "text";
+        case Kind::kTextArray:
+            return "group-name array";
+        case Kind::kCredentialArray:
+            return "credential array";
     }
     return "object";
 }
@@ -88,7 +94,7 @@ const Response *as_response(znadmin_response response, const char *caller) {
     return reinterpret_cast<const Response *>(response);
 }
 
-}  // namespace
+} /* namespace */
 
 void *object_new(Kind kind, size_t payload) {
     if (payload > SIZE_MAX - sizeof(ObjectHeader)) return nullptr;
@@ -138,16 +144,35 @@ int respond_ok(znadmin_response *out) {
 int respond_store(znadmin_response *out, int status, char *error) {
     uint32_t code = ZNADMIN_CODE_DATABASE_ERROR;
     switch (status) {
-        case REGSTORE_INVALID: code = ZNADMIN_CODE_BAD_ARGUMENT; break;
-        case REGSTORE_NO_DOMAIN: code = ZNADMIN_CODE_UNKNOWN_DOMAIN; break;
-        case REGSTORE_NO_ADMIN: code = ZNADMIN_CODE_UNKNOWN_ADMIN; break;
-        case REGSTORE_BAD_PASSWORD: code = ZNADMIN_CODE_WRONG_PASSWORD; break;
-        case REGSTORE_NO_USER: code = ZNADMIN_CODE_UNKNOWN_USER; break;
-        case REGSTORE_NO_CREDENTIAL: code = ZNADMIN_CODE_UNKNOWN_CREDENTIAL; break;
-        case REGSTORE_DUPLICATE: code = ZNADMIN_CODE_DUPLICATE_CREDENTIAL; break;
-        case REGSTORE_UNAVAILABLE: code = ZNADMIN_CODE_SERVER_DOWN; break;
-        case REGSTORE_NOMEM: code = ZNADMIN_CODE_OUT_OF_MEMORY; break;
-        default: break;
+        case REGSTORE_INVALID:
+            code = ZNADMIN_CODE_BAD_ARGUMENT;
+            break;
+        case REGSTORE_NO_DOMAIN:
+            code = ZNADMIN_CODE_UNKNOWN_DOMAIN;
+            break;
+        case REGSTORE_NO_ADMIN:
+            code = ZNADMIN_CODE_UNKNOWN_ADMIN;
+            break;
+        case REGSTORE_BAD_PASSWORD:
+            code = ZNADMIN_CODE_WRONG_PASSWORD;
+            break;
+        case REGSTORE_NO_USER:
+            code = ZNADMIN_CODE_UNKNOWN_USER;
+            break;
+        case REGSTORE_NO_CREDENTIAL:
+            code = ZNADMIN_CODE_UNKNOWN_CREDENTIAL;
+            break;
+        case REGSTORE_DUPLICATE:
+            code = ZNADMIN_CODE_DUPLICATE_CREDENTIAL;
+            break;
+        case REGSTORE_UNAVAILABLE:
+            code = ZNADMIN_CODE_SERVER_DOWN;
+            break;
+        case REGSTORE_NOMEM:
+            code = ZNADMIN_CODE_OUT_OF_MEMORY;
+            break;
+        default:
+            break;
     }
     respond(out, code, error != nullptr ? error : regstore_status_name(status));
     free(error);
@@ -201,7 +226,7 @@ void count_context_released() { contexts_live.fetch_sub(1, std::memory_order_rel
 int64_t live_objects() { return objects_live.load(std::memory_order_relaxed); }
 int64_t live_contexts() { return contexts_live.load(std::memory_order_relaxed); }
 
-}  // namespace vxadmin
+} /* namespace vxadmin */
 
 using namespace vxadmin;
 
@@ -223,8 +248,8 @@ void znadmin_free(void *object) {
         case Kind::kResponse:
         case Kind::kUser:
         case Kind::kText:
-        case Kind::kTextArray:        // its texts are released one by one by the caller
-        case Kind::kCredentialArray:  // likewise its credentials
+        case Kind::kTextArray:       /* its texts are released one by one by the caller */
+        case Kind::kCredentialArray: /* likewise its credentials */
             break;
         default:
             die("znadmin_free", object, "has a damaged header");
@@ -246,4 +271,4 @@ const char *znadmin_response_getmessage(znadmin_response response, uint32_t inde
     return as_response(response, "znadmin_response_getmessage")->message;
 }
 
-}  // extern "C"
+} /* extern "C" */

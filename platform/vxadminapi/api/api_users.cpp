@@ -15,8 +15,8 @@ struct User {
     int valid;
 };
 
-}  // namespace
-}  // namespace vxadmin
+} /* namespace */
+} /* namespace vxadmin */
 
 using namespace vxadmin;
 
@@ -58,8 +58,7 @@ int znadmin_user_setaccountvalid(znadmin_context context, const char *user_name,
     if (storage == nullptr) return 0;
     if (user_name == nullptr) return respond_bad_argument(response, "user name");
     char *error = nullptr;
-    int status =
-        storage->ops->set_user_valid(storage, user_name, valid, &error);
+    int status = storage->ops->set_user_valid(storage, user_name, valid, &error);
     if (status != REGSTORE_OK) return respond_store(response, status, error);
     return respond_ok(response);
 }
@@ -73,8 +72,7 @@ int znadmin_user_setpassword(znadmin_context context, const char *user_name, con
     if (user_name == nullptr) return respond_bad_argument(response, "user name");
     if (password == nullptr) return respond_bad_argument(response, "password");
     char *error = nullptr;
-    int status = storage->ops->set_user_password(storage, user_name,
-                                            password, &error);
+    int status = storage->ops->set_user_password(storage, user_name, password, &error);
     if (status != REGSTORE_OK) return respond_store(response, status, error);
     return respond_ok(response);
 }
@@ -94,8 +92,7 @@ int znadmin_user_getmemberships(znadmin_context context, const char *user_name, 
     char **names = nullptr;
     size_t found = 0;
     char *error = nullptr;
-    int status = storage->ops->list_memberships(storage, user_name, &names,
-                                           &found, &error);
+    int status = storage->ops->list_memberships(storage, user_name, &names, &found, &error);
     if (status != REGSTORE_OK) return respond_store(response, status, error);
     if (found == 0) return respond_ok(response);
     if (found > UINT32_MAX - 1) {
@@ -112,4 +109,4 @@ int znadmin_user_getmemberships(znadmin_context context, const char *user_name, 
     return respond_ok(response);
 }
 
-}  // extern "C"
+} /* extern "C" */

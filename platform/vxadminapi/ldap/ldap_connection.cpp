@@ -24,7 +24,7 @@
 namespace vxadmin {
 namespace directory {
 
-// ------------------------------------------------------------ signals
+/* ------------------------------------------------------------ signals */
 
 PipeGuard::PipeGuard() {
     sigemptyset(&pipe_);
@@ -42,14 +42,13 @@ PipeGuard::~PipeGuard() {
         sigpending(&pending);
         if (sigismember(&pending, SIGPIPE) == 1) {
             struct timespec now = {0, 0};
-            while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
-            }
+            while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {}
         }
     }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-// ------------------------------------------------------------ results
+/* ------------------------------------------------------------ results */
 
 /* Stores `message` (from malloc, may be NULL) in *error and returns
  * `status`. */
@@ -92,8 +91,8 @@ int failure(LdapStorage *session, int rc, const char *what, const char *secret, 
     if (is_outage(rc)) {
         session->broken = true;
         status = REGSTORE_UNAVAILABLE;
-        message = text_printf("directory unavailable: %s: cannot %s: %s", session->server, what,
-                              reason);
+        message =
+            text_printf("directory unavailable: %s: cannot %s: %s", session->server, what, reason);
     } else {
         message = text_printf("directory %s refused to %s: %s", session->server, what, reason);
     }
@@ -103,9 +102,9 @@ int failure(LdapStorage *session, int rc, const char *what, const char *secret, 
 
 int check_open(LdapStorage *session, char **error) {
     if (!session->broken) return REGSTORE_OK;
-    return set_error(error, REGSTORE_UNAVAILABLE,
-                     text_printf("directory unavailable: the connection to %s was lost",
-                                 session->server));
+    return set_error(
+        error, REGSTORE_UNAVAILABLE,
+        text_printf("directory unavailable: the connection to %s was lost", session->server));
 }
 
 namespace {
@@ -228,12 +227,12 @@ uint32_t connect_session(LdapStorage *session, const LDAPURLDesc *url, const Set
     }
 
     bool bracket = strchr(url->lud_host, ':') != nullptr;
-    session->server = url->lud_port > 0
-                          ? text_printf("%s://%s%s%s:%d", ldaps ? "ldaps" : "ldap",
-                                        bracket ? "[" : "", url->lud_host, bracket ? "]" : "",
-                                        url->lud_port)
-                          : text_printf("%s://%s%s%s", ldaps ? "ldaps" : "ldap",
-                                        bracket ? "[" : "", url->lud_host, bracket ? "]" : "");
+    session->server =
+        url->lud_port > 0
+            ? text_printf("%s://%s%s%s:%d", ldaps ? "ldaps" : "ldap", bracket ? "[" : "",
+                          url->lud_host, bracket ? "]" : "", url->lud_port)
+            : text_printf("%s://%s%s%s", ldaps ? "ldaps" : "ldap", bracket ? "[" : "",
+                          url->lud_host, bracket ? "]" : "");
     char *domain_value = ldap_dn_value(session->domain);
     session->domain_dn =
         domain_value != nullptr ? text_printf("ou=%s,%s", domain_value, url->lud_dn) : nullptr;
@@ -263,8 +262,8 @@ uint32_t connect_session(LdapStorage *session, const LDAPURLDesc *url, const Set
         rc = ldap_start_tls_s(session->ld, nullptr, nullptr);
         if (rc != LDAP_SUCCESS) {
             char *reason = ldap_reason(session->ld, rc);
-            *message = text_printf("StartTLS with the directory at %s failed: %s",
-                                   session->server, reason != nullptr ? reason : "out of memory");
+            *message = text_printf("StartTLS with the directory at %s failed: %s", session->server,
+                                   reason != nullptr ? reason : "out of memory");
             free(reason);
             code = open_code(rc);
         }
@@ -275,12 +274,12 @@ uint32_t connect_session(LdapStorage *session, const LDAPURLDesc *url, const Set
                               nullptr);
         if (rc != LDAP_SUCCESS) {
             char *reason = ldap_reason(session->ld, rc);
-            *message = is_outage(rc)
-                           ? text_printf("cannot reach the directory at %s: %s", session->server,
-                                         reason != nullptr ? reason : "out of memory")
-                           : text_printf("the directory at %s refused the bind as %s: %s",
-                                         session->server, admin_dn,
-                                         reason != nullptr ? reason : "out of memory");
+            *message =
+                is_outage(rc)
+                    ? text_printf("cannot reach the directory at %s: %s", session->server,
+                                  reason != nullptr ? reason : "out of memory")
+                    : text_printf("the directory at %s refused the bind as %s: %s", session->server,
+                                  admin_dn, reason != nullptr ? reason : "out of memory");
             free(reason);
             *message = text_without_secret(*message, admin_pw);
             code = open_code(rc);
@@ -290,9 +289,9 @@ uint32_t connect_session(LdapStorage *session, const LDAPURLDesc *url, const Set
     return code;
 }
 
-}  // namespace
+} /* namespace */
 
-// ------------------------------------------------------------ sessions
+/* ------------------------------------------------------------ sessions */
 
 void session_close(Storage *storage) {
     LdapStorage *session = as_ldap(storage);
@@ -353,5 +352,5 @@ uint32_t session_open(const char *url, const char *admin_id, const char *admin_p
     return ZNADMIN_CODE_OK;
 }
 
-}  // namespace directory
-}  // namespace vxadmin
+} /* namespace directory */
+} /* namespace vxadmin */

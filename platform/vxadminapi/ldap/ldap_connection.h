@@ -41,12 +41,12 @@ namespace vxadmin {
 namespace directory {
 
 struct LdapStorage : Storage {
-    std::mutex lock;          // one call at a time on the connection
+    std::mutex lock; /* one call at a time on the connection */
     LDAP *ld = nullptr;
-    bool broken = false;      // the connection was lost; guarded by lock
-    char *domain = nullptr;   // the domain's name, for messages
+    bool broken = false;    /* the connection was lost; guarded by lock */
+    char *domain = nullptr; /* the domain's name, for messages */
     char *domain_dn = nullptr;
-    char *server = nullptr;   // scheme://host:port, for messages
+    char *server = nullptr; /* scheme://host:port, for messages */
 };
 
 inline LdapStorage *as_ldap(Storage *storage) { return static_cast<LdapStorage *>(storage); }
@@ -55,13 +55,13 @@ inline LdapStorage *as_ldap(Storage *storage) { return static_cast<LdapStorage *
  * is taken off the thread's pending set before the mask is restored, so it
  * is never delivered. One that was pending already is left alone. */
 class PipeGuard {
-public:
+  public:
     PipeGuard();
     ~PipeGuard();
     PipeGuard(const PipeGuard &) = delete;
     PipeGuard &operator=(const PipeGuard &) = delete;
 
-private:
+  private:
     sigset_t pipe_;
     sigset_t old_;
     bool was_pending_ = false;
@@ -95,12 +95,11 @@ int check_open(LdapStorage *session, char **error);
 /* Opens a session at `url` (ZNADMIN_REGISTRY, with the ZNADMIN_LDAP_*
  * settings) with the operations `ops`, as storage_open does. */
 uint32_t session_open(const char *url, const char *admin_id, const char *admin_pw,
-                      const char *domain, const StorageOps *ops, Storage **storage,
-                      char **message);
+                      const char *domain, const StorageOps *ops, Storage **storage, char **message);
 /* Unbinds and frees the session. */
 void session_close(Storage *storage);
 
-}  // namespace directory
-}  // namespace vxadmin
+} /* namespace directory */
+} /* namespace vxadmin */
 
 #endif /* VXADMINAPI_LDAP_CONNECTION_H */

@@ -41,7 +41,7 @@ namespace vxadmin {
 namespace directory {
 namespace {
 
-// ------------------------------------------------------------ results
+/* ------------------------------------------------------------ results */
 
 int no_user(char **error, const char *name) {
     return set_error(error, REGSTORE_NO_USER, text_printf("unknown user '%s'", name));
@@ -56,8 +56,7 @@ int user_result(LdapStorage *session, int rc, const char *name, const char *what
     return REGSTORE_OK;
 }
 
-
-// ------------------------------------------------------------ values
+/* ------------------------------------------------------------ values */
 
 bool is_value(const struct berval *value, const char *text) {
     size_t length = strlen(text);
@@ -109,9 +108,8 @@ Value first_value(LDAP *ld, LDAPMessage *entry, const char *attribute, char **te
 int run_search(LdapStorage *session, const char *base, int scope, const char *filter,
                const char *const *attributes, LDAPMessage **result) {
     *result = nullptr;
-    int rc = ldap_search_ext_s(session->ld, base, scope, filter,
-                               const_cast<char **>(attributes), 0, nullptr, nullptr, nullptr,
-                               LDAP_NO_LIMIT, result);
+    int rc = ldap_search_ext_s(session->ld, base, scope, filter, const_cast<char **>(attributes), 0,
+                               nullptr, nullptr, nullptr, LDAP_NO_LIMIT, result);
     if (rc != LDAP_SUCCESS) {
         ldap_msgfree(*result);
         *result = nullptr;
@@ -131,16 +129,16 @@ int search_domain(LdapStorage *session, const char *object_class, const char *at
                        : nullptr;
     free(escaped);
     if (filter == nullptr) return LDAP_NO_MEMORY;
-    int rc = run_search(session, session->domain_dn, LDAP_SCOPE_SUBTREE, filter, attributes,
-                        result);
+    int rc =
+        run_search(session, session->domain_dn, LDAP_SCOPE_SUBTREE, filter, attributes, result);
     free(filter);
     return rc;
 }
 
-// ------------------------------------------------------------ users
+/* ------------------------------------------------------------ users */
 
 struct FoundUser {
-    char *dn = nullptr;     // from malloc
+    char *dn = nullptr; /* from malloc */
     int valid = 1;
     bool has_account_class = false;
     ~FoundUser() { free(dn); }
@@ -171,9 +169,9 @@ int find_user(LdapStorage *session, const char *name, FoundUser *found, char **e
     if (matches == 0) {
         status = no_user(error, name);
     } else if (matches > 1) {
-        status = set_error(error, REGSTORE_FAILED,
-                           text_printf("several users of domain '%s' are named '%s'",
-                                       session->domain, name));
+        status = set_error(
+            error, REGSTORE_FAILED,
+            text_printf("several users of domain '%s' are named '%s'", session->domain, name));
     } else {
         char *dn = ldap_get_dn(ld, match);
         found->dn = dn != nullptr ? strdup(dn) : nullptr;
@@ -183,8 +181,8 @@ int find_user(LdapStorage *session, const char *name, FoundUser *found, char **e
         if (found->dn == nullptr || outcome == Value::kNoMemory) {
             status = out_of_memory(error);
         } else {
-            found->valid = outcome == Value::kPresent ? (strcasecmp(valid, "TRUE") == 0 ? 1 : 0)
-                                                      : 1;
+            found->valid =
+                outcome == Value::kPresent ? (strcasecmp(valid, "TRUE") == 0 ? 1 : 0) : 1;
             found->has_account_class = has_value(ld, match, "objectClass", "tavrelAccount", true);
         }
         free(valid);
@@ -236,8 +234,7 @@ int ldap_set_user_valid(Storage *storage, const char *name, int valid, char **er
     return user_result(session, rc, name, "set account validity", nullptr, error);
 }
 
-int ldap_set_user_password(Storage *storage, const char *name, const char *password,
-                           char **error) {
+int ldap_set_user_password(Storage *storage, const char *name, const char *password, char **error) {
     LdapStorage *session = as_ldap(storage);
     Call call(session);
     int status = check_open(session, error);
@@ -256,8 +253,8 @@ int ldap_set_user_password(Storage *storage, const char *name, const char *passw
     struct berval identity = {strlen(user.dn), user.dn};
     struct berval new_password = {strlen(password), const_cast<char *>(password)};
     struct berval generated = {0, nullptr};
-    int rc = ldap_passwd_s(session->ld, &identity, nullptr, &new_password, &generated, nullptr,
-                           nullptr);
+    int rc =
+        ldap_passwd_s(session->ld, &identity, nullptr, &new_password, &generated, nullptr, nullptr);
     if (generated.bv_val != nullptr) {
         OPENSSL_cleanse(generated.bv_val, generated.bv_len);
         ber_memfree(generated.bv_val);
@@ -315,7 +312,7 @@ int ldap_list_memberships(Storage *storage, const char *name, char ***names, siz
          entry = ldap_next_entry(ld, entry)) {
         Value outcome = group_name(ld, entry, &list[made]);
         if (outcome == Value::kNoMemory) status = REGSTORE_NOMEM;
-        if (outcome == Value::kPresent) ++made;  // a group without a usable name is skipped
+        if (outcome == Value::kPresent) ++made; /* a group without a usable name is skipped */
     }
     ldap_msgfree(result);
     if (status != REGSTORE_OK) {
@@ -331,11 +328,10 @@ int ldap_list_memberships(Storage *storage, const char *name, char ***names, siz
     return REGSTORE_OK;
 }
 
-// ------------------------------------------------------------ credentials
+/* ------------------------------------------------------------ credentials */
 
 const char *const kCredentialAttributes[] = {"tavrelResourceId", "tavrelResourceType",
-                                             "tavrelStoredUser", "tavrelStoredPassword",
-                                             nullptr};
+                                             "tavrelStoredUser", "tavrelStoredPassword", nullptr};
 
 /* The resource type of a credential entry; false when absent or not a
  * number of int range. */
@@ -373,9 +369,9 @@ int read_credential(LDAP *ld, LDAPMessage *entry, const char *user, regstore_cre
     int status = REGSTORE_OK;
     for (Value outcome : {id, stored_user, stored_password}) {
         if (outcome == Value::kHasNul && status == REGSTORE_OK) {
-            status = set_error(error, REGSTORE_FAILED,
-                               text_printf("a stored credential of user '%s' holds a NUL byte",
-                                           user));
+            status =
+                set_error(error, REGSTORE_FAILED,
+                          text_printf("a stored credential of user '%s' holds a NUL byte", user));
         }
     }
     if (status == REGSTORE_OK && (record->user == nullptr || record->resource_id == nullptr ||
@@ -394,18 +390,18 @@ int search_credentials(LdapStorage *session, const FoundUser &user, const char *
     char *filter = nullptr;
     if (resource_id != nullptr) {
         char *value = ldap_filter_value(resource_id);
-        filter = value != nullptr
-                     ? text_printf("(&(objectClass=tavrelCredential)(tavrelResourceId=%s)"
-                                   "(tavrelResourceType=%d))",
-                                   value, resource_type)
-                     : nullptr;
+        filter = value != nullptr ? text_printf(
+                                        "(&(objectClass=tavrelCredential)(tavrelResourceId=%s)"
+                                        "(tavrelResourceType=%d))",
+                                        value, resource_type)
+                                  : nullptr;
         free(value);
     } else {
         filter = strdup("(objectClass=tavrelCredential)");
     }
     if (filter == nullptr) return out_of_memory(error);
-    int rc = run_search(session, user.dn, LDAP_SCOPE_ONELEVEL, filter, kCredentialAttributes,
-                        result);
+    int rc =
+        run_search(session, user.dn, LDAP_SCOPE_ONELEVEL, filter, kCredentialAttributes, result);
     free(filter);
     return user_result(session, rc, name, "look up stored credentials", nullptr, error);
 }
@@ -462,7 +458,8 @@ int ldap_get_credential(Storage *storage, const char *user, const char *resource
     status = entry != nullptr ? read_credential(session->ld, entry, user, credential, error)
                               : REGSTORE_NO_CREDENTIAL;
     ldap_msgfree(result);
-    if (status == REGSTORE_NO_CREDENTIAL) return no_credential(error, user, resource_id, resource_type);
+    if (status == REGSTORE_NO_CREDENTIAL)
+        return no_credential(error, user, resource_id, resource_type);
     return status;
 }
 
@@ -560,7 +557,7 @@ int ldap_create_credential(Storage *storage, const char *user, const char *resou
     LDAPMod *list[6] = {};
     size_t used = 0;
     for (size_t i = 0; i < 5; ++i) {
-        if (values[i][0]->bv_len == 0) continue;  // empty stored texts are left out
+        if (values[i][0]->bv_len == 0) continue; /* empty stored texts are left out */
         mods[i].mod_op = LDAP_MOD_ADD | LDAP_MOD_BVALUES;
         mods[i].mod_type = names[i];
         mods[i].mod_bvalues = values[i];
@@ -596,21 +593,21 @@ int ldap_remove_credential(Storage *storage, const char *user, const char *resou
     return REGSTORE_OK;
 }
 
-// ------------------------------------------------------------ the seam
+/* ------------------------------------------------------------ the seam */
 
 const StorageOps kLdapOps = {
-    session_close,        ldap_get_user,          ldap_set_user_valid,
-    ldap_set_user_password, ldap_list_memberships, ldap_get_credential,
-    ldap_list_credentials, ldap_create_credential, ldap_remove_credential,
+    session_close,          ldap_get_user,          ldap_set_user_valid,
+    ldap_set_user_password, ldap_list_memberships,  ldap_get_credential,
+    ldap_list_credentials,  ldap_create_credential, ldap_remove_credential,
 };
 
-}  // namespace
-}  // namespace directory
+} /* namespace */
+} /* namespace directory */
 
 uint32_t ldap_storage_open(const char *url, const char *admin_id, const char *admin_pw,
                            const char *domain, Storage **storage, char **message) {
-    return directory::session_open(url, admin_id, admin_pw, domain, &directory::kLdapOps,
-                                   storage, message);
+    return directory::session_open(url, admin_id, admin_pw, domain, &directory::kLdapOps, storage,
+                                   message);
 }
 
-}  // namespace vxadmin
+} /* namespace vxadmin */

@@ -30,7 +30,7 @@ char *put_hex(char *out, unsigned char c) {
     return out;
 }
 
-}  // namespace
+} /* namespace */
 
 char *ldap_filter_value(const char *value) {
     size_t length = strlen(value);
@@ -113,4 +113,4 @@ char *text_without_secret(char *text, const char *secret) {
     return clean;
 }
 
-}  // namespace vxadmin
+} /* namespace vxadmin */

@@ -33,6 +33,6 @@ char *text_printf(const char *format, ...) __attribute__((format(printf, 1, 2)))
  * memory gives NULL. */
 char *text_without_secret(char *text, const char *secret);
 
-}  // namespace vxadmin
+} /* namespace vxadmin */
 
 #endif /* VXADMINAPI_LDAP_TEXT_H */

@@ -37,9 +37,9 @@ bool derive(const char *password, const unsigned char *salt, unsigned iterations
             unsigned char out[kHashBytes]) {
     size_t length = strlen(password);
     if (length > INT_MAX || iterations > INT_MAX) return false;
-    return PKCS5_PBKDF2_HMAC(password, static_cast<int>(length), salt,
-                             static_cast<int>(kSaltBytes), static_cast<int>(iterations),
-                             EVP_sha256(), static_cast<int>(kHashBytes), out) == 1;
+    return PKCS5_PBKDF2_HMAC(password, static_cast<int>(length), salt, static_cast<int>(kSaltBytes),
+                             static_cast<int>(iterations), EVP_sha256(),
+                             static_cast<int>(kHashBytes), out) == 1;
 }
 
 void to_hex(const unsigned char *bytes, size_t count, char *out) {
@@ -69,7 +69,7 @@ const char *from_hex(const char *text, unsigned char *out, size_t count, char st
     return text[2 * count] == stop ? text + 2 * count : nullptr;
 }
 
-}  // namespace
+} /* namespace */
 
 int pwhash_make(const char *password, char out[PWHASH_TEXT_MAX]) {
     if (password == nullptr) return -1;

@@ -60,9 +60,9 @@ typedef struct regstore regstore;
 
 /* regstore_open flags. */
 enum {
-    REGSTORE_OPEN_EXISTING = 0,   /* the file must exist and be a registry */
-    REGSTORE_OPEN_CREATE = 1,     /* create an empty registry if absent */
-    REGSTORE_OPEN_EXCLUSIVE = 2   /* with CREATE: fail with DUPLICATE if present */
+    REGSTORE_OPEN_EXISTING = 0, /* the file must exist and be a registry */
+    REGSTORE_OPEN_CREATE = 1,   /* create an empty registry if absent */
+    REGSTORE_OPEN_EXCLUSIVE = 2 /* with CREATE: fail with DUPLICATE if present */
 };
 
 /* Opens the registry file at `path` and stores a new handle in *store (NULL
@@ -88,8 +88,8 @@ int regstore_verify_admin(regstore *store, const char *domain, const char *admin
 /* Users. `password` NULL means the user has no password (no password check
  * can succeed). `valid` non-zero: the account is valid (active). Removing a
  * user removes its memberships and stored credentials. */
-int regstore_add_user(regstore *store, const char *domain, const char *name,
-                      const char *password, int valid, char **error);
+int regstore_add_user(regstore *store, const char *domain, const char *name, const char *password,
+                      int valid, char **error);
 int regstore_remove_user(regstore *store, const char *domain, const char *name, char **error);
 /* *valid receives 1 or 0. */
 int regstore_get_user(regstore *store, const char *domain, const char *name, int *valid,
@@ -105,12 +105,12 @@ int regstore_check_user_password(regstore *store, const char *domain, const char
 
 typedef struct regstore_user {
     char *name;
-    int valid;          /* 1 or 0 */
-    int has_password;   /* 1 or 0 */
+    int valid;        /* 1 or 0 */
+    int has_password; /* 1 or 0 */
 } regstore_user;
 /* The domain's users in creation order. */
-int regstore_list_users(regstore *store, const char *domain, regstore_user **users,
-                        size_t *count, char **error);
+int regstore_list_users(regstore *store, const char *domain, regstore_user **users, size_t *count,
+                        char **error);
 void regstore_free_users(regstore_user *users, size_t count);
 
 /* Groups and memberships. Removing a group removes its memberships. */
@@ -120,14 +120,14 @@ int regstore_remove_group(regstore *store, const char *domain, const char *group
 int regstore_list_groups(regstore *store, const char *domain, char ***names, size_t *count,
                          char **error);
 /* DUPLICATE when the user is a member already. */
-int regstore_add_member(regstore *store, const char *domain, const char *group,
-                        const char *user, char **error);
-int regstore_remove_member(regstore *store, const char *domain, const char *group,
-                           const char *user, char **error);
+int regstore_add_member(regstore *store, const char *domain, const char *group, const char *user,
+                        char **error);
+int regstore_remove_member(regstore *store, const char *domain, const char *group, const char *user,
+                           char **error);
 /* The names of the user's groups, in the order the memberships were added.
  * A user without groups gives REGSTORE_OK, *count 0 and *names NULL. */
-int regstore_list_memberships(regstore *store, const char *domain, const char *user,
-                              char ***names, size_t *count, char **error);
+int regstore_list_memberships(regstore *store, const char *domain, const char *user, char ***names,
+                              size_t *count, char **error);
 
 /* Stored single-sign-on credentials (regstore_credential, storage_records.h). */
 
@@ -139,8 +139,8 @@ int regstore_set_credential(regstore *store, const char *domain, const char *use
                             const char *sso_password, char **error);
 /* Like regstore_set_credential, but DUPLICATE when it exists already. */
 int regstore_create_credential(regstore *store, const char *domain, const char *user,
-                               const char *resource_id, int resource_type,
-                               const char *sso_user, const char *sso_password, char **error);
+                               const char *resource_id, int resource_type, const char *sso_user,
+                               const char *sso_password, char **error);
 /* Fills *credential (release its texts with regstore_free_credential). */
 int regstore_get_credential(regstore *store, const char *domain, const char *user,
                             const char *resource_id, int resource_type,

@@ -16,9 +16,9 @@ namespace vxadmin {
 namespace {
 
 struct SqliteStorage {
-    Storage base;     // first: a Storage * is a SqliteStorage *
+    Storage base; /* first: a Storage * is a SqliteStorage * */
     regstore *store;
-    char *domain;     // points into the same block
+    char *domain; /* points into the same block */
 };
 
 SqliteStorage *as_sqlite(Storage *storage) { return reinterpret_cast<SqliteStorage *>(storage); }
@@ -58,8 +58,8 @@ int sqlite_get_credential(Storage *storage, const char *user, const char *resour
                                    resource_type, credential, error);
 }
 
-int sqlite_list_credentials(Storage *storage, const char *user,
-                            regstore_credential **credentials, size_t *count, char **error) {
+int sqlite_list_credentials(Storage *storage, const char *user, regstore_credential **credentials,
+                            size_t *count, char **error) {
     SqliteStorage *session = as_sqlite(storage);
     return regstore_list_credentials(session->store, session->domain, user, credentials, count,
                                      error);
@@ -81,21 +81,34 @@ int sqlite_remove_credential(Storage *storage, const char *user, const char *res
 }
 
 const StorageOps kSqliteOps = {
-    sqlite_close,           sqlite_get_user,         sqlite_set_user_valid,
-    sqlite_set_user_password, sqlite_list_memberships, sqlite_get_credential,
-    sqlite_list_credentials, sqlite_create_credential, sqlite_remove_credential,
+    sqlite_close,
+    sqlite_get_user,
+    sqlite_set_user_valid,
+    sqlite_set_user_password,
+    sqlite_list_memberships,
+    sqlite_get_credential,
+    sqlite_list_credentials,
+    sqlite_create_credential,
+    sqlite_remove_credential,
 };
 
 /* The response code of a failed authentication or open. */
 uint32_t code_of(int status) {
     switch (status) {
-        case REGSTORE_INVALID: return ZNADMIN_CODE_BAD_ARGUMENT;
-        case REGSTORE_NO_DOMAIN: return ZNADMIN_CODE_UNKNOWN_DOMAIN;
-        case REGSTORE_NO_ADMIN: return ZNADMIN_CODE_UNKNOWN_ADMIN;
-        case REGSTORE_BAD_PASSWORD: return ZNADMIN_CODE_WRONG_PASSWORD;
-        case REGSTORE_UNAVAILABLE: return ZNADMIN_CODE_SERVER_DOWN;
-        case REGSTORE_NOMEM: return ZNADMIN_CODE_OUT_OF_MEMORY;
-        default: return ZNADMIN_CODE_DATABASE_ERROR;
+        case REGSTORE_INVALID:
+            return ZNADMIN_CODE_BAD_ARGUMENT;
+        case REGSTORE_NO_DOMAIN:
+            return ZNADMIN_CODE_UNKNOWN_DOMAIN;
+        case REGSTORE_NO_ADMIN:
+            return ZNADMIN_CODE_UNKNOWN_ADMIN;
+        case REGSTORE_BAD_PASSWORD:
+            return ZNADMIN_CODE_WRONG_PASSWORD;
+        case REGSTORE_UNAVAILABLE:
+            return ZNADMIN_CODE_SERVER_DOWN;
+        case REGSTORE_NOMEM:
+            return ZNADMIN_CODE_OUT_OF_MEMORY;
+        default:
+            return ZNADMIN_CODE_DATABASE_ERROR;
     }
 }
 
@@ -105,7 +118,7 @@ void take_message(int status, char *error, char **message) {
     *message = error != nullptr ? error : strdup(regstore_status_name(status));
 }
 
-}  // namespace
+} /* namespace */
 
 uint32_t sqlite_storage_open(const char *path, const char *admin_id, const char *admin_pw,
                              const char *domain, Storage **storage, char **message) {
@@ -152,4 +165,4 @@ uint32_t sqlite_storage_open(const char *path, const char *admin_id, const char 
     return ZNADMIN_CODE_OK;
 }
 
-}  // namespace vxadmin
+} /* namespace vxadmin */

@@ -29,8 +29,8 @@ int collect_names(regstore *store, Query &query, char ***names, size_t *count, c
 
 /* Lists the names that `id` gives for one row id (a domain's groups, a
  * user's memberships) inside `session`, and ends it. */
-int list_names(regstore *store, Session &session, StatementId id, int64_t row,
-               char ***names, size_t *count, char **error) {
+int list_names(regstore *store, Session &session, StatementId id, int64_t row, char ***names,
+               size_t *count, char **error) {
     char **list = nullptr;
     size_t used = 0;
     int status;
@@ -39,12 +39,10 @@ int list_names(regstore *store, Session &session, StatementId id, int64_t row,
         query.bind_int(1, row);
         status = collect_names(store, query, &list, &used, error);
     }
-    return hand_out_rows(session, status, list, used, names, count, regstore_free_names,
-                         error);
+    return hand_out_rows(session, status, list, used, names, count, regstore_free_names, error);
 }
 
-int find_group(regstore *store, int64_t domain_id, const char *group, int64_t *id,
-               char **error) {
+int find_group(regstore *store, int64_t domain_id, const char *group, int64_t *id, char **error) {
     Query query(store, kGroupId);
     query.bind_int(1, domain_id);
     query.bind_text(2, group);
@@ -66,8 +64,8 @@ int change_row(regstore *store, StatementId id, int64_t row, char **error) {
 }
 
 /* Checks the arguments of the administrator calls. */
-int check_admin_args(char **error, const regstore *store, const char *domain,
-                     const char *admin_id, const char *password) {
+int check_admin_args(char **error, const regstore *store, const char *domain, const char *admin_id,
+                     const char *password) {
     if (store == nullptr) return missing(error, "registry handle");
     if (bad_name(domain)) return missing(error, "domain name");
     if (bad_name(admin_id)) return missing(error, "administrator name");
@@ -137,7 +135,7 @@ int make_hash(const char *password, char hash[PWHASH_TEXT_MAX], char **error) {
     return REGSTORE_OK;
 }
 
-}  // namespace
+} /* namespace */
 
 extern "C" {
 
@@ -212,8 +210,8 @@ int regstore_verify_admin(regstore *store, const char *domain, const char *admin
             if (rc == SQLITE_ROW) {
                 keep_hash(hash, query.text(0));
             } else if (rc == SQLITE_DONE) {
-                status = fail(error, REGSTORE_NO_ADMIN,
-                              "unknown administrator '%s' in domain '%s'", admin_id, domain);
+                status = fail(error, REGSTORE_NO_ADMIN, "unknown administrator '%s' in domain '%s'",
+                              admin_id, domain);
             } else {
                 status = db_failure(store, rc, error);
             }
@@ -236,8 +234,8 @@ int regstore_verify_admin(regstore *store, const char *domain, const char *admin
     return REGSTORE_OK;
 }
 
-int regstore_add_user(regstore *store, const char *domain, const char *name,
-                      const char *password, int valid, char **error) {
+int regstore_add_user(regstore *store, const char *domain, const char *name, const char *password,
+                      int valid, char **error) {
     int status = check_user_args(error, store, domain, name);
     if (status != REGSTORE_OK) return status;
     char hash[PWHASH_TEXT_MAX];
@@ -368,8 +366,8 @@ int regstore_check_user_password(regstore *store, const char *domain, const char
     return REGSTORE_OK;
 }
 
-int regstore_list_users(regstore *store, const char *domain, regstore_user **users,
-                        size_t *count, char **error) {
+int regstore_list_users(regstore *store, const char *domain, regstore_user **users, size_t *count,
+                        char **error) {
     if (store == nullptr) return missing(error, "registry handle");
     if (bad_name(domain)) return missing(error, "domain name");
     if (users == nullptr || count == nullptr) return missing(error, "output");
@@ -394,8 +392,7 @@ int regstore_list_users(regstore *store, const char *domain, regstore_user **use
             },
             regstore_free_users, error);
     }
-    return hand_out_rows(session, status, list, used, users, count, regstore_free_users,
-                         error);
+    return hand_out_rows(session, status, list, used, users, count, regstore_free_users, error);
 }
 
 void regstore_free_users(regstore_user *users, size_t count) {
@@ -425,8 +422,7 @@ int regstore_add_group(regstore *store, const char *domain, const char *group, c
     return session.commit(error);
 }
 
-int regstore_remove_group(regstore *store, const char *domain, const char *group,
-                          char **error) {
+int regstore_remove_group(regstore *store, const char *domain, const char *group, char **error) {
     if (store == nullptr) return missing(error, "registry handle");
     if (bad_name(domain)) return missing(error, "domain name");
     if (bad_name(group)) return missing(error, "group name");
@@ -454,18 +450,18 @@ int regstore_list_groups(regstore *store, const char *domain, char ***names, siz
     return list_names(store, session, kListGroups, domain_id, names, count, error);
 }
 
-int regstore_add_member(regstore *store, const char *domain, const char *group,
-                        const char *user, char **error) {
+int regstore_add_member(regstore *store, const char *domain, const char *group, const char *user,
+                        char **error) {
     return change_membership(store, domain, group, user, true, error);
 }
 
-int regstore_remove_member(regstore *store, const char *domain, const char *group,
-                           const char *user, char **error) {
+int regstore_remove_member(regstore *store, const char *domain, const char *group, const char *user,
+                           char **error) {
     return change_membership(store, domain, group, user, false, error);
 }
 
-int regstore_list_memberships(regstore *store, const char *domain, const char *user,
-                              char ***names, size_t *count, char **error) {
+int regstore_list_memberships(regstore *store, const char *domain, const char *user, char ***names,
+                              size_t *count, char **error) {
     int status = check_user_args(error, store, domain, user);
     if (status != REGSTORE_OK) return status;
     if (names == nullptr || count == nullptr) return missing(error, "output");
@@ -478,4 +474,4 @@ int regstore_list_memberships(regstore *store, const char *domain, const char *u
     return list_names(store, session, kListMemberships, user_id, names, count, error);
 }
 
-}  // extern "C"
+} /* extern "C" */

@@ -205,13 +205,13 @@ int open_connection(const char *path, bool initialise, sqlite3 **out, char **err
     if (version != kSchemaVersion) {
         sqlite3_close(db);
         return fail(error, REGSTORE_UNAVAILABLE,
-                    "registry file %s has format version %lld, this library reads version %d",
-                    path, static_cast<long long>(version), kSchemaVersion);
+                    "registry file %s has format version %lld, this library reads version %d", path,
+                    static_cast<long long>(version), kSchemaVersion);
     }
     /* Per-connection settings. NORMAL is durable enough in WAL mode: a
      * power loss may drop the last commits but never damages the file. */
-    rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL", nullptr,
-                      nullptr, nullptr);
+    rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL", nullptr, nullptr,
+                      nullptr);
     if (rc != SQLITE_OK) {
         int status = open_failure(error, db, path, rc);
         sqlite3_close(db);
@@ -221,7 +221,7 @@ int open_connection(const char *path, bool initialise, sqlite3 **out, char **err
     return REGSTORE_OK;
 }
 
-}  // namespace
+} /* namespace */
 
 namespace regstore_internal {
 
@@ -382,7 +382,7 @@ char *copy_text(const char *text) {
     return copy;
 }
 
-}  // namespace regstore_internal
+} /* namespace regstore_internal */
 
 extern "C" {
 
@@ -468,4 +468,4 @@ void regstore_close(regstore *store) {
     delete store;
 }
 
-}  // extern "C"
+} /* extern "C" */

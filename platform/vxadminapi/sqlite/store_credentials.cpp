@@ -24,15 +24,14 @@ int check_key(char **error, const regstore *store, const char *domain, const cha
 }
 
 int no_credential(char **error, const char *user, const char *resource_id, int resource_type) {
-    return fail(error, REGSTORE_NO_CREDENTIAL,
-                "user '%s' has no stored credential '%s' of type %d", user, resource_id,
-                resource_type);
+    return fail(error, REGSTORE_NO_CREDENTIAL, "user '%s' has no stored credential '%s' of type %d",
+                user, resource_id, resource_type);
 }
 
 /* Creates the credential, or with `replace` updates an existing one. */
-int write_credential(regstore *store, const char *domain, const char *user,
-                     const char *resource_id, int resource_type, const char *sso_user,
-                     const char *sso_password, bool replace, char **error) {
+int write_credential(regstore *store, const char *domain, const char *user, const char *resource_id,
+                     int resource_type, const char *sso_user, const char *sso_password,
+                     bool replace, char **error) {
     int status = check_key(error, store, domain, user, resource_id);
     if (status != REGSTORE_OK) return status;
     if (sso_user == nullptr) return missing(error, "stored user name");
@@ -67,30 +66,30 @@ bool fill_record(regstore_credential *record, const char *user, const char *reso
     record->resource_type = static_cast<int>(resource_type);
     record->sso_user = copy_text(sso_user);
     record->sso_password = copy_text(sso_password);
-    if (record->user == nullptr || record->resource_id == nullptr ||
-        record->sso_user == nullptr || record->sso_password == nullptr) {
+    if (record->user == nullptr || record->resource_id == nullptr || record->sso_user == nullptr ||
+        record->sso_password == nullptr) {
         regstore_free_credential(record);
         return false;
     }
     return true;
 }
 
-}  // namespace
+} /* namespace */
 
 extern "C" {
 
 int regstore_set_credential(regstore *store, const char *domain, const char *user,
                             const char *resource_id, int resource_type, const char *sso_user,
                             const char *sso_password, char **error) {
-    return write_credential(store, domain, user, resource_id, resource_type, sso_user,
-                            sso_password, true, error);
+    return write_credential(store, domain, user, resource_id, resource_type, sso_user, sso_password,
+                            true, error);
 }
 
 int regstore_create_credential(regstore *store, const char *domain, const char *user,
-                               const char *resource_id, int resource_type,
-                               const char *sso_user, const char *sso_password, char **error) {
-    return write_credential(store, domain, user, resource_id, resource_type, sso_user,
-                            sso_password, false, error);
+                               const char *resource_id, int resource_type, const char *sso_user,
+                               const char *sso_password, char **error) {
+    return write_credential(store, domain, user, resource_id, resource_type, sso_user, sso_password,
+                            false, error);
 }
 
 int regstore_get_credential(regstore *store, const char *domain, const char *user,
@@ -113,8 +112,7 @@ int regstore_get_credential(regstore *store, const char *domain, const char *use
         int rc = query.step();
         if (rc == SQLITE_DONE) return no_credential(error, user, resource_id, resource_type);
         if (rc != SQLITE_ROW) return db_failure(store, rc, error);
-        if (!fill_record(&record, user, resource_id, resource_type, query.text(0),
-                         query.text(1))) {
+        if (!fill_record(&record, user, resource_id, resource_type, query.text(0), query.text(1))) {
             return fail(error, REGSTORE_NOMEM, "out of memory");
         }
     }
@@ -152,8 +150,8 @@ int regstore_list_credentials(regstore *store, const char *domain, const char *u
             },
             regstore_free_credentials, error);
     }
-    return hand_out_rows(session, status, list, used, credentials, count,
-                         regstore_free_credentials, error);
+    return hand_out_rows(session, status, list, used, credentials, count, regstore_free_credentials,
+                         error);
 }
 
 int regstore_remove_credential(regstore *store, const char *domain, const char *user,
@@ -178,4 +176,4 @@ int regstore_remove_credential(regstore *store, const char *domain, const char *
     return session.commit(error);
 }
 
-}  // extern "C"
+} /* extern "C" */

@@ -55,13 +55,13 @@ enum StatementId {
     kStatementCount
 };
 
-}  // namespace regstore_internal
+} /* namespace regstore_internal */
 
 struct regstore {
     std::mutex lock;
     sqlite3 *db = nullptr;
-    char *path = nullptr;  // resolved path of the file that was opened
-    dev_t device = 0;      // identity of that file, checked before each call
+    char *path = nullptr; /* resolved path of the file that was opened */
+    dev_t device = 0;     /* identity of that file, checked before each call */
     ino_t inode = 0;
     sqlite3_stmt *statements[regstore_internal::kStatementCount] = {};
 };
@@ -82,11 +82,11 @@ inline bool bad_name(const char *name) { return name == nullptr || *name == '\0'
 /* Takes the handle's mutex and checks that the registry file is still the
  * one that was opened; `status` is REGSTORE_OK or the failure. */
 class StoreLock {
-public:
+  public:
     StoreLock(regstore *store, char **error);
     int status() const { return status_; }
 
-private:
+  private:
     std::lock_guard<std::mutex> guard_;
     int status_;
 };
@@ -94,7 +94,7 @@ private:
 /* One use of a cached statement: bind, step, read columns. Bind failures are
  * remembered and returned by the next step(). */
 class Query {
-public:
+  public:
     Query(regstore *store, StatementId id);
     ~Query();
     Query(const Query &) = delete;
@@ -108,7 +108,7 @@ public:
     const char *text(int column);
     int64_t integer(int column);
 
-private:
+  private:
     sqlite3_stmt *statement_ = nullptr;
     int rc_ = SQLITE_OK;
 };
@@ -116,7 +116,7 @@ private:
 /* A transaction that rolls back unless committed. write=true takes the
  * write lock at once (BEGIN IMMEDIATE), waiting up to the busy timeout. */
 class Transaction {
-public:
+  public:
     Transaction(regstore *store, bool write) : store_(store), write_(write) {}
     ~Transaction();
     Transaction(const Transaction &) = delete;
@@ -125,7 +125,7 @@ public:
     int begin(char **error);
     int commit(char **error);
 
-private:
+  private:
     regstore *store_;
     bool write_;
     bool active_ = false;
@@ -159,7 +159,7 @@ inline int check_user_args(char **error, const regstore *store, const char *doma
 /* The frame of most store calls: the handle's lock, taken on construction,
  * and a transaction under it that rolls back unless committed. */
 class Session {
-public:
+  public:
     Session(regstore *store, bool write, char **error)
         : lock_(store, error), transaction_(store, write), store_(store) {}
 
@@ -181,8 +181,8 @@ public:
     }
     int commit(char **error) { return transaction_.commit(error); }
 
-private:
-    StoreLock lock_;  // declared first: released after the transaction ends
+  private:
+    StoreLock lock_; /* declared first: released after the transaction ends */
     Transaction transaction_;
     regstore *store_;
 };
@@ -228,8 +228,8 @@ int collect_rows(regstore *store, Query &query, T **rows, size_t *count, Fill fi
 /* Ends a listing: commits when `status` is still REGSTORE_OK and then hands
  * the rows to the caller, or releases them. */
 template <typename T>
-int hand_out_rows(Session &session, int status, T *list, size_t used, T **rows,
-                  size_t *count, void (*release)(T *, size_t), char **error) {
+int hand_out_rows(Session &session, int status, T *list, size_t used, T **rows, size_t *count,
+                  void (*release)(T *, size_t), char **error) {
     if (status == REGSTORE_OK) status = session.commit(error);
     if (status != REGSTORE_OK) {
         release(list, used);
@@ -240,6 +240,6 @@ int hand_out_rows(Session &session, int status, T *list, size_t used, T **rows,
     return REGSTORE_OK;
 }
 
-}  // namespace regstore_internal
+} /* namespace regstore_internal */
 
 #endif /* VXADMINAPI_STORE_INTERNAL_H */

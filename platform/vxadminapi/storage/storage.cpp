@@ -20,4 +20,4 @@ uint32_t storage_open(const char *location, const char *admin_id, const char *ad
     return sqlite_storage_open(location, admin_id, admin_pw, domain, storage, message);
 }
 
-}  // namespace vxadmin
+} /* namespace vxadmin */

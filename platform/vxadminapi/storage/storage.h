@@ -53,8 +53,8 @@ struct StorageOps {
     int (*get_credential)(Storage *storage, const char *user, const char *resource_id,
                           int resource_type, regstore_credential *credential, char **error);
     /* No credentials: REGSTORE_OK, *count 0, *credentials NULL. */
-    int (*list_credentials)(Storage *storage, const char *user,
-                            regstore_credential **credentials, size_t *count, char **error);
+    int (*list_credentials)(Storage *storage, const char *user, regstore_credential **credentials,
+                            size_t *count, char **error);
     /* REGSTORE_DUPLICATE when (resource id, type) exists for the user. */
     int (*create_credential)(Storage *storage, const char *user, const char *resource_id,
                              int resource_type, const char *sso_user, const char *sso_password,
@@ -84,6 +84,6 @@ uint32_t sqlite_storage_open(const char *path, const char *admin_id, const char 
 uint32_t ldap_storage_open(const char *url, const char *admin_id, const char *admin_pw,
                            const char *domain, Storage **storage, char **message);
 
-}  // namespace vxadmin
+} /* namespace vxadmin */
 
 #endif /* VXADMINAPI_STORAGE_H */

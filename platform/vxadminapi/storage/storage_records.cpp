@@ -12,20 +12,34 @@ extern "C" {
 
 const char *regstore_status_name(int status) {
     switch (status) {
-        case REGSTORE_OK: return "ok";
-        case REGSTORE_INVALID: return "invalid argument";
-        case REGSTORE_NO_DOMAIN: return "unknown domain";
-        case REGSTORE_NO_ADMIN: return "unknown administrator";
-        case REGSTORE_BAD_PASSWORD: return "wrong password";
-        case REGSTORE_NO_USER: return "unknown user";
-        case REGSTORE_NO_GROUP: return "unknown group";
-        case REGSTORE_NO_MEMBERSHIP: return "no such membership";
-        case REGSTORE_NO_CREDENTIAL: return "unknown credential";
-        case REGSTORE_DUPLICATE: return "exists already";
-        case REGSTORE_UNAVAILABLE: return "registry unavailable";
-        case REGSTORE_NOMEM: return "out of memory";
-        case REGSTORE_FAILED: return "database error";
-        default: return "unknown status";
+        case REGSTORE_OK:
+            return "ok";
+        case REGSTORE_INVALID:
+            return "invalid argument";
+        case REGSTORE_NO_DOMAIN:
+            return "unknown domain";
+        case REGSTORE_NO_ADMIN:
+            return "unknown administrator";
+        case REGSTORE_BAD_PASSWORD:
+            return "wrong password";
+        case REGSTORE_NO_USER:
+            return "unknown user";
+        case REGSTORE_NO_GROUP:
+            return "unknown group";
+        case REGSTORE_NO_MEMBERSHIP:
+            return "no such membership";
+        case REGSTORE_NO_CREDENTIAL:
+            return "unknown credential";
+        case REGSTORE_DUPLICATE:
+            return "exists already";
+        case REGSTORE_UNAVAILABLE:
+            return "registry unavailable";
+        case REGSTORE_NOMEM:
+            return "out of memory";
+        case REGSTORE_FAILED:
+            return "database error";
+        default:
+            return "unknown status";
     }
 }
 
@@ -53,4 +67,4 @@ void regstore_free_credentials(regstore_credential *credentials, size_t count) {
     free(credentials);
 }
 
-}  // extern "C"
+} /* extern "C" */

@@ -28,27 +28,27 @@ extern "C" {
 /* Statuses. */
 enum {
     REGSTORE_OK = 0,
-    REGSTORE_INVALID = 1,         /* NULL or empty argument, bad flag */
-    REGSTORE_NO_DOMAIN = 2,       /* the domain does not exist */
-    REGSTORE_NO_ADMIN = 3,        /* the administrator does not exist */
-    REGSTORE_BAD_PASSWORD = 4,    /* password does not match (or none is set) */
-    REGSTORE_NO_USER = 5,         /* the user does not exist */
-    REGSTORE_NO_GROUP = 6,        /* the group does not exist */
-    REGSTORE_NO_MEMBERSHIP = 7,   /* the user is not a member of the group */
-    REGSTORE_NO_CREDENTIAL = 8,   /* no such stored credential */
-    REGSTORE_DUPLICATE = 9,       /* the object exists already */
-    REGSTORE_UNAVAILABLE = 10,    /* file missing, not a registry, I/O, lock */
-    REGSTORE_NOMEM = 11,          /* out of memory */
-    REGSTORE_FAILED = 12          /* any other database failure */
+    REGSTORE_INVALID = 1,       /* NULL or empty argument, bad flag */
+    REGSTORE_NO_DOMAIN = 2,     /* the domain does not exist */
+    REGSTORE_NO_ADMIN = 3,      /* the administrator does not exist */
+    REGSTORE_BAD_PASSWORD = 4,  /* password does not match (or none is set) */
+    REGSTORE_NO_USER = 5,       /* the user does not exist */
+    REGSTORE_NO_GROUP = 6,      /* the group does not exist */
+    REGSTORE_NO_MEMBERSHIP = 7, /* the user is not a member of the group */
+    REGSTORE_NO_CREDENTIAL = 8, /* no such stored credential */
+    REGSTORE_DUPLICATE = 9,     /* the object exists already */
+    REGSTORE_UNAVAILABLE = 10,  /* file missing, not a registry, I/O, lock */
+    REGSTORE_NOMEM = 11,        /* out of memory */
+    REGSTORE_FAILED = 12        /* any other database failure */
 };
 
 /* Stored single-sign-on credentials. */
 typedef struct regstore_credential {
-    char *user;          /* the registry user it belongs to */
+    char *user; /* the registry user it belongs to */
     char *resource_id;
     int resource_type;
-    char *sso_user;      /* stored user name */
-    char *sso_password;  /* stored password, as given */
+    char *sso_user;     /* stored user name */
+    char *sso_password; /* stored password, as given */
 } regstore_credential;
 
 /* Releases the texts of one record (not the record itself); NULL ignored. */

@@ -1,6 +1,6 @@
-// Several contexts used at once from several threads, each doing lookups and
-// writes on its own connection to one registry (run under TSan too). The
-// suite is instantiated with the storages in vxadminapi_test.cpp.
+/* Several contexts used at once from several threads, each doing lookups and
+ * writes on its own connection to one registry (run under TSan too). The
+ * suite is instantiated with the storages in vxadminapi_test.cpp. */
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +26,7 @@ TEST_P(ApiTest, ContextsWorkInParallelFromSeveralThreads) {
         registry_.add_user(name.c_str());
         registry_.add_member("shared", name.c_str());
     }
-    // Every failed call is counted; the first is kept with its inputs.
+    /* Every failed call is counted; the first is kept with its inputs. */
     tavrel_test::FirstFailure failures;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -48,8 +48,8 @@ TEST_P(ApiTest, ContextsWorkInParallelFromSeveralThreads) {
                 znadmin_response response = nullptr;
 
                 znadmin_user user = nullptr;
-                Reply reply = take(znadmin_user_get(context, name.c_str(), &user, &response),
-                                   response);
+                Reply reply =
+                    take(znadmin_user_get(context, name.c_str(), &user, &response), response);
                 if (reply.rc != 1) {
                     fail("user_get(" + name + ")", reply);
                 } else if (znadmin_user_getaccountvalid(user) != valid) {
@@ -57,9 +57,9 @@ TEST_P(ApiTest, ContextsWorkInParallelFromSeveralThreads) {
                 }
                 znadmin_free(user);
 
-                reply = take(znadmin_user_setaccountvalid(context, name.c_str(), round % 2,
-                                                          &response),
-                             response);
+                reply =
+                    take(znadmin_user_setaccountvalid(context, name.c_str(), round % 2, &response),
+                         response);
                 if (reply.rc != 1) {
                     fail("user_setaccountvalid(" + name + ", " + std::to_string(round % 2) + ")",
                          reply);
@@ -87,9 +87,9 @@ TEST_P(ApiTest, ContextsWorkInParallelFromSeveralThreads) {
 
                 uint32_t count = 0;
                 char **groups = nullptr;
-                reply = take(znadmin_user_getmemberships(context, name.c_str(), &count, &groups,
-                                                         &response),
-                             response);
+                reply = take(
+                    znadmin_user_getmemberships(context, name.c_str(), &count, &groups, &response),
+                    response);
                 if (reply.rc != 1 || count != 1) {
                     fail("user_getmemberships(" + name + ") with " + std::to_string(count) +
                              " groups",
@@ -98,9 +98,9 @@ TEST_P(ApiTest, ContextsWorkInParallelFromSeveralThreads) {
                 for (uint32_t i = 0; i < count; ++i) znadmin_free(groups[i]);
                 znadmin_free(groups);
 
-                reply = take(znadmin_ssocred_delete(context, id.c_str(), 0, name.c_str(),
-                                                    &response),
-                             response);
+                reply =
+                    take(znadmin_ssocred_delete(context, id.c_str(), 0, name.c_str(), &response),
+                         response);
                 if (reply.rc != 1) fail("ssocred_delete(" + id + ", " + name + ")", reply);
             }
             close_context(context);
@@ -110,4 +110,4 @@ TEST_P(ApiTest, ContextsWorkInParallelFromSeveralThreads) {
     EXPECT_EQ(failures.count(), 0) << "first: " << failures.first();
 }
 
-}  // namespace
+} /* namespace */

@@ -1,5 +1,5 @@
-// The test control of libvxadminapi.so: injected failures (nth call, every
-// call, random, "*"), server outage, latency, call counts and live counts.
+/* The test control of libvxadminapi.so: injected failures (nth call, every
+ * call, random, "*"), server outage, latency, call counts and live counts. */
 #include <chrono>
 #include <string>
 
@@ -14,7 +14,7 @@ using regtest::Reply;
 using regtest::take;
 
 class ControlTest : public ApiTest {
-protected:
+  protected:
     void SetUp() override {
         ApiTest::SetUp();
         registry_.add_user("alice");
@@ -48,7 +48,7 @@ TEST_P(ControlTest, NthCallFailsOnceWithTheChosenResult) {
     EXPECT_EQ(fourth.rc, 0);
     EXPECT_EQ(fourth.code, ZNADMIN_CODE_RECONNECT_NOW);
     EXPECT_EQ(lookup().rc, 1);
-    // Other operations are not touched; every call was counted.
+    /* Other operations are not touched; every call was counted. */
     EXPECT_EQ(set_valid().rc, 1);
     EXPECT_EQ(znadmin_control_call_count("user_get"), 5u);
     EXPECT_EQ(znadmin_control_call_count("user_setaccountvalid"), 1u);
@@ -84,7 +84,7 @@ TEST_P(ControlTest, AlwaysAndStarUntilCleared) {
     znadmin_control_clear("*");
     EXPECT_EQ(set_valid().rc, 1);
 
-    // "*" counts every operation with a response.
+    /* "*" counts every operation with a response. */
     uint64_t before = znadmin_control_call_count("*");
     znadmin_control_fail_nth("*", 2, 0, 0x2002u, "second of all");
     EXPECT_EQ(lookup().rc, 1);
@@ -92,7 +92,7 @@ TEST_P(ControlTest, AlwaysAndStarUntilCleared) {
     EXPECT_EQ(lookup().rc, 1);
     EXPECT_EQ(znadmin_control_call_count("*"), before + 3);
 
-    // Unknown names are ignored, not crashed on.
+    /* Unknown names are ignored, not crashed on. */
     znadmin_control_fail_always("no_such_op", 0, 1, "x");
     znadmin_control_fail_always("free", 0, 1, "x");
     EXPECT_EQ(lookup().rc, 1);
@@ -150,7 +150,7 @@ TEST_P(ControlTest, LiveCountsFollowEveryHandOut) {
     char **names = nullptr;
     znadmin_response response = nullptr;
     ASSERT_EQ(znadmin_user_getmemberships(context_, "alice", &count, &names, &response), 1);
-    // Response, array and two texts.
+    /* Response, array and two texts. */
     EXPECT_EQ(znadmin_control_live_objects(), objects + 4);
     znadmin_free(names[0]);
     znadmin_free(names[1]);
@@ -162,4 +162,4 @@ TEST_P(ControlTest, LiveCountsFollowEveryHandOut) {
 
 INSTANTIATE_STORAGES(ControlTest);
 
-}  // namespace
+} /* namespace */

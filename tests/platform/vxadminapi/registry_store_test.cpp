@@ -1,6 +1,6 @@
-// The registry store's provisioning API: opening and creating files, the
-// error convention, users, passwords, groups, memberships and stored
-// credentials.
+/* The registry store's provisioning API: opening and creating files, the
+ * error convention, users, passwords, groups, memberships and stored
+ * credentials. */
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,8 +40,7 @@ std::vector<std::string> memberships(regstore *store, const char *user) {
 std::vector<std::string> credential_ids(regstore *store, const char *user) {
     regstore_credential *list = nullptr;
     size_t count = 0;
-    EXPECT_EQ(regstore_list_credentials(store, kDomain, user, &list, &count, nullptr),
-              REGSTORE_OK);
+    EXPECT_EQ(regstore_list_credentials(store, kDomain, user, &list, &count, nullptr), REGSTORE_OK);
     std::vector<std::string> ids;
     for (size_t i = 0; i < count; ++i) ids.push_back(list[i].resource_id);
     regstore_free_credentials(list, count);
@@ -53,8 +52,8 @@ TEST(RegistryStoreOpen, CreatesAPrivateFileAndRefusesWhatIsNoRegistry) {
     std::string path = dir.file("new.db");
     regstore *store = nullptr;
     auto created = store_call([&](char **e) {
-        return regstore_open(path.c_str(), REGSTORE_OPEN_CREATE | REGSTORE_OPEN_EXCLUSIVE,
-                             &store, e);
+        return regstore_open(path.c_str(), REGSTORE_OPEN_CREATE | REGSTORE_OPEN_EXCLUSIVE, &store,
+                             e);
     });
     ASSERT_EQ(created.status, REGSTORE_OK) << created.message;
     regstore_close(store);
@@ -62,19 +61,19 @@ TEST(RegistryStoreOpen, CreatesAPrivateFileAndRefusesWhatIsNoRegistry) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    // Existing file, exclusive creation.
+    /* Existing file, exclusive creation. */
     auto again = store_call([&](char **e) {
-        return regstore_open(path.c_str(), REGSTORE_OPEN_CREATE | REGSTORE_OPEN_EXCLUSIVE,
-                             &store, e);
+        return regstore_open(path.c_str(), REGSTORE_OPEN_CREATE | REGSTORE_OPEN_EXCLUSIVE, &store,
+                             e);
     });
     EXPECT_EQ(again.status, REGSTORE_DUPLICATE);
     EXPECT_EQ(store, nullptr);
 
-    // Reopening the registry works without CREATE.
+    /* Reopening the registry works without CREATE. */
     ASSERT_EQ(regstore_open(path.c_str(), REGSTORE_OPEN_EXISTING, &store, nullptr), REGSTORE_OK);
     regstore_close(store);
 
-    // Files that are not registries: missing, garbage, another SQLite database.
+    /* Files that are not registries: missing, garbage, another SQLite database. */
     std::string garbage = dir.file("garbage.db");
     ASSERT_TRUE(tavrel_test::write_file(garbage, std::string(4096, 'x')));
     std::string foreign = dir.file("foreign.db");
@@ -97,8 +96,8 @@ TEST(RegistryStoreOpen, CreatesAPrivateFileAndRefusesWhatIsNoRegistry) {
         {"", REGSTORE_OPEN_EXISTING, REGSTORE_INVALID, "missing"},
     };
     for (const Case &c : cases) {
-        auto result = store_call(
-            [&](char **e) { return regstore_open(c.path.c_str(), c.flags, &store, e); });
+        auto result =
+            store_call([&](char **e) { return regstore_open(c.path.c_str(), c.flags, &store, e); });
         EXPECT_EQ(result.status, c.status) << c.path;
         EXPECT_NE(result.message.find(c.text), std::string::npos) << result.message;
         EXPECT_EQ(store, nullptr);
@@ -112,9 +111,8 @@ TEST(RegistryStoreErrors, ReplaceAnEarlierMessageAndLeaveItOnSuccess) {
     EXPECT_EQ(regstore_add_domain(registry.store(), kDomain, &error), REGSTORE_DUPLICATE);
     ASSERT_NE(error, nullptr);
     EXPECT_STREQ(error, "domain 'corp' exists already");
-    // A second failure frees the first message (the leak checker sees it).
-    EXPECT_EQ(regstore_remove_user(registry.store(), kDomain, "nobody", &error),
-              REGSTORE_NO_USER);
+    /* A second failure frees the first message (the leak checker sees it). */
+    EXPECT_EQ(regstore_remove_user(registry.store(), kDomain, "nobody", &error), REGSTORE_NO_USER);
     EXPECT_STREQ(error, "unknown user 'nobody'");
     EXPECT_EQ(regstore_add_domain(registry.store(), "other", &error), REGSTORE_OK);
     EXPECT_STREQ(error, "unknown user 'nobody'");
@@ -132,7 +130,7 @@ TEST(RegistryStoreUsers, ListValidityPasswordsAndDomains) {
     EXPECT_EQ(regstore_add_user(store, kDomain, "", "x", 1, nullptr), REGSTORE_INVALID);
     EXPECT_EQ(regstore_add_user(store, kDomain, nullptr, "x", 1, nullptr), REGSTORE_INVALID);
 
-    // The same name in another domain is another user.
+    /* The same name in another domain is another user. */
     ASSERT_EQ(regstore_add_domain(store, "lab", nullptr), REGSTORE_OK);
     ASSERT_EQ(regstore_add_user(store, "lab", "alice", nullptr, 0, nullptr), REGSTORE_OK);
 
@@ -163,17 +161,16 @@ TEST(RegistryStoreUsers, ListValidityPasswordsAndDomains) {
               REGSTORE_BAD_PASSWORD);
     ASSERT_EQ(regstore_set_user_password(store, kDomain, "bob", "", nullptr), REGSTORE_OK);
     EXPECT_EQ(regstore_check_user_password(store, kDomain, "bob", "", nullptr), REGSTORE_OK);
-    ASSERT_EQ(regstore_set_user_password(store, kDomain, "alice", nullptr, nullptr),
-              REGSTORE_OK);
+    ASSERT_EQ(regstore_set_user_password(store, kDomain, "alice", nullptr, nullptr), REGSTORE_OK);
     EXPECT_EQ(regstore_check_user_password(store, kDomain, "alice", "alice-pw", nullptr),
               REGSTORE_BAD_PASSWORD);
 
-    EXPECT_EQ(regstore_verify_admin(store, kDomain, regtest::kAdmin, regtest::kAdminPassword,
-                                    nullptr),
-              REGSTORE_OK);
-    EXPECT_EQ(regstore_verify_admin(store, "lab", regtest::kAdmin, regtest::kAdminPassword,
-                                    nullptr),
-              REGSTORE_NO_ADMIN);
+    EXPECT_EQ(
+        regstore_verify_admin(store, kDomain, regtest::kAdmin, regtest::kAdminPassword, nullptr),
+        REGSTORE_OK);
+    EXPECT_EQ(
+        regstore_verify_admin(store, "lab", regtest::kAdmin, regtest::kAdminPassword, nullptr),
+        REGSTORE_NO_ADMIN);
 
     char **domains = nullptr;
     ASSERT_EQ(regstore_list_domains(store, &domains, &count, nullptr), REGSTORE_OK);
@@ -185,11 +182,11 @@ TEST(RegistryStorePasswords, OnlySaltedHashesReachTheFile) {
     Registry registry(StorageKind::kSqlite);
     registry.add_user(NewUser("alice").password("Plain-Text-Password-1"));
     registry.add_user(NewUser("bob").password("Plain-Text-Password-1"));
-    ASSERT_EQ(regstore_set_user_password(registry.store(), kDomain, "bob",
-                                         "Plain-Text-Password-2", nullptr),
+    ASSERT_EQ(regstore_set_user_password(registry.store(), kDomain, "bob", "Plain-Text-Password-2",
+                                         nullptr),
               REGSTORE_OK);
     unsetenv("ZNADMIN_PBKDF2_ITERATIONS");
-    // A hash made with another count still verifies: the count is stored.
+    /* A hash made with another count still verifies: the count is stored. */
     EXPECT_EQ(regstore_check_user_password(registry.store(), kDomain, "bob",
                                            "Plain-Text-Password-2", nullptr),
               REGSTORE_OK);
@@ -199,13 +196,13 @@ TEST(RegistryStorePasswords, OnlySaltedHashesReachTheFile) {
     EXPECT_EQ(bytes.find(regtest::kAdminPassword), std::string::npos);
     EXPECT_NE(bytes.find("pbkdf2-sha256$1234$"), std::string::npos);
 
-    // Equal passwords get different salts, so different hashes.
+    /* Equal passwords get different salts, so different hashes. */
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(registry.path().c_str(), &db), SQLITE_OK);
     sqlite3_stmt *st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT password_hash FROM users ORDER BY id", -1, &st,
-                                 nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "SELECT password_hash FROM users ORDER BY id", -1, &st, nullptr),
+        SQLITE_OK);
     std::vector<std::string> hashes;
     while (sqlite3_step(st) == SQLITE_ROW) {
         hashes.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
@@ -225,7 +222,7 @@ TEST(RegistryStoreGroups, MembershipsKeepTheirOrderAndGoWithTheirGroupOrUser) {
         registry.add_group(group);
     }
     EXPECT_EQ(regstore_add_group(store, kDomain, "staff", nullptr), REGSTORE_DUPLICATE);
-    // Membership order, not group order.
+    /* Membership order, not group order. */
     registry.add_member("SiebelRole-Admin", "alice");
     registry.add_member("staff", "alice");
     registry.add_member("SiebelRole-Sales", "alice");
@@ -233,8 +230,7 @@ TEST(RegistryStoreGroups, MembershipsKeepTheirOrderAndGoWithTheirGroupOrUser) {
     EXPECT_EQ(memberships(store, "alice"),
               (std::vector<std::string>{"SiebelRole-Admin", "staff", "SiebelRole-Sales"}));
     EXPECT_EQ(regstore_add_member(store, kDomain, "staff", "alice", nullptr), REGSTORE_DUPLICATE);
-    EXPECT_EQ(regstore_add_member(store, kDomain, "nogroup", "alice", nullptr),
-              REGSTORE_NO_GROUP);
+    EXPECT_EQ(regstore_add_member(store, kDomain, "nogroup", "alice", nullptr), REGSTORE_NO_GROUP);
     EXPECT_EQ(regstore_add_member(store, kDomain, "staff", "nouser", nullptr), REGSTORE_NO_USER);
 
     EXPECT_EQ(regstore_remove_member(store, kDomain, "staff", "alice", nullptr), REGSTORE_OK);
@@ -246,10 +242,9 @@ TEST(RegistryStoreGroups, MembershipsKeepTheirOrderAndGoWithTheirGroupOrUser) {
     char **groups = nullptr;
     size_t count = 0;
     ASSERT_EQ(regstore_list_groups(store, kDomain, &groups, &count, nullptr), REGSTORE_OK);
-    EXPECT_EQ(names_of(groups, count),
-              (std::vector<std::string>{"SiebelRole-Sales", "staff"}));
+    EXPECT_EQ(names_of(groups, count), (std::vector<std::string>{"SiebelRole-Sales", "staff"}));
 
-    // A removed user takes its memberships and credentials along.
+    /* A removed user takes its memberships and credentials along. */
     registry.set_credential("bob", "SiebelCred-X", "bob_db", "pw");
     ASSERT_EQ(regstore_remove_user(store, kDomain, "bob", nullptr), REGSTORE_OK);
     registry.add_user("bob");
@@ -263,15 +258,15 @@ TEST(RegistryStoreCredentials, SetReplacesInPlaceCreateRefusesDuplicates) {
     registry.add_user("alice");
     registry.set_credential("alice", "SiebelCred-A", "a_user", "a_pw");
     registry.set_credential("alice", "SiebelCred-B", "b_user", "b_pw");
-    registry.set_credential("alice", "SiebelCred-B", "b_user", "b_pw", 7);  // another type
-    registry.set_credential("alice", "SiebelCred-A", "a_user2", "");        // replaced
+    registry.set_credential("alice", "SiebelCred-B", "b_user", "b_pw", 7); /* another type */
+    registry.set_credential("alice", "SiebelCred-A", "a_user2", "");       /* replaced */
     EXPECT_EQ(credential_ids(store, "alice"),
               (std::vector<std::string>{"SiebelCred-A", "SiebelCred-B", "SiebelCred-B"}));
 
     regstore_credential credential;
-    ASSERT_EQ(regstore_get_credential(store, kDomain, "alice", "SiebelCred-A", 0, &credential,
-                                      nullptr),
-              REGSTORE_OK);
+    ASSERT_EQ(
+        regstore_get_credential(store, kDomain, "alice", "SiebelCred-A", 0, &credential, nullptr),
+        REGSTORE_OK);
     EXPECT_STREQ(credential.user, "alice");
     EXPECT_STREQ(credential.sso_user, "a_user2");
     EXPECT_STREQ(credential.sso_password, "");
@@ -282,12 +277,12 @@ TEST(RegistryStoreCredentials, SetReplacesInPlaceCreateRefusesDuplicates) {
         return regstore_create_credential(store, kDomain, "alice", "SiebelCred-B", 7, "u", "p", e);
     });
     EXPECT_EQ(duplicate.status, REGSTORE_DUPLICATE);
-    EXPECT_EQ(regstore_get_credential(store, kDomain, "alice", "SiebelCred-B", 1, &credential,
-                                      nullptr),
-              REGSTORE_NO_CREDENTIAL);
-    EXPECT_EQ(regstore_get_credential(store, kDomain, "nobody", "SiebelCred-B", 0, &credential,
-                                      nullptr),
-              REGSTORE_NO_USER);
+    EXPECT_EQ(
+        regstore_get_credential(store, kDomain, "alice", "SiebelCred-B", 1, &credential, nullptr),
+        REGSTORE_NO_CREDENTIAL);
+    EXPECT_EQ(
+        regstore_get_credential(store, kDomain, "nobody", "SiebelCred-B", 0, &credential, nullptr),
+        REGSTORE_NO_USER);
     EXPECT_EQ(regstore_set_credential(store, kDomain, "alice", "R", 0, nullptr, "p", nullptr),
               REGSTORE_INVALID);
     EXPECT_EQ(regstore_set_credential(store, kDomain, "alice", "", 0, "u", "p", nullptr),
@@ -300,4 +295,4 @@ TEST(RegistryStoreCredentials, SetReplacesInPlaceCreateRefusesDuplicates) {
               (std::vector<std::string>{"SiebelCred-A", "SiebelCred-B"}));
 }
 
-}  // namespace
+} /* namespace */

@@ -1,4 +1,4 @@
-// Helpers for the tests of libvxadminapi.so through its C declarations.
+/* Helpers for the tests of libvxadminapi.so through its C declarations. */
 #pragma once
 
 #include <stdint.h>
@@ -15,15 +15,15 @@
 
 namespace regtest {
 
-// Return value and message 0 of one call; the response is released.
+/* Return value and message 0 of one call; the response is released. */
 struct Reply {
     int rc;
     uint32_t code;
     std::string message;
 };
 
-// The response is taken by reference: it is read only after the call that
-// fills it has run.
+/* The response is taken by reference: it is read only after the call that
+ * fills it has run. */
 inline Reply take(int rc, znadmin_response &response) {
     Reply reply{rc, znadmin_response_getcode(response, 0),
                 znadmin_response_getmessage(response, 0)};
@@ -32,10 +32,10 @@ inline Reply take(int rc, znadmin_response &response) {
     return reply;
 }
 
-// A storage with a context opened on it. Every test must give back what it
-// took: live objects and contexts return to where they started.
+/* A storage with a context opened on it. Every test must give back what it
+ * took: live objects and contexts return to where they started. */
 class ApiTestBase : public ::testing::Test {
-protected:
+  protected:
     virtual StorageKind storage() const = 0;
 
     void SetUp() override {
@@ -63,9 +63,9 @@ protected:
     static znadmin_context open_context() {
         znadmin_context context = nullptr;
         znadmin_response response = nullptr;
-        Reply reply = take(znadmin_context_createdefault2(kAdmin, kAdminPassword, kDomain,
-                                                          &context, &response),
-                           response);
+        Reply reply = take(
+            znadmin_context_createdefault2(kAdmin, kAdminPassword, kDomain, &context, &response),
+            response);
         EXPECT_EQ(reply.rc, 1) << reply.message;
         return context;
     }
@@ -84,23 +84,23 @@ protected:
     int64_t contexts_at_start_ = 0;
 };
 
-// The suite that runs against every storage (TEST_P, instantiated with
-// INSTANTIATE_STORAGES in each file that uses it).
+/* The suite that runs against every storage (TEST_P, instantiated with
+ * INSTANTIATE_STORAGES in each file that uses it). */
 class ApiTest : public ApiTestBase, public ::testing::WithParamInterface<StorageKind> {
-protected:
+  protected:
     StorageKind storage() const override { return GetParam(); }
 };
 
-// Tests of the SQLite storage alone (its file, its locks).
+/* Tests of the SQLite storage alone (its file, its locks). */
 class SqliteApiTest : public ApiTestBase {
-protected:
+  protected:
     StorageKind storage() const override { return StorageKind::kSqlite; }
 };
 
-// Tests of the directory storage alone (its server, TLS, escaping).
+/* Tests of the directory storage alone (its server, TLS, escaping). */
 class LdapApiTest : public ApiTestBase {
-protected:
+  protected:
     StorageKind storage() const override { return StorageKind::kLdap; }
 };
 
-}  // namespace regtest
+} /* namespace regtest */

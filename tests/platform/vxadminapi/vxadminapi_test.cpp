@@ -1,8 +1,8 @@
-// libvxadminapi.so through its C declarations: contexts and administrator
-// authentication, users, validity, passwords, memberships, stored
-// credentials, literal handling of odd names, bad arguments, and the hidden
-// object header, against every storage (ApiTest); the registry file's own
-// failures (SqliteApiTest). The directory's own cases are in ldap/.
+/* libvxadminapi.so through its C declarations: contexts and administrator
+ * authentication, users, validity, passwords, memberships, stored
+ * credentials, literal handling of odd names, bad arguments, and the hidden
+ * object header, against every storage (ApiTest); the registry file's own
+ * failures (SqliteApiTest). The directory's own cases are in ldap/. */
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -24,20 +24,19 @@
 namespace {
 
 using regtest::ApiTest;
-using regtest::SqliteApiTest;
-using regtest::StorageKind;
 using regtest::kAdmin;
 using regtest::kAdminPassword;
 using regtest::kDomain;
 using regtest::Reply;
+using regtest::SqliteApiTest;
+using regtest::StorageKind;
 using regtest::take;
 
 std::vector<std::string> groups_of(znadmin_context context, const char *user, Reply *reply) {
     uint32_t count = 99;
     char **names = nullptr;
     znadmin_response response = nullptr;
-    *reply = take(znadmin_user_getmemberships(context, user, &count, &names, &response),
-                  response);
+    *reply = take(znadmin_user_getmemberships(context, user, &count, &names, &response), response);
     std::vector<std::string> out;
     for (uint32_t i = 0; i < count; ++i) {
         out.emplace_back(names[i]);
@@ -108,7 +107,7 @@ Reply delete_credential(znadmin_context context, const char *id, const char *use
     return take(znadmin_ssocred_delete(context, id, type, user, &response), response);
 }
 
-// Listings by resource id.
+/* Listings by resource id. */
 std::map<std::string, Listed> by_id(const std::vector<Listed> &listed) {
     std::map<std::string, Listed> out;
     for (const Listed &each : listed) out[each.id] = each;
@@ -125,7 +124,7 @@ TEST_F(SqliteApiTest, ContextCreationFailuresHaveDistinctCodesAndMessages) {
     ASSERT_TRUE(tavrel_test::write_file(garbage, "this is not a database"));
     struct Case {
         const char *name;
-        const char *registry;  // value of ZNADMIN_REGISTRY, NULL: unset
+        const char *registry; /* value of ZNADMIN_REGISTRY, NULL: unset */
         const char *admin;
         const char *password;
         const char *domain;
@@ -158,9 +157,9 @@ TEST_F(SqliteApiTest, ContextCreationFailuresHaveDistinctCodesAndMessages) {
         }
         znadmin_context context = reinterpret_cast<znadmin_context>(&codes);
         znadmin_response response = nullptr;
-        Reply reply = take(
-            znadmin_context_createdefault2(c.admin, c.password, c.domain, &context, &response),
-            response);
+        Reply reply =
+            take(znadmin_context_createdefault2(c.admin, c.password, c.domain, &context, &response),
+                 response);
         EXPECT_EQ(reply.rc, 0) << c.name;
         EXPECT_EQ(context, nullptr) << c.name;
         EXPECT_EQ(reply.code, c.code) << c.name;
@@ -168,7 +167,7 @@ TEST_F(SqliteApiTest, ContextCreationFailuresHaveDistinctCodesAndMessages) {
         EXPECT_EQ(reply.message.find("S3cret"), std::string::npos) << c.name;
         codes.insert(reply.code);
     }
-    EXPECT_EQ(codes.size(), 5u);  // the two bad-argument cases share one code
+    EXPECT_EQ(codes.size(), 5u); /* the two bad-argument cases share one code */
     EXPECT_EQ(znadmin_control_live_contexts(), contexts_at_start_ + 1);
 }
 
@@ -188,7 +187,7 @@ TEST_P(ApiTest, UserLookupAndAccountValidity) {
     EXPECT_EQ(reply.code, ZNADMIN_CODE_UNKNOWN_USER);
     EXPECT_EQ(reply.message, "unknown user 'nobody'");
     EXPECT_EQ(valid, -1);
-    // Names are exact: no case folding, no trimming.
+    /* Names are exact: no case folding, no trimming. */
     EXPECT_EQ(get_user(context_, "Active", &valid).code, ZNADMIN_CODE_UNKNOWN_USER);
     EXPECT_EQ(get_user(context_, "active ", &valid).code, ZNADMIN_CODE_UNKNOWN_USER);
 
@@ -200,7 +199,7 @@ TEST_P(ApiTest, UserLookupAndAccountValidity) {
     EXPECT_EQ(reply.rc, 0);
     EXPECT_EQ(reply.code, ZNADMIN_CODE_UNKNOWN_USER);
 
-    // Another context (another connection) sees the change.
+    /* Another context (another connection) sees the change. */
     znadmin_context other = open_context();
     EXPECT_EQ(get_user(other, "active", &valid).rc, 1);
     EXPECT_EQ(valid, 0);
@@ -212,8 +211,8 @@ TEST_P(ApiTest, UserLookupAndAccountValidity) {
 TEST_P(ApiTest, SetPasswordStoresANewSaltedHash) {
     registry_.add_user(regtest::NewUser("alice").password("Old-Password-1"));
     znadmin_response response = nullptr;
-    Reply reply = take(znadmin_user_setpassword(context_, "alice", "New-Password-2", &response),
-                       response);
+    Reply reply =
+        take(znadmin_user_setpassword(context_, "alice", "New-Password-2", &response), response);
     ASSERT_EQ(reply.rc, 1) << reply.message;
     EXPECT_TRUE(registry_.password_matches("alice", "New-Password-2"));
     EXPECT_FALSE(registry_.password_matches("alice", "Old-Password-1"));
@@ -266,16 +265,15 @@ TEST_P(ApiTest, CredentialsGetListCreateDelete) {
 
     reply = get_credential(context_, "SiebelCred-Other", "alice", &user, &password);
     EXPECT_EQ(reply.code, ZNADMIN_CODE_UNKNOWN_CREDENTIAL);
-    EXPECT_EQ(reply.message,
-              "user 'alice' has no stored credential 'SiebelCred-Other' of type 0");
+    EXPECT_EQ(reply.message, "user 'alice' has no stored credential 'SiebelCred-Other' of type 0");
     EXPECT_EQ(get_credential(context_, "SiebelCred-ServerDataSrc", "bob", &user, &password).code,
               ZNADMIN_CODE_UNKNOWN_CREDENTIAL);
     EXPECT_EQ(get_credential(context_, "SiebelCred-ServerDataSrc", "carol", &user, &password).code,
               ZNADMIN_CODE_UNKNOWN_USER);
-    // The resource type is part of the key.
-    EXPECT_EQ(get_credential(context_, "SiebelCred-ServerDataSrc", "alice", &user, &password, 1)
-                  .code,
-              ZNADMIN_CODE_UNKNOWN_CREDENTIAL);
+    /* The resource type is part of the key. */
+    EXPECT_EQ(
+        get_credential(context_, "SiebelCred-ServerDataSrc", "alice", &user, &password, 1).code,
+        ZNADMIN_CODE_UNKNOWN_CREDENTIAL);
 
     EXPECT_EQ(create_credential(context_, "SiebelCred-Gateway", "alice", "gw", "gw-pw").rc, 1);
     EXPECT_EQ(create_credential(context_, "plain", "alice", "p", "").rc, 1);
@@ -322,7 +320,7 @@ TEST_P(ApiTest, NamesWithQuotesAndQueryMetacharactersAreStoredAndFoundLiterally)
         "/* comment */",
         "%s%n%x",
         "caf\xc3\xa9",
-        // Special in search filters and distinguished names.
+        /* Special in search filters and distinguished names. */
         "*)(uid=*",
         "a,b=c",
         "*",
@@ -335,8 +333,8 @@ TEST_P(ApiTest, NamesWithQuotesAndQueryMetacharactersAreStoredAndFoundLiterally)
         "trailing ",
     };
     if (GetParam() == StorageKind::kSqlite) {
-        // Directory strings are UTF-8, and a directory bounds the length of
-        // the names of its entries.
+        /* Directory strings are UTF-8, and a directory bounds the length of
+         * the names of its entries. */
         names.push_back("\xff\xfe not utf-8");
         names.push_back(std::string(5000, 'n'));
     }
@@ -360,13 +358,12 @@ TEST_P(ApiTest, NamesWithQuotesAndQueryMetacharactersAreStoredAndFoundLiterally)
         EXPECT_EQ(groups_of(context_, name.c_str(), &reply),
                   (std::vector<std::string>{"g-" + name}));
         std::string user, password;
-        ASSERT_EQ(get_credential(context_, ("r-" + name).c_str(), name.c_str(), &user, &password)
-                      .rc,
-                  1);
+        ASSERT_EQ(
+            get_credential(context_, ("r-" + name).c_str(), name.c_str(), &user, &password).rc, 1);
         EXPECT_EQ(user, name);
         EXPECT_EQ(password, name);
     }
-    // Wildcards match only themselves, and nothing was dropped or deleted.
+    /* Wildcards match only themselves, and nothing was dropped or deleted. */
     int valid = -1;
     EXPECT_EQ(get_user(context_, "o_brien", &valid).code, ZNADMIN_CODE_UNKNOWN_USER);
     EXPECT_EQ(get_user(context_, "10%", &valid).code, ZNADMIN_CODE_UNKNOWN_USER);
@@ -388,23 +385,63 @@ TEST_P(ApiTest, NullArgumentsGiveBadArgumentResponses) {
         const char *name;
         std::function<int(znadmin_response *)> call;
     } cases[] = {
-        {"user_get name", [&](znadmin_response *r) { return znadmin_user_get(context_, nullptr, &user, r); }},
-        {"user_get out", [&](znadmin_response *r) { return znadmin_user_get(context_, "alice", nullptr, r); }},
-        {"user_get context", [&](znadmin_response *r) { return znadmin_user_get(nullptr, "alice", &user, r); }},
-        {"setaccountvalid", [&](znadmin_response *r) { return znadmin_user_setaccountvalid(context_, nullptr, 1, r); }},
-        {"setpassword name", [&](znadmin_response *r) { return znadmin_user_setpassword(context_, nullptr, "p", r); }},
-        {"setpassword password", [&](znadmin_response *r) { return znadmin_user_setpassword(context_, "alice", nullptr, r); }},
-        {"getmemberships name", [&](znadmin_response *r) { return znadmin_user_getmemberships(context_, nullptr, &count, &names, r); }},
-        {"getmemberships count", [&](znadmin_response *r) { return znadmin_user_getmemberships(context_, "alice", nullptr, &names, r); }},
-        {"ssocred_get id", [&](znadmin_response *r) { return znadmin_ssocred_get(context_, nullptr, 0, "alice", &credential, r); }},
-        {"ssocred_get user", [&](znadmin_response *r) { return znadmin_ssocred_get(context_, "x", 0, nullptr, &credential, r); }},
-        {"ssocred_list out", [&](znadmin_response *r) { return znadmin_ssocred_list(context_, "alice", &count, nullptr, r); }},
-        {"ssocred_list user", [&](znadmin_response *r) { return znadmin_ssocred_list(context_, nullptr, &count, &list, r); }},
-        {"ssocred_delete", [&](znadmin_response *r) { return znadmin_ssocred_delete(context_, nullptr, 0, "alice", r); }},
-        {"ssocred_create sso user", [&](znadmin_response *r) { return znadmin_ssocred_create(context_, "x", 0, "alice", nullptr, "p", r); }},
-        {"ssocred_create sso password", [&](znadmin_response *r) { return znadmin_ssocred_create(context_, "x", 0, "alice", "u", nullptr, r); }},
+        {"user_get name",
+         [&](znadmin_response *r) { return znadmin_user_get(context_, nullptr, &user, r); }},
+        {"user_get out",
+         [&](znadmin_response *r) { return znadmin_user_get(context_, "alice", nullptr, r); }},
+        {"user_get context",
+         [&](znadmin_response *r) { return znadmin_user_get(nullptr, "alice", &user, r); }},
+        {"setaccountvalid",
+         [&](znadmin_response *r) {
+             return znadmin_user_setaccountvalid(context_, nullptr, 1, r);
+         }},
+        {"setpassword name",
+         [&](znadmin_response *r) { return znadmin_user_setpassword(context_, nullptr, "p", r); }},
+        {"setpassword password",
+         [&](znadmin_response *r) {
+             return znadmin_user_setpassword(context_, "alice", nullptr, r);
+         }},
+        {"getmemberships name",
+         [&](znadmin_response *r) {
+             return znadmin_user_getmemberships(context_, nullptr, &count, &names, r);
+         }},
+        {"getmemberships count",
+         [&](znadmin_response *r) {
+             return znadmin_user_getmemberships(context_, "alice", nullptr, &names, r);
+         }},
+        {"ssocred_get id",
+         [&](znadmin_response *r) {
+             return znadmin_ssocred_get(context_, nullptr, 0, "alice", &credential, r);
+         }},
+        {"ssocred_get user",
+         [&](znadmin_response *r) {
+             return znadmin_ssocred_get(context_, "x", 0, nullptr, &credential, r);
+         }},
+        {"ssocred_list out",
+         [&](znadmin_response *r) {
+             return znadmin_ssocred_list(context_, "alice", &count, nullptr, r);
+         }},
+        {"ssocred_list user",
+         [&](znadmin_response *r) {
+             return znadmin_ssocred_list(context_, nullptr, &count, &list, r);
+         }},
+        {"ssocred_delete",
+         [&](znadmin_response *r) {
+             return znadmin_ssocred_delete(context_, nullptr, 0, "alice", r);
+         }},
+        {"ssocred_create sso user",
+         [&](znadmin_response *r) {
+             return znadmin_ssocred_create(context_, "x", 0, "alice", nullptr, "p", r);
+         }},
+        {"ssocred_create sso password",
+         [&](znadmin_response *r) {
+             return znadmin_ssocred_create(context_, "x", 0, "alice", "u", nullptr, r);
+         }},
         {"context_delete", [&](znadmin_response *r) { return znadmin_context_delete(nullptr, r); }},
-        {"createdefault2 out", [&](znadmin_response *r) { return znadmin_context_createdefault2(kAdmin, kAdminPassword, kDomain, nullptr, r); }},
+        {"createdefault2 out",
+         [&](znadmin_response *r) {
+             return znadmin_context_createdefault2(kAdmin, kAdminPassword, kDomain, nullptr, r);
+         }},
     };
     for (const Case &c : cases) {
         znadmin_response response = nullptr;
@@ -412,13 +449,13 @@ TEST_P(ApiTest, NullArgumentsGiveBadArgumentResponses) {
         EXPECT_EQ(reply.rc, 0) << c.name;
         EXPECT_EQ(reply.code, ZNADMIN_CODE_BAD_ARGUMENT) << c.name;
         EXPECT_NE(reply.message.find("is missing"), std::string::npos) << c.name;
-        // Without a response output the call fails the same way.
+        /* Without a response output the call fails the same way. */
         EXPECT_EQ(c.call(nullptr), 0) << c.name;
     }
     EXPECT_EQ(user, nullptr);
     EXPECT_EQ(credential, nullptr);
 
-    // Accessors and response readers on NULL or past message 0.
+    /* Accessors and response readers on NULL or past message 0. */
     EXPECT_EQ(znadmin_user_getaccountvalid(nullptr), 0);
     EXPECT_STREQ(znadmin_ssocred_getid(nullptr), "");
     EXPECT_STREQ(znadmin_ssocred_getssouser(nullptr), "");
@@ -445,7 +482,7 @@ TEST_P(ApiTest, DeletedContextRefusesWorkAndFreeClosesAnOpenOne) {
               ZNADMIN_CODE_CONTEXT_DELETED);
     znadmin_free(doomed);
 
-    // A context released without znadmin_context_delete is closed too.
+    /* A context released without znadmin_context_delete is closed too. */
     znadmin_context open = open_context();
     EXPECT_EQ(znadmin_control_live_contexts(), contexts_at_start_ + 2);
     znadmin_free(open);
@@ -462,15 +499,14 @@ TEST_F(SqliteApiTest, RemovedDatabaseFileGivesServerDown) {
     EXPECT_EQ(reply.code, ZNADMIN_CODE_SERVER_DOWN);
     EXPECT_NE(reply.message.find("registry unavailable"), std::string::npos) << reply.message;
     znadmin_response response = nullptr;
-    EXPECT_EQ(take(znadmin_ssocred_create(context_, "r", 0, "alice", "u", "p", &response),
-                   response)
-                  .code,
-              ZNADMIN_CODE_SERVER_DOWN);
-    // A new context cannot be opened on the missing file either.
+    EXPECT_EQ(
+        take(znadmin_ssocred_create(context_, "r", 0, "alice", "u", "p", &response), response).code,
+        ZNADMIN_CODE_SERVER_DOWN);
+    /* A new context cannot be opened on the missing file either. */
     znadmin_context context = nullptr;
-    reply = take(znadmin_context_createdefault2(kAdmin, kAdminPassword, kDomain, &context,
-                                                &response),
-                 response);
+    reply =
+        take(znadmin_context_createdefault2(kAdmin, kAdminPassword, kDomain, &context, &response),
+             response);
     EXPECT_EQ(reply.code, ZNADMIN_CODE_REGISTRY_UNAVAILABLE);
     EXPECT_EQ(context, nullptr);
 }
@@ -495,7 +531,7 @@ TEST_F(SqliteApiTest, WriteLockHeldPastTheTimeoutGivesServerDown) {
     Reply reply = take(znadmin_user_setaccountvalid(context_, "alice", 0, &response), response);
     EXPECT_EQ(reply.rc, 0);
     EXPECT_EQ(reply.code, ZNADMIN_CODE_SERVER_DOWN);
-    // Readers are not blocked by a writer.
+    /* Readers are not blocked by a writer. */
     int valid = 0;
     EXPECT_EQ(get_user(context_, "alice", &valid).rc, 1);
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -511,7 +547,7 @@ TEST_F(SqliteApiTest, ListingsFollowTheOrderOfCreation) {
     for (const char *id : {"c", "a", "b"}) {
         ASSERT_EQ(create_credential(context_, id, "alice", "u", "p").rc, 1);
     }
-    registry_.set_credential("alice", "a", "replaced", "p2");  // keeps its place
+    registry_.set_credential("alice", "a", "replaced", "p2"); /* keeps its place */
     std::vector<Listed> listed = credentials_of(context_, "alice", &reply);
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(listed[0].id, "c");
@@ -522,11 +558,11 @@ TEST_F(SqliteApiTest, ListingsFollowTheOrderOfCreation) {
 
 INSTANTIATE_STORAGES(ApiTest);
 
-// A death test's child runs the fixture's set-up again and then aborts, so
-// its destructors never run: each dying statement first removes the child's
-// own registry folder.
+/* A death test's child runs the fixture's set-up again and then aborts, so
+ * its destructors never run: each dying statement first removes the child's
+ * own registry folder. */
 class ApiDeathTest : public SqliteApiTest {
-protected:
+  protected:
     void remove_own_files() {
         std::error_code ignored;
         std::filesystem::remove_all(registry_.dir().path(), ignored);
@@ -535,18 +571,19 @@ protected:
 
 TEST_F(ApiDeathTest, FreeAbortsOnAForeignPointer) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // A pointer into a block of our own with a garbage "header" before it,
-    // so that the library's check, not a memory checker, sees it first.
+    /* A pointer into a block of our own with a garbage "header" before it,
+     * so that the library's check, not a memory checker, sees it first. */
     char *block = static_cast<char *>(malloc(256));
     memset(block, 0x5a, 256);
-    EXPECT_DEATH((remove_own_files(), znadmin_free(block + 128)), "znadmin_free: 0x[0-9a-f]+ is not an object of libvxadminapi");
+    EXPECT_DEATH((remove_own_files(), znadmin_free(block + 128)),
+                 "znadmin_free: 0x[0-9a-f]+ is not an object of libvxadminapi");
     free(block);
 }
 
 TEST_F(ApiDeathTest, FreeAbortsOnAnAlreadyReleasedObject) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The second release reads a dead header; a memory checker, where one
-    // runs, may be the first to object, which is just as loud.
+    /* The second release reads a dead header; a memory checker, where one
+     * runs, may be the first to object, which is just as loud. */
     EXPECT_DEATH(
         {
             znadmin_response response = nullptr;
@@ -564,11 +601,13 @@ TEST_F(ApiDeathTest, AccessorsAbortOnAnObjectOfAnotherKind) {
     znadmin_response response = nullptr;
     znadmin_user user = nullptr;
     znadmin_user_get(context_, "nobody", &user, &response);
-    EXPECT_DEATH((remove_own_files(), znadmin_user_getaccountvalid(reinterpret_cast<znadmin_user>(response))),
+    EXPECT_DEATH((remove_own_files(),
+                  znadmin_user_getaccountvalid(reinterpret_cast<znadmin_user>(response))),
                  "znadmin_user_getaccountvalid: 0x[0-9a-f]+ is a response, not a user");
-    EXPECT_DEATH((remove_own_files(), znadmin_ssocred_getssopassword(reinterpret_cast<znadmin_ssocred>(context_))),
+    EXPECT_DEATH((remove_own_files(),
+                  znadmin_ssocred_getssopassword(reinterpret_cast<znadmin_ssocred>(context_))),
                  "is a context, not a credential");
     znadmin_free(response);
 }
 
-}  // namespace
+} /* namespace */

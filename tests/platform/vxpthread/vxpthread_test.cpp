@@ -1,6 +1,6 @@
-// libvxpthread.so: the mutex across threads, the delay's interval checks, a
-// real sleep (lower bound only), resumption after a signal, and the test
-// observer that records delays and can skip them.
+/* libvxpthread.so: the mutex across threads, the delay's interval checks, a
+ * real sleep (lower bound only), resumption after a signal, and the test
+ * observer that records delays and can skip them. */
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Records every interval it is shown; answers with `skip`.
+/* Records every interval it is shown; answers with `skip`. */
 struct DelayRecorder {
     std::mutex lock;
     std::vector<vxpthread_interval> seen;
@@ -35,9 +35,9 @@ struct DelayRecorder {
     }
 };
 
-// Removes any hook a test left behind.
+/* Removes any hook a test left behind. */
 class VxpthreadDelay : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { vxpthread_observer_set(nullptr, nullptr); }
 };
 
@@ -50,7 +50,7 @@ TEST(VxpthreadMutex, GuardsACounterAcrossThreads) {
         vxpthread_mutex mutex;
         long counter;
     } shared{};
-    // Non-null attribute and status arguments are ignored.
+    /* Non-null attribute and status arguments are ignored. */
     int dummy = 0;
     ASSERT_EQ(_pthread_mutex_init(&shared.mutex, &dummy, &dummy), 0);
 
@@ -61,7 +61,7 @@ TEST(VxpthreadMutex, GuardsACounterAcrossThreads) {
         threads.emplace_back([&shared] {
             for (int i = 0; i < kRounds; ++i) {
                 ASSERT_EQ(_pthread_mutex_lock(&shared.mutex, nullptr), 0);
-                ++shared.counter;  // unguarded except by the mutex: TSan sees any gap
+                ++shared.counter; /* unguarded except by the mutex: TSan sees any gap */
                 ASSERT_EQ(_pthread_mutex_unlock(&shared.mutex, nullptr), 0);
             }
         });
@@ -89,7 +89,7 @@ TEST_F(VxpthreadDelay, InvalidIntervalGivesEinvalEvenWhenObserved) {
             << interval.seconds << " s " << interval.nanoseconds << " ns";
     EXPECT_EQ(_pthread_delay_np(nullptr, nullptr), EINVAL);
 
-    // The observer saw each requested interval (not the null one).
+    /* The observer saw each requested interval (not the null one). */
     ASSERT_EQ(recorder.seen.size(), std::size(invalid));
     for (size_t i = 0; i < std::size(invalid); ++i) {
         EXPECT_EQ(recorder.seen[i].seconds, invalid[i].seconds);
@@ -100,8 +100,8 @@ TEST_F(VxpthreadDelay, InvalidIntervalGivesEinvalEvenWhenObserved) {
 TEST_F(VxpthreadDelay, ObserverSeesExactIntervalsAndSkipsTheSleep) {
     DelayRecorder recorder;
     vxpthread_observer_set(&DelayRecorder::hook, &recorder);
-    // The pool's back-off as it passes it, and one a real sleep could never
-    // finish within the test's time limit: skipping is the only way out.
+    /* The pool's back-off as it passes it, and one a real sleep could never
+     * finish within the test's time limit: skipping is the only way out. */
     const vxpthread_interval asked[] = {
         {0, 100000000}, {0, 200000000}, {0, 400000000}, {1, 600000000}, {86400, 999999999},
     };
@@ -169,12 +169,12 @@ TEST_F(VxpthreadDelay, SleepsAtLeastTheInterval) {
 std::atomic<int> signals_caught{0};
 void count_signal(int) { signals_caught.fetch_add(1); }
 
-// A signal handler interrupts nanosleep; the delay must sleep on for the rest.
+/* A signal handler interrupts nanosleep; the delay must sleep on for the rest. */
 TEST_F(VxpthreadDelay, SignalDoesNotCutTheSleepShort) {
     struct sigaction action = {};
     action.sa_handler = count_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: nanosleep reports EINTR
+    action.sa_flags = 0; /* no SA_RESTART: nanosleep reports EINTR */
     struct sigaction previous = {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
@@ -202,4 +202,4 @@ TEST_F(VxpthreadDelay, SignalDoesNotCutTheSleepShort) {
     EXPECT_GE(slept_ms.load(), 300);
 }
 
-}  // namespace
+} /* namespace */

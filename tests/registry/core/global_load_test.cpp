@@ -1,8 +1,8 @@
-// Both adapters loaded globally in one host process (RTLD_GLOBAL, the
-// configuration-backed one first), as a host may load them. A call from one
-// export of libTavrel.so to another must stay inside libTavrel.so: its user
-// info carries its own stored credential, not the other adapter's answer.
-// Each test case runs in a process of its own, so the load order is fresh.
+/* Both adapters loaded globally in one host process (RTLD_GLOBAL, the
+ * configuration-backed one first), as a host may load them. A call from one
+ * export of libTavrel.so to another must stay inside libTavrel.so: its user
+ * info carries its own stored credential, not the other adapter's answer.
+ * Each test case runs in a process of its own, so the load order is fresh. */
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -29,8 +29,8 @@ struct Exports {
     decltype(&SecurityFreeCredentials8) free_credentials = nullptr;
 };
 
-// dlopen(RTLD_NOW | RTLD_GLOBAL) and the exports this test calls, looked up
-// in that library's own handle.
+/* dlopen(RTLD_NOW | RTLD_GLOBAL) and the exports this test calls, looked up
+ * in that library's own handle. */
 Exports load_global(const char *file_name) {
     Exports exports;
     std::string path = tavrel_test::library_path(file_name);
@@ -40,16 +40,17 @@ Exports load_global(const char *file_name) {
     exports.login = reinterpret_cast<decltype(exports.login)>(dlsym(handle, "SecurityLogin8"));
     exports.get_user_info =
         reinterpret_cast<decltype(exports.get_user_info)>(dlsym(handle, "SecurityGetUserInfo8"));
-    exports.free_user = reinterpret_cast<decltype(exports.free_user)>(dlsym(handle, "SecurityFreeUser8"));
+    exports.free_user =
+        reinterpret_cast<decltype(exports.free_user)>(dlsym(handle, "SecurityFreeUser8"));
     exports.free_user_info =
         reinterpret_cast<decltype(exports.free_user_info)>(dlsym(handle, "SecurityFreeUserInfo8"));
-    exports.free_credentials =
-        reinterpret_cast<decltype(exports.free_credentials)>(dlsym(handle, "SecurityFreeCredentials8"));
+    exports.free_credentials = reinterpret_cast<decltype(exports.free_credentials)>(
+        dlsym(handle, "SecurityFreeCredentials8"));
     return exports;
 }
 
-// The first credential of the user's info as "data source/user/password",
-// or the return code when there is none. Releases every block.
+/* The first credential of the user's info as "data source/user/password",
+ * or the return code when there is none. Releases every block. */
 std::string first_credential(const Exports &adapter, const char *user_name,
                              const AdapterParam *params) {
     AdapterUser *user = nullptr;
@@ -95,8 +96,8 @@ TEST(GlobalLoadTest, EachAdapterAnswersFromItsOwnExports) {
     EXPECT_EQ(regstore_add_domain(store, kDomain, nullptr), REGSTORE_OK);
     EXPECT_EQ(regstore_add_admin(store, kDomain, kAdmin, kAdminPassword, nullptr), REGSTORE_OK);
     EXPECT_EQ(regstore_add_user(store, kDomain, "alice", "pw", 1, nullptr), REGSTORE_OK);
-    EXPECT_EQ(regstore_set_credential(store, kDomain, "alice", "SiebelCred-ServerDataSrc",
-                                      0, "ALICE_DB", "registry-pw", nullptr),
+    EXPECT_EQ(regstore_set_credential(store, kDomain, "alice", "SiebelCred-ServerDataSrc", 0,
+                                      "ALICE_DB", "registry-pw", nullptr),
               REGSTORE_OK);
     regstore_close(store);
     setenv("ZNADMIN_REGISTRY", registry.c_str(), 1);
@@ -108,14 +109,15 @@ TEST(GlobalLoadTest, EachAdapterAnswersFromItsOwnExports) {
     const AdapterParam lite_params[] = {{"serverdatasrcusername", "LITE_DB"},
                                         {"serverdatasrcpassword", "lite-pw"},
                                         {nullptr, nullptr}};
-    const AdapterParam tavrel_params[] = {
-        {"adminname", kAdmin}, {"adminpassword", kAdminPassword}, {"domain", kDomain},
-        {nullptr, nullptr}};
+    const AdapterParam tavrel_params[] = {{"adminname", kAdmin},
+                                          {"adminpassword", kAdminPassword},
+                                          {"domain", kDomain},
+                                          {nullptr, nullptr}};
     EXPECT_EQ(first_credential(lite, "alice", lite_params), "ServerDataSrc/LITE_DB/lite-pw");
     EXPECT_EQ(first_credential(tavrel, "alice", tavrel_params),
               "ServerDataSrc/ALICE_DB/registry-pw");
-    // The other adapter's configuration is untouched by the calls above.
+    /* The other adapter's configuration is untouched by the calls above. */
     EXPECT_EQ(first_credential(lite, "bob", lite_params), "ServerDataSrc/LITE_DB/lite-pw");
 }
 
-}  // namespace
+} /* namespace */

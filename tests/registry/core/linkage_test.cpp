@@ -1,6 +1,6 @@
-// How libTavrel.so links: the three platform libraries as load-time
-// dependencies, and no platform function beyond the published interface
-// (no test control of any of them).
+/* How libTavrel.so links: the three platform libraries as load-time
+ * dependencies, and no platform function beyond the published interface
+ * (no test control of any of them). */
 #include <stdio.h>
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 
 namespace {
 
-// The output lines of a shell command; fails the test when it cannot run.
+/* The output lines of a shell command; fails the test when it cannot run. */
 std::vector<std::string> run(const std::string &command) {
     std::vector<std::string> lines;
     FILE *pipe = popen(command.c_str(), "r");
@@ -33,7 +33,7 @@ std::vector<std::string> run(const std::string &command) {
     return lines;
 }
 
-// The symbol names nm prints (the last word of each line, version cut off).
+/* The symbol names nm prints (the last word of each line, version cut off). */
 std::set<std::string> symbols(const std::string &options, const std::string &library) {
     std::set<std::string> names;
     for (const std::string &line : run("nm -D " + options + " " + library)) {
@@ -47,25 +47,24 @@ std::set<std::string> symbols(const std::string &options, const std::string &lib
 }
 
 const std::set<std::string> kAllowed = {
-    // vxadminapi
+    /* vxadminapi */
     "znadmin_context_createdefault2", "znadmin_context_delete", "znadmin_free",
     "znadmin_response_getcode", "znadmin_response_getmessage", "znadmin_user_get",
     "znadmin_user_getaccountvalid", "znadmin_user_setaccountvalid", "znadmin_user_setpassword",
     "znadmin_user_getmemberships", "znadmin_ssocred_get", "znadmin_ssocred_getssouser",
     "znadmin_ssocred_getssopassword", "znadmin_ssocred_list", "znadmin_ssocred_getid",
     "znadmin_ssocred_delete", "znadmin_ssocred_create",
-    // vxpthread
-    "_pthread_mutex_init", "_pthread_mutex_lock", "_pthread_mutex_unlock",
-    "_pthread_mutex_destroy", "_pthread_delay_np",
-    // kelmora
+    /* vxpthread */
+    "_pthread_mutex_init", "_pthread_mutex_lock", "_pthread_mutex_unlock", "_pthread_mutex_destroy",
+    "_pthread_delay_np",
+    /* kelmora */
     "QRX_Init", "QRX_Attach", "QRX_Cleanup", "QRX_EVP_CIPHER_CTX_new", "QRX_EVP_CIPHER_CTX_free",
     "QRX_EVP_get_cipherbyname", "QRX_EVP_CIPHER_iv_length", "QRX_EVP_DecryptInit",
     "QRX_EVP_DecryptUpdate", "QRX_EVP_DecryptFinal"};
 
 TEST(LinkageTest, PlatformLibrariesAreLoadTimeDependencies) {
     std::vector<std::string> needed;
-    for (const std::string &line :
-         run("objdump -p " + tavrel_test::library_path("libTavrel.so"))) {
+    for (const std::string &line : run("objdump -p " + tavrel_test::library_path("libTavrel.so"))) {
         std::istringstream words(line);
         std::string tag, value;
         if (words >> tag >> value && tag == "NEEDED") needed.push_back(value);
@@ -98,4 +97,4 @@ TEST(LinkageTest, CallsOnlyThePublishedPlatformFunctions) {
     EXPECT_EQ(undefined.count("_pthread_delay_np"), 1u);
 }
 
-}  // namespace
+} /* namespace */

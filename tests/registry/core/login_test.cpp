@@ -1,6 +1,6 @@
-// SecurityLogin8 end to end through dlopen of libTavrel.so: initialisation
-// from the settings, the user lookup and its results, on a registry file and
-// on a directory.
+/* SecurityLogin8 end to end through dlopen of libTavrel.so: initialisation
+ * from the settings, the user lookup and its results, on a registry file and
+ * on a directory. */
 #include <stdint.h>
 
 #include <algorithm>
@@ -28,7 +28,7 @@ using tavrel_registry::StorageCaseTest;
 using tavrel_registry::StorageTest;
 using Lines = std::vector<std::string>;
 
-// The lines of one initialisation with every setting at its default.
+/* The lines of one initialisation with every setting at its default. */
 Lines default_settings_lines() {
     return {"SecurityLogin8(): trace initialized.",
             "SecurityLogin8(): admin id = admin",
@@ -54,11 +54,11 @@ Lines concat(Lines a, const Lines &b) {
     return a;
 }
 
-// Logins that reach the registry run on both storages.
+/* Logins that reach the registry run on both storages. */
 class LoginTest : public StorageTest<> {};
 
-// What ends before the adapter asks the registry anything (settings, pool
-// size, decryption): the storage plays no part, so the registry file alone.
+/* What ends before the adapter asks the registry anything (settings, pool
+ * size, decryption): the storage plays no part, so the registry file alone. */
 class LoginBeforeRegistryTest : public AdapterTest {};
 
 TEST_P(LoginTest, FirstLoginWithDefaultsTracesEverySettingAndCreatesFiveContexts) {
@@ -88,36 +88,37 @@ TEST_P(LoginTest, FirstLoginTracesEveryGivenSettingInOrder) {
         .set("keylocation", "/nonexistent/key");
     LoginResult r = login("alice", params);
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(trace(), concat({"SecurityLogin8(): trace initialized.",
-                               "SecurityLogin8(): admin id = admin",
-                               "SecurityLogin8(): admin pw = *****",
-                               "SecurityLogin8(): Decrypt Password is disabled.",
-                               "SecurityLogin8(): domain id = corp",
-                               "SecurityLogin8(): pool size = 3",
-                               "SecurityLogin8(): VXMgrd retry timeout = 7",
-                               "SecurityLogin8(): role prefix = Role:",
-                               "SecurityLogin8(): credential prefix = Cred:",
-                               "SecurityLogin8(): Strip Role Prefix is disabled.",
-                               "SecurityLogin8(): ChangePassword() is disabled.",
-                               "SecurityLogin8(): SetUserInfo() is disabled.",
-                               "SecurityLogin8(): Default security credential id = shared",
-                               "SecurityLogin8(): context pool created."},
-                              active_login_lines("alice")));
+    EXPECT_EQ(trace(),
+              concat({"SecurityLogin8(): trace initialized.", "SecurityLogin8(): admin id = admin",
+                      "SecurityLogin8(): admin pw = *****",
+                      "SecurityLogin8(): Decrypt Password is disabled.",
+                      "SecurityLogin8(): domain id = corp", "SecurityLogin8(): pool size = 3",
+                      "SecurityLogin8(): VXMgrd retry timeout = 7",
+                      "SecurityLogin8(): role prefix = Role:",
+                      "SecurityLogin8(): credential prefix = Cred:",
+                      "SecurityLogin8(): Strip Role Prefix is disabled.",
+                      "SecurityLogin8(): ChangePassword() is disabled.",
+                      "SecurityLogin8(): SetUserInfo() is disabled.",
+                      "SecurityLogin8(): Default security credential id = shared",
+                      "SecurityLogin8(): context pool created."},
+                     active_login_lines("alice")));
     EXPECT_EQ(live_contexts(), 3);
     EXPECT_EQ(tavrel_test::read_file(trace_path).find(tavrel_registry::kAdminPassword),
               std::string::npos);
 }
 
-// One setting given, and the trace line it must produce.
+/* One setting given, and the trace line it must produce. */
 struct SettingCase {
     const char *name;
     const char *value;
     const char *expected_line;
 };
 
-void PrintTo(const SettingCase &c, std::ostream *out) { *out << c.name << "=\"" << c.value << "\""; }
+void PrintTo(const SettingCase &c, std::ostream *out) {
+    *out << c.name << "=\"" << c.value << "\"";
+}
 
-// The traced settings come before any registry call: the registry file alone.
+/* The traced settings come before any registry call: the registry file alone. */
 class SettingRuleTest : public AdapterTest, public ::testing::WithParamInterface<SettingCase> {};
 
 TEST_P(SettingRuleTest, ValueGivesTheTracedSetting) {
@@ -142,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"striproleprefix", "7", "SecurityLogin8(): Strip Role Prefix is enabled."},
         SettingCase{"RoleGroupPrefix", "Mixed-", "SecurityLogin8(): role prefix = SiebelRole-"},
         SettingCase{"rolegroupprefix", "", "SecurityLogin8(): role prefix = "},
-        SettingCase{"CredentialTypePrefix", "X", "SecurityLogin8(): credential prefix = SiebelCred-"},
+        SettingCase{"CredentialTypePrefix", "X",
+                    "SecurityLogin8(): credential prefix = SiebelCred-"},
         SettingCase{"disablechangepassword", "0", "SecurityLogin8(): ChangePassword() is enabled."},
         SettingCase{"disablesetuserinfo", "1", "SecurityLogin8(): SetUserInfo() is disabled."},
         SettingCase{"defaultcredentialuserid", "",
@@ -157,16 +159,16 @@ TEST_F(LoginBeforeRegistryTest, NegativePoolSizeFailsPoolCreationWithTheSlotTabl
     EXPECT_EQ(r.error, "Error creating context pool. Ensure a valid domain is specified.");
     Lines lines = trace();
     ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(Lines(lines.end() - 4, lines.end()),
-              (Lines{"SecurityLogin8(): SetUserInfo() is enabled.",
-                     "vxadmin_pool_new(): memory allocation failure (new_pool->context_pool).",
-                     "SecurityLogin8(): error creating context pool.",
-                     "Exit SecurityLogin8(): rc = 3"}));
+    EXPECT_EQ(
+        Lines(lines.end() - 4, lines.end()),
+        (Lines{"SecurityLogin8(): SetUserInfo() is enabled.",
+               "vxadmin_pool_new(): memory allocation failure (new_pool->context_pool).",
+               "SecurityLogin8(): error creating context pool.", "Exit SecurityLogin8(): rc = 3"}));
     EXPECT_EQ(lines[5], "SecurityLogin8(): pool size = -1");
     EXPECT_EQ(znadmin_control_call_count("*"), 0u);
 }
 
-// An administrator setting left out, and the lines that must close the trace.
+/* An administrator setting left out, and the lines that must close the trace. */
 struct MissingCase {
     std::vector<const char *> removed;
     Lines last_lines;
@@ -177,8 +179,8 @@ void PrintTo(const MissingCase &c, std::ostream *out) {
     for (const char *name : c.removed) *out << " " << name;
 }
 
-// No pool is made without the administrator settings, so the registry is
-// never asked: the registry file alone.
+/* No pool is made without the administrator settings, so the registry is
+ * never asked: the registry file alone. */
 class MissingAdminSettingTest : public AdapterTest,
                                 public ::testing::WithParamInterface<MissingCase> {};
 
@@ -196,14 +198,15 @@ TEST_P(MissingAdminSettingTest, EndsWithTheMissingLinesAndResultThree) {
     EXPECT_EQ(Lines(lines.end() - static_cast<std::ptrdiff_t>(expected.size()), lines.end()),
               expected);
     EXPECT_EQ(znadmin_control_call_count("*"), 0u);
-    // Still uninitialised: a login without parameters finds no connection.
+    /* Still uninitialised: a login without parameters finds no connection. */
     LoginResult again = login("alice");
     EXPECT_EQ(again.rc, 3);
     EXPECT_EQ(trace().back(), "Exit SecurityLogin8(): rc = 3");
 }
 
 const char kNoId[] = "SecurityLogin8(): _XK51 Not able to create context pool. : vxadmin_id = NULL";
-const char kNoPw[] = "SecurityLogin8(): _XK51 Not able to create context pool. : vxadmin_pw = NULL.";
+const char kNoPw[] =
+    "SecurityLogin8(): _XK51 Not able to create context pool. : vxadmin_pw = NULL.";
 const char kNoDomain[] =
     "SecurityLogin8(): _XK51 Not able to create context pool. : domain_id = NULL";
 
@@ -211,15 +214,15 @@ INSTANTIATE_TEST_SUITE_P(
     Admin, MissingAdminSettingTest,
     ::testing::Values(
         MissingCase{{"adminname"}, {"SecurityLogin8(): SetUserInfo() is enabled.", kNoId}},
-        MissingCase{{"adminpassword"},
-                    {"SecurityLogin8(): admin id = admin", "SecurityLogin8(): domain id = corp",
-                     "SecurityLogin8(): pool size = 5",
-                     "SecurityLogin8(): VXMgrd retry timeout = 5",
-                     "SecurityLogin8(): role prefix = SiebelRole-",
-                     "SecurityLogin8(): credential prefix = SiebelCred-",
-                     "SecurityLogin8(): Strip Role Prefix is enabled.",
-                     "SecurityLogin8(): ChangePassword() is enabled.",
-                     "SecurityLogin8(): SetUserInfo() is enabled.", kNoPw}},
+        MissingCase{
+            {"adminpassword"},
+            {"SecurityLogin8(): admin id = admin", "SecurityLogin8(): domain id = corp",
+             "SecurityLogin8(): pool size = 5", "SecurityLogin8(): VXMgrd retry timeout = 5",
+             "SecurityLogin8(): role prefix = SiebelRole-",
+             "SecurityLogin8(): credential prefix = SiebelCred-",
+             "SecurityLogin8(): Strip Role Prefix is enabled.",
+             "SecurityLogin8(): ChangePassword() is enabled.",
+             "SecurityLogin8(): SetUserInfo() is enabled.", kNoPw}},
         MissingCase{{"domain"}, {"SecurityLogin8(): SetUserInfo() is enabled.", kNoDomain}},
         MissingCase{{"adminname", "adminpassword", "domain"},
                     {"SecurityLogin8(): SetUserInfo() is enabled.", kNoId, kNoPw, kNoDomain}}));
@@ -239,8 +242,8 @@ TEST_P(LoginTest, RefusedAdministratorFailsCreationAndALaterLoginInitialisesAgai
     EXPECT_EQ(lines.back(), "Exit SecurityLogin8(): rc = 3");
     EXPECT_EQ(live_objects(), 0);
 
-    // The second initialisation re-reads every setting but keeps the first
-    // role prefix and the first trace file.
+    /* The second initialisation re-reads every setting but keeps the first
+     * role prefix and the first trace file. */
     size_t mark = trace().size();
     Params right = default_params();
     right.set("tracefile", registry.dir().file("other.log")).set("rolegroupprefix", "Second-");
@@ -273,7 +276,7 @@ TEST_P(LoginTest, LaterLoginsWithOtherParametersChangeNothing) {
     EXPECT_EQ(live_contexts(), 5);
     EXPECT_TRUE(tavrel_test::read_lines(registry.dir().file("other.log")).empty());
 
-    // Stripping is still on.
+    /* Stripping is still on. */
     char **roles = nullptr;
     char *error = nullptr;
     ASSERT_EQ(api.GetRoles(r.user, &roles, &error), 0);
@@ -289,13 +292,13 @@ TEST_F(LoginBeforeRegistryTest, WithoutPoolOrParametersLoginReturnsThreeAndTouch
     EXPECT_FALSE(r.user_written);
     EXPECT_FALSE(r.error.has_value());
     EXPECT_EQ(znadmin_control_call_count("*"), 0u);
-    EXPECT_TRUE(trace().empty());  // no trace was ever opened
+    EXPECT_TRUE(trace().empty()); /* no trace was ever opened */
 }
 
-// A registry user, and what logging in as that name gives.
+/* A registry user, and what logging in as that name gives. */
 struct UserCase {
     const char *name;
-    int provisioned;  // 1 valid, 0 not valid, -1 not in the registry
+    int provisioned; /* 1 valid, 0 not valid, -1 not in the registry */
     int32_t rc;
     int32_t status;
     const char *status_line;
@@ -309,7 +312,7 @@ TEST_P(UserLoginTest, StatusAndResultFollowTheRegistry) {
     const UserCase &c = row();
     if (c.provisioned >= 0) registry.add_user(NewUser(c.name).valid(c.provisioned == 1));
     Params params = default_params();
-    ASSERT_EQ(login("someone-else", params).rc, 8);  // initialises
+    ASSERT_EQ(login("someone-else", params).rc, 8); /* initialises */
     size_t mark = trace().size();
 
     LoginResult r = login(c.name);
@@ -334,21 +337,20 @@ TEST_P(UserLoginTest, StatusAndResultFollowTheRegistry) {
     expected.push_back(std::string("SecurityLogin8(): ") + c.name + c.status_line);
     expected.push_back("Exit SecurityLogin8(): rc = " + std::to_string(c.rc));
     EXPECT_EQ(trace_from(mark), expected);
-    // An ordinary failure leaves the pool alone.
+    /* An ordinary failure leaves the pool alone. */
     EXPECT_EQ(znadmin_control_call_count("context_delete"), 0u);
     EXPECT_EQ(live_contexts(), 5);
     EXPECT_EQ(live_objects(), 5);
 }
 
-INSTANTIATE_STORAGE_CASES(
-    Users, UserLoginTest,
-    ::testing::Values(UserCase{"alice", 1, 0, 1, ": user is active."},
-                      UserCase{"bob", 0, 0, 2, ": user is suspended."},
-                      UserCase{"carol", -1, 8, 0, ": user is unknown."}));
+INSTANTIATE_STORAGE_CASES(Users, UserLoginTest,
+                          ::testing::Values(UserCase{"alice", 1, 0, 1, ": user is active."},
+                                            UserCase{"bob", 0, 0, 2, ": user is suspended."},
+                                            UserCase{"carol", -1, 8, 0, ": user is unknown."}));
 
 TEST_P(LoginTest, NullUserNameGivesThreeWithoutRecordOrLookup) {
     Params params = default_params();
-    LoginResult first = login(nullptr, params);  // initialises, then refuses
+    LoginResult first = login(nullptr, params); /* initialises, then refuses */
     EXPECT_EQ(first.rc, 3);
     EXPECT_FALSE(first.user_written);
     Lines lines = trace();
@@ -364,7 +366,7 @@ TEST_P(LoginTest, NullUserNameGivesThreeWithoutRecordOrLookup) {
 
 TEST_F(LoginBeforeRegistryTest, DecryptionEndingTheCallLeavesNoPoolAndNoExitLine) {
     Params params = default_params();
-    params.set("decryptadminpassword", "1");  // no "keylocation"
+    params.set("decryptadminpassword", "1"); /* no "keylocation" */
     for (int attempt = 0; attempt < 2; ++attempt) {
         size_t mark = trace().size();
         LoginResult r = login("alice", params);
@@ -408,10 +410,10 @@ TEST_P(LoginTest, RacingFirstLoginsInitialiseOnce) {
 TEST_P(LoginTest, RecordThatCannotBeAllocatedGivesThreeWithoutRecord) {
     registry.add_user("alice");
     Params params = default_params();
-    params.remove("tracefile");  // the trace would allocate too
+    params.remove("tracefile"); /* the trace would allocate too */
     ASSERT_EQ(login("alice", params).rc, 0);
     int64_t objects = live_objects();
-    for (uint64_t nth : {1u, 2u}) {  // the record, then the name's copy
+    for (uint64_t nth : {1u, 2u}) { /* the record, then the name's copy */
         tavrel_test::alloc_fail_at(nth);
         LoginResult r = login("alice");
         EXPECT_TRUE(tavrel_test::alloc_failure_happened()) << nth;
@@ -425,4 +427,4 @@ TEST_P(LoginTest, RecordThatCannotBeAllocatedGivesThreeWithoutRecord) {
 
 INSTANTIATE_STORAGES(LoginTest);
 
-}  // namespace
+} /* namespace */

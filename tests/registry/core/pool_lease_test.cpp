@@ -1,5 +1,5 @@
-// The current pool, leases and rebuilds: pool.cpp, pool_lease.cpp and
-// settings.cpp linked into the test, over the real platform libraries.
+/* The current pool, leases and rebuilds: pool.cpp, pool_lease.cpp and
+ * settings.cpp linked into the test, over the real platform libraries. */
 #include <stdint.h>
 
 #include <atomic>
@@ -18,7 +18,7 @@
 #include "settings.h"
 #include "vxadminapi_control.h"
 
-// settings.cpp calls the decryption step, which these tests never reach.
+/* settings.cpp calls the decryption step, which these tests never reach. */
 int decrypt_admin_password(const DecryptSettings *, AdapterSettings *) { return 19; }
 
 namespace {
@@ -27,9 +27,9 @@ using tavrel_registry::DelayRecorder;
 using tavrel_registry::live_contexts;
 using tavrel_registry::live_objects;
 
-// A one-shot gate between two threads.
+/* A one-shot gate between two threads. */
 class Gate {
-public:
+  public:
     void open() {
         std::lock_guard<std::mutex> lock(mutex_);
         open_ = true;
@@ -40,14 +40,14 @@ public:
         cv_.wait(lock, [this] { return open_; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool open_ = false;
 };
 
 class PoolLeaseTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         znadmin_control_reset();
         adapter_settings.vxadmin_id = adapter_strdup(tavrel_registry::kAdmin);
@@ -72,7 +72,7 @@ TEST_F(PoolLeaseTest, WithoutPoolAcquireFailsAtOnce) {
     EXPECT_EQ(pool_lease_acquire(&lease), -1);
     EXPECT_EQ(lease.index, -1);
     EXPECT_EQ(lease.context, nullptr);
-    pool_lease_release(&lease);  // ignored
+    pool_lease_release(&lease); /* ignored */
     EXPECT_EQ(pool_current_exists(), 0);
     EXPECT_EQ(delays.count(), 0u);
 }
@@ -88,7 +88,7 @@ TEST_F(PoolLeaseTest, LeasesTakeTheLowestFreeContext) {
     EXPECT_NE(a.context, b.context);
     pool_lease_release(&a);
     EXPECT_EQ(a.index, -1);
-    pool_lease_release(&a);  // a second release is ignored
+    pool_lease_release(&a); /* a second release is ignored */
     PoolLease c;
     ASSERT_EQ(pool_lease_acquire(&c), 0);
     EXPECT_EQ(c.index, 0);
@@ -116,20 +116,20 @@ TEST_F(PoolLeaseTest, RetiredPoolLivesUntilItsLastLeaseComesBack) {
     ASSERT_EQ(pool_lease_acquire(&old_b), 0);
     seen = old_a;
     EXPECT_EQ(pool_current_rebuild(&seen), POOL_REBUILT);
-    EXPECT_EQ(live_contexts(), 4);  // the old pool's contexts are still lent
+    EXPECT_EQ(live_contexts(), 4); /* the old pool's contexts are still lent */
     EXPECT_EQ(znadmin_control_call_count("context_delete"), 0u);
 
     PoolLease fresh;
     ASSERT_EQ(pool_lease_acquire(&fresh), 0);
     EXPECT_EQ(fresh.index, 0);
     EXPECT_NE(fresh.context, old_a.context);
-    pool_lease_release(&old_a);  // index 0 goes to the old pool, not the new one
+    pool_lease_release(&old_a); /* index 0 goes to the old pool, not the new one */
     PoolLease next;
     ASSERT_EQ(pool_lease_acquire(&next), 0);
     EXPECT_EQ(next.index, 1);
     EXPECT_EQ(live_contexts(), 4);
 
-    pool_lease_release(&old_b);  // the last lease of the old pool deletes it
+    pool_lease_release(&old_b); /* the last lease of the old pool deletes it */
     EXPECT_EQ(znadmin_control_call_count("context_delete"), 2u);
     EXPECT_EQ(live_contexts(), 2);
     pool_lease_release(&fresh);
@@ -157,7 +157,7 @@ TEST_F(PoolLeaseTest, LateRequestOfAReusedHolderDoesNotRebuild) {
     PoolLease first;
     ASSERT_EQ(pool_lease_acquire(&first), 0);
     pool_lease_release(&first);
-    // The old pool is deleted at once, so its holder serves the new pool.
+    /* The old pool is deleted at once, so its holder serves the new pool. */
     ASSERT_EQ(pool_current_rebuild(&first), POOL_REBUILT);
     PoolLease second;
     ASSERT_EQ(pool_lease_acquire(&second), 0);
@@ -220,14 +220,14 @@ TEST_F(PoolLeaseTest, FailedRebuildLeavesNoPoolAndWaitersGiveUp) {
     rebuilt.open();
     waiter.join();
     EXPECT_EQ(gave_up.index, -1);
-    EXPECT_EQ(pool_current_rebuild(&seen), POOL_REBUILD_MERGED);  // nothing to replace
+    EXPECT_EQ(pool_current_rebuild(&seen), POOL_REBUILD_MERGED); /* nothing to replace */
     EXPECT_EQ(live_contexts(), 1);
     pool_lease_release(&held);
     EXPECT_EQ(live_contexts(), 0);
     EXPECT_EQ(live_objects(), 0);
 
     znadmin_control_clear("*");
-    create(1);  // what the next initialisation does
+    create(1); /* what the next initialisation does */
     EXPECT_EQ(live_contexts(), 1);
 }
 
@@ -236,10 +236,10 @@ TEST_F(PoolLeaseTest, RequestsDuringARebuildWaitForTheNewPool) {
     PoolLease seen;
     ASSERT_EQ(pool_lease_acquire(&seen), 0);
     pool_lease_release(&seen);
-    znadmin_control_set_latency_us(300000);  // every creation takes 0.3 s
+    znadmin_control_set_latency_us(300000); /* every creation takes 0.3 s */
     std::thread rebuilder([&] { EXPECT_EQ(pool_current_rebuild(&seen), POOL_REBUILT); });
     while (znadmin_control_call_count("context_createdefault2") < 2) std::this_thread::yield();
-    EXPECT_EQ(pool_current_exists(), 1);  // a rebuild under way counts as a pool
+    EXPECT_EQ(pool_current_exists(), 1); /* a rebuild under way counts as a pool */
     DelayRecorder delays(false);
     PoolLease during;
     EXPECT_EQ(pool_lease_acquire(&during), 0);
@@ -251,4 +251,4 @@ TEST_F(PoolLeaseTest, RequestsDuringARebuildWaitForTheNewPool) {
     EXPECT_EQ(live_contexts(), 1);
 }
 
-}  // namespace
+} /* namespace */

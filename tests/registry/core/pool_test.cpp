@@ -1,6 +1,6 @@
-// The context pool on its own: pool.cpp linked into the test, over the
-// real libvxadminapi.so (with its test controls) and libvxpthread.so (with
-// its delay observer).
+/* The context pool on its own: pool.cpp linked into the test, over the
+ * real libvxadminapi.so (with its test controls) and libvxpthread.so (with
+ * its delay observer). */
 #include <stdint.h>
 
 #include <atomic>
@@ -27,7 +27,7 @@ using tavrel_registry::live_contexts;
 using tavrel_registry::live_objects;
 
 class PoolTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         znadmin_control_reset();
         trace_path = registry.dir().file("trace.log");
@@ -40,7 +40,8 @@ protected:
     std::vector<std::string> trace() const { return tavrel_test::trace_messages(trace_path); }
     std::vector<int32_t> lent(const vxadmin_pool *pool) const {
         std::vector<int32_t> flags;
-        for (uint32_t i = 0; i < pool->pool_size; ++i) flags.push_back(pool->context_pool[i].in_use);
+        for (uint32_t i = 0; i < pool->pool_size; ++i)
+            flags.push_back(pool->context_pool[i].in_use);
         return flags;
     }
 
@@ -54,7 +55,7 @@ TEST_F(PoolTest, CreatesEveryContextFreesEveryResponseAndTracesNothing) {
     EXPECT_EQ(pool->pool_size, 5u);
     EXPECT_EQ(znadmin_control_call_count("context_createdefault2"), 5u);
     EXPECT_EQ(live_contexts(), 5);
-    EXPECT_EQ(live_objects(), 5);  // the five responses are freed
+    EXPECT_EQ(live_objects(), 5); /* the five responses are freed */
     EXPECT_EQ(lent(pool), (std::vector<int32_t>{0, 0, 0, 0, 0}));
     for (uint32_t i = 0; i < 5; ++i) {
         EXPECT_NE(pool->context_pool[i].context, nullptr);
@@ -74,7 +75,7 @@ TEST_F(PoolTest, LendsTheLowestFreeSlot) {
         EXPECT_EQ(vxadmin_pool_acquire(pool, &context), expected);
         EXPECT_EQ(context, pool->context_pool[expected].context);
     }
-    vxadmin_pool_release(pool, 2);  // slots 0, 1 and 3 lent
+    vxadmin_pool_release(pool, 2); /* slots 0, 1 and 3 lent */
     EXPECT_EQ(vxadmin_pool_acquire(pool, &context), 2);
     EXPECT_EQ(context, pool->context_pool[2].context);
     vxadmin_pool_release(pool, 0);
@@ -92,7 +93,7 @@ TEST_F(PoolTest, WaiterSleepsDoublingAndTakesTheSlotFreedMeanwhile) {
 
     DelayRecorder delays;
     delays.on_delay([pool](size_t number) {
-        if (number == 3) vxadmin_pool_release(pool, 1);  // during the third sleep
+        if (number == 3) vxadmin_pool_release(pool, 1); /* during the third sleep */
     });
     std::thread waiter([&] { EXPECT_EQ(vxadmin_pool_acquire(pool, &context), 1); });
     waiter.join();
@@ -113,7 +114,7 @@ TEST_F(PoolTest, DoubledWaitStopsAtTheLargestSignedValue) {
     EXPECT_EQ(vxadmin_pool_acquire(pool, &context), 0);
     std::vector<int64_t> expected;
     for (int64_t k = 0, wait = 100; k < 25; ++k, wait *= 2) expected.push_back(wait);
-    expected.insert(expected.end(), 3, INT32_MAX);  // 1,677,721,600 doubled would pass it
+    expected.insert(expected.end(), 3, INT32_MAX); /* 1,677,721,600 doubled would pass it */
     EXPECT_EQ(delays.delays_ms(), expected);
     vxadmin_pool_delete(pool);
 }
@@ -134,7 +135,7 @@ TEST_F(PoolTest, NullPoolLendsNothingAndLeavesTheOutputAlone) {
     EXPECT_EQ(vxadmin_pool_acquire(nullptr, &context), -1);
     EXPECT_EQ(context, reinterpret_cast<znadmin_context>(&context));
     EXPECT_EQ(vxadmin_pool_try_acquire(nullptr, &context), -1);
-    vxadmin_pool_release(nullptr, 0);  // ignored
+    vxadmin_pool_release(nullptr, 0); /* ignored */
     EXPECT_EQ(vxadmin_pool_size(nullptr), 0u);
 }
 
@@ -144,11 +145,11 @@ TEST_F(PoolTest, ReleaseIgnoresIndexesOutsideThePool) {
     znadmin_context context = nullptr;
     for (int i = 0; i < 3; ++i) vxadmin_pool_acquire(pool, &context);
     vxadmin_pool_release(pool, -1);
-    vxadmin_pool_release(pool, 3);  // == pool_size
+    vxadmin_pool_release(pool, 3); /* == pool_size */
     vxadmin_pool_release(pool, INT32_MIN);
     EXPECT_EQ(lent(pool), (std::vector<int32_t>{1, 1, 1}));
     vxadmin_pool_release(pool, 1);
-    vxadmin_pool_release(pool, 1);  // a free slot stays free
+    vxadmin_pool_release(pool, 1); /* a free slot stays free */
     EXPECT_EQ(lent(pool), (std::vector<int32_t>{1, 0, 1}));
     EXPECT_EQ(vxadmin_pool_try_acquire(pool, &context), 1);
     EXPECT_EQ(vxadmin_pool_try_acquire(pool, &context), -1);
@@ -156,13 +157,12 @@ TEST_F(PoolTest, ReleaseIgnoresIndexesOutsideThePool) {
 }
 
 TEST_F(PoolTest, CreationFailingAtTheThirdSlotUndoesTheFirstTwo) {
-    znadmin_control_fail_nth("context_createdefault2", 3, -7, 0x1354A402u,
-                             "unknown domain 'corp'");
+    znadmin_control_fail_nth("context_createdefault2", 3, -7, 0x1354A402u, "unknown domain 'corp'");
     EXPECT_EQ(make(5), nullptr);
     EXPECT_EQ(znadmin_control_call_count("context_createdefault2"), 3u);
     EXPECT_EQ(znadmin_control_call_count("context_delete"), 2u);
     EXPECT_EQ(live_contexts(), 0);
-    EXPECT_EQ(live_objects(), 0);  // contexts, deletion and creation responses freed
+    EXPECT_EQ(live_objects(), 0); /* contexts, deletion and creation responses freed */
     EXPECT_EQ(trace(), (std::vector<std::string>{
                            "vxadmin_pool_new(): could not create context (-7).  Error was:",
                            "vxadmin_pool_new(): unknown domain 'corp'"}));
@@ -186,12 +186,12 @@ TEST_F(PoolTest, MissingAdministratorTextMakesNoRegistryCall) {
         EXPECT_EQ(vxadmin_pool_new(5, c[0], c[1], c[2]), nullptr);
     }
     EXPECT_EQ(znadmin_control_call_count("*"), 0u);
-    EXPECT_EQ(trace(), std::vector<std::string>(
-                           3, "vxadmin_pool_new(): user name or password were NULL."));
+    EXPECT_EQ(trace(),
+              std::vector<std::string>(3, "vxadmin_pool_new(): user name or password were NULL."));
 }
 
 TEST_F(PoolTest, SizesWithoutUsableSlotTableFailLikeItsAllocation) {
-    // 4,294,967,295 is what a "contextpoolsize" of "-1" becomes.
+    /* 4,294,967,295 is what a "contextpoolsize" of "-1" becomes. */
     for (uint32_t size : {0u, 2147483648u, 4294967295u}) {
         EXPECT_EQ(make(size), nullptr) << size;
     }
@@ -202,16 +202,16 @@ TEST_F(PoolTest, SizesWithoutUsableSlotTableFailLikeItsAllocation) {
 }
 
 TEST_F(PoolTest, AllocationFailuresHaveTheirOwnLines) {
-    tavrel_test::alloc_fail_at(1);  // the record
+    tavrel_test::alloc_fail_at(1); /* the record */
     EXPECT_EQ(make(2), nullptr);
-    tavrel_test::alloc_fail_at(2);  // the slot table
+    tavrel_test::alloc_fail_at(2); /* the slot table */
     EXPECT_EQ(make(2), nullptr);
     tavrel_test::alloc_reset();
     EXPECT_EQ(znadmin_control_call_count("*"), 0u);
-    EXPECT_EQ(trace(), (std::vector<std::string>{
-                           "vxadmin_pool_new(): memory allocation failure (new_pool).",
-                           "vxadmin_pool_new(): memory allocation failure "
-                           "(new_pool->context_pool)."}));
+    EXPECT_EQ(trace(),
+              (std::vector<std::string>{"vxadmin_pool_new(): memory allocation failure (new_pool).",
+                                        "vxadmin_pool_new(): memory allocation failure "
+                                        "(new_pool->context_pool)."}));
 }
 
 TEST_F(PoolTest, DeletionDeletesLentContextsToo) {
@@ -225,7 +225,7 @@ TEST_F(PoolTest, DeletionDeletesLentContextsToo) {
     EXPECT_EQ(znadmin_control_call_count("context_delete"), 3u);
     EXPECT_EQ(live_contexts(), 0);
     EXPECT_EQ(live_objects(), 0);
-    vxadmin_pool_delete(nullptr);  // ignored
+    vxadmin_pool_delete(nullptr); /* ignored */
 }
 
 TEST_F(PoolTest, FailedDeletionDoesNotStopTheTeardown) {
@@ -242,7 +242,7 @@ TEST_F(PoolTest, FailedDeletionDoesNotStopTheTeardown) {
 TEST_F(PoolTest, ConcurrentBorrowersNeverShareAContext) {
     vxadmin_pool *pool = make(3);
     ASSERT_NE(pool, nullptr);
-    DelayRecorder delays(false);  // real sleeps, recorded
+    DelayRecorder delays(false); /* real sleeps, recorded */
     std::atomic<int> holders[3] = {};
     std::atomic<bool> shared{false};
     std::vector<std::thread> threads;
@@ -267,4 +267,4 @@ TEST_F(PoolTest, ConcurrentBorrowersNeverShareAContext) {
     vxadmin_pool_delete(pool);
 }
 
-}  // namespace
+} /* namespace */

@@ -1,5 +1,5 @@
-// Server recovery end to end: the registry answers a lookup with a recovery
-// code and the adapter rebuilds its pool.
+/* Server recovery end to end: the registry answers a lookup with a recovery
+ * code and the adapter rebuilds its pool. */
 #include <stdint.h>
 
 #include <algorithm>
@@ -30,11 +30,11 @@ std::string error_line(const std::string &message, uint32_t code) {
            std::to_string(static_cast<int32_t>(code)) + ")";
 }
 
-// The recovery codes are injected through the registry library's controls,
-// which answer alike on either storage: the suite runs on both.
+/* The recovery codes are injected through the registry library's controls,
+ * which answer alike on either storage: the suite runs on both. */
 class RecoveryTest : public tavrel_registry::StorageTest<> {
-protected:
-    // Initialises with a pool of `size` and returns the trace mark.
+  protected:
+    /* Initialises with a pool of `size` and returns the trace mark. */
     size_t initialise(const char *size = "5", const char *retry = nullptr) {
         registry.add_user("alice");
         Params params = default_params();
@@ -57,19 +57,20 @@ TEST_P(RecoveryTest, ReconnectNowRebuildsAtOnceAndTheLoginStillFails) {
     EXPECT_EQ(r.user->username, nullptr);
     EXPECT_EQ(r.status(), 0);
     EXPECT_EQ(r.error, "reconnect, please");
-    EXPECT_EQ(trace_from(mark),
-              (Lines{"createNewUser(): entry.", "Username: alice",
-                     error_line("reconnect, please", kReconnectNow),
-                     "createNewUser(): vxmgrd [may be] back.  Retrying connection.",
-                     "createNewUser(): context pool recreated.", "createNewUser(): exit.",
-                     "SecurityLogin8(): alice: user is unknown.", "Exit SecurityLogin8(): rc = 8"}));
-    EXPECT_LT(took, std::chrono::seconds(5));  // no retry wait
+    EXPECT_EQ(
+        trace_from(mark),
+        (Lines{"createNewUser(): entry.", "Username: alice",
+               error_line("reconnect, please", kReconnectNow),
+               "createNewUser(): vxmgrd [may be] back.  Retrying connection.",
+               "createNewUser(): context pool recreated.", "createNewUser(): exit.",
+               "SecurityLogin8(): alice: user is unknown.", "Exit SecurityLogin8(): rc = 8"}));
+    EXPECT_LT(took, std::chrono::seconds(5)); /* no retry wait */
     EXPECT_EQ(znadmin_control_call_count("context_delete"), 5u);
     EXPECT_EQ(znadmin_control_call_count("context_createdefault2"), 5u);
-    EXPECT_EQ(znadmin_control_call_count("user_get"), 1u);  // the lookup is not repeated
+    EXPECT_EQ(znadmin_control_call_count("user_get"), 1u); /* the lookup is not repeated */
     EXPECT_EQ(live_contexts(), 5);
     EXPECT_EQ(live_objects(), 5);
-    EXPECT_EQ(login("alice").rc, 0);  // the new pool serves
+    EXPECT_EQ(login("alice").rc, 0); /* the new pool serves */
 }
 
 TEST_P(RecoveryTest, ServerDownWaitsTheRetryTimeoutThenRebuilds) {
@@ -80,13 +81,14 @@ TEST_P(RecoveryTest, ServerDownWaitsTheRetryTimeoutThenRebuilds) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.rc, 8);
     EXPECT_EQ(r.error, "policy server is down");
-    EXPECT_EQ(trace_from(mark),
-              (Lines{"createNewUser(): entry.", "Username: alice",
-                     error_line("policy server is down", kServerDown),
-                     "createNewUser(): vxmgrd down.  Waiting before retry.",
-                     "createNewUser(): vxmgrd [may be] back.  Retrying connection.",
-                     "createNewUser(): context pool recreated.", "createNewUser(): exit.",
-                     "SecurityLogin8(): alice: user is unknown.", "Exit SecurityLogin8(): rc = 8"}));
+    EXPECT_EQ(
+        trace_from(mark),
+        (Lines{"createNewUser(): entry.", "Username: alice",
+               error_line("policy server is down", kServerDown),
+               "createNewUser(): vxmgrd down.  Waiting before retry.",
+               "createNewUser(): vxmgrd [may be] back.  Retrying connection.",
+               "createNewUser(): context pool recreated.", "createNewUser(): exit.",
+               "SecurityLogin8(): alice: user is unknown.", "Exit SecurityLogin8(): rc = 8"}));
     EXPECT_GE(took, std::chrono::seconds(1));
     EXPECT_EQ(znadmin_control_call_count("context_delete"), 2u);
     EXPECT_EQ(live_contexts(), 2);
@@ -111,23 +113,24 @@ TEST_P(RecoveryTest, FailedRebuildLeavesNoPoolUntilTheNextLoginWithParameters) {
     EXPECT_EQ(r.rc, 8);
     Lines lines = trace_from(mark);
     ASSERT_GE(lines.size(), 8u);
-    EXPECT_EQ(Lines(lines.begin() + 3, lines.end()),
-              (Lines{"createNewUser(): vxmgrd [may be] back.  Retrying connection.",
-                     "vxadmin_pool_new(): could not create context (0).  Error was:",
-                     "vxadmin_pool_new(): still down",
-                     "createNewUser(): error recreating context pool.", "createNewUser(): exit.",
-                     "SecurityLogin8(): alice: user is unknown.", "Exit SecurityLogin8(): rc = 8"}));
+    EXPECT_EQ(
+        Lines(lines.begin() + 3, lines.end()),
+        (Lines{"createNewUser(): vxmgrd [may be] back.  Retrying connection.",
+               "vxadmin_pool_new(): could not create context (0).  Error was:",
+               "vxadmin_pool_new(): still down", "createNewUser(): error recreating context pool.",
+               "createNewUser(): exit.", "SecurityLogin8(): alice: user is unknown.",
+               "Exit SecurityLogin8(): rc = 8"}));
     EXPECT_EQ(live_contexts(), 0);
     EXPECT_EQ(live_objects(), 0);
 
-    // No pool: without parameters every login finds no connection.
+    /* No pool: without parameters every login finds no connection. */
     mark = trace().size();
     LoginResult none = login("alice");
     EXPECT_EQ(none.rc, 3);
     EXPECT_FALSE(none.user_written);
     EXPECT_EQ(trace_from(mark), Lines{"Exit SecurityLogin8(): rc = 3"});
 
-    // With parameters the adapter initialises again.
+    /* With parameters the adapter initialises again. */
     znadmin_control_clear("*");
     mark = trace().size();
     Params params = default_params();
@@ -150,18 +153,19 @@ TEST_P(RecoveryTest, OtherCodesDoNotRebuild) {
     LoginResult r = login("alice");
     EXPECT_EQ(r.rc, 8);
     EXPECT_EQ(r.error, "database error");
-    EXPECT_EQ(trace_from(mark),
-              (Lines{"createNewUser(): entry.", "Username: alice",
-                     error_line("database error", 0x1354A40Au), "createNewUser(): exit.",
-                     "SecurityLogin8(): alice: user is unknown.", "Exit SecurityLogin8(): rc = 8"}));
+    EXPECT_EQ(
+        trace_from(mark),
+        (Lines{"createNewUser(): entry.", "Username: alice",
+               error_line("database error", 0x1354A40Au), "createNewUser(): exit.",
+               "SecurityLogin8(): alice: user is unknown.", "Exit SecurityLogin8(): rc = 8"}));
     EXPECT_EQ(znadmin_control_call_count("context_delete"), 0u);
     EXPECT_EQ(znadmin_control_call_count("context_createdefault2"), 0u);
 }
 
 TEST_P(RecoveryTest, LoginWaitingOnAPoolWhoseRebuildFailsEndsWithThreeAndNoRecord) {
     initialise("1");
-    // The first login holds the only context for 0.5 s, then sees a recovery
-    // code and fails to rebuild; the second waits for that context meanwhile.
+    /* The first login holds the only context for 0.5 s, then sees a recovery
+     * code and fails to rebuild; the second waits for that context meanwhile. */
     znadmin_control_set_latency_us(500000);
     znadmin_control_fail_nth("user_get", 1, 0, kReconnectNow, "reconnect");
     znadmin_control_fail_always("context_createdefault2", 0, kServerDown, "still down");
@@ -184,7 +188,7 @@ TEST_P(RecoveryTest, LoginWaitingOnAPoolWhoseRebuildFailsEndsWithThreeAndNoRecor
 
 TEST_P(RecoveryTest, RequestsThatSeeRecoveryCodesTogetherRebuildOnce) {
     initialise("4");
-    // Four logins take the four contexts at once and all get a recovery code.
+    /* Four logins take the four contexts at once and all get a recovery code. */
     znadmin_control_set_latency_us(500000);
     znadmin_control_fail_always("user_get", 0, kReconnectNow, "reconnect");
     std::vector<std::thread> threads;
@@ -193,8 +197,8 @@ TEST_P(RecoveryTest, RequestsThatSeeRecoveryCodesTogetherRebuildOnce) {
     }
     for (auto &thread : threads) thread.join();
     EXPECT_EQ(znadmin_control_call_count("user_get"), 4u);
-    // All four lent contexts of one pool: the first rebuild replaces it, the
-    // other three find it replaced and do not rebuild again.
+    /* All four lent contexts of one pool: the first rebuild replaces it, the
+     * other three find it replaced and do not rebuild again. */
     EXPECT_EQ(znadmin_control_call_count("context_createdefault2"), 4u);
     EXPECT_EQ(znadmin_control_call_count("context_delete"), 4u);
     Lines lines = trace();
@@ -208,4 +212,4 @@ TEST_P(RecoveryTest, RequestsThatSeeRecoveryCodesTogetherRebuildOnce) {
 
 INSTANTIATE_STORAGES(RecoveryTest);
 
-}  // namespace
+} /* namespace */

@@ -1,7 +1,7 @@
-// Many logins at once on a small pool while the registry asks, at random,
-// for the pool to be rebuilt. Meant for the ThreadSanitizer build too: it
-// must end without a deadlock or a report, every login must be answered as
-// specified, and in the end exactly the current pool's contexts may live.
+/* Many logins at once on a small pool while the registry asks, at random,
+ * for the pool to be rebuilt. Meant for the ThreadSanitizer build too: it
+ * must end without a deadlock or a report, every login must be answered as
+ * specified, and in the end exactly the current pool's contexts may live. */
 #include <stdint.h>
 
 #include <atomic>
@@ -38,8 +38,8 @@ constexpr char kServerDownMessage[] = "policy server is down";
 
 std::atomic<uint64_t> pool_waits{0};
 
-// Waits in the pool are compressed to a millisecond so that the run does
-// many rounds; the doubling itself is left to the adapter.
+/* Waits in the pool are compressed to a millisecond so that the run does
+ * many rounds; the doubling itself is left to the adapter. */
 int short_delay(const vxpthread_interval *, void *) {
     pool_waits.fetch_add(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -48,7 +48,7 @@ int short_delay(const vxpthread_interval *, void *) {
 
 struct Tally {
     std::atomic<uint64_t> active{0}, suspended{0}, unknown{0}, injected{0};
-    tavrel_test::FirstFailure wrong;  // answers that are none of the above
+    tavrel_test::FirstFailure wrong; /* answers that are none of the above */
 };
 
 class StressTest : public AdapterTest {};
@@ -83,11 +83,10 @@ TEST_F(StressTest, LoginsDuringRandomRebuildsStayCorrectAndLeakNothing) {
                        r.status() == 0 && r.error && (injected || i % 3 == 2)) {
                 (injected ? tally.injected : tally.unknown).fetch_add(1);
             } else {
-                tally.wrong.note(std::string("login ") + std::to_string(i) + " as " + name +
-                                 ": rc " + std::to_string(r.rc) + ", status " +
-                                 std::to_string(r.status()) + ", user " +
-                                 r.username().value_or("(null)") + ", error " +
-                                 r.error.value_or("(none)"));
+                tally.wrong.note(
+                    std::string("login ") + std::to_string(i) + " as " + name + ": rc " +
+                    std::to_string(r.rc) + ", status " + std::to_string(r.status()) + ", user " +
+                    r.username().value_or("(null)") + ", error " + r.error.value_or("(none)"));
             }
         }
         if (running.fetch_sub(1) == 1) {
@@ -99,13 +98,13 @@ TEST_F(StressTest, LoginsDuringRandomRebuildsStayCorrectAndLeakNothing) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
 
-    // Now and then the server goes down for one lookup (a one-second wait).
+    /* Now and then the server goes down for one lookup (a one-second wait). */
     std::mt19937 random(7u);
     auto deadline = std::chrono::steady_clock::now() + kRunFor;
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 300));
-        znadmin_control_fail_nth("user_get", static_cast<uint32_t>(1 + random() % 20), 0, ZNADMIN_CODE_SERVER_DOWN,
-                                 kServerDownMessage);
+        znadmin_control_fail_nth("user_get", static_cast<uint32_t>(1 + random() % 20), 0,
+                                 ZNADMIN_CODE_SERVER_DOWN, kServerDownMessage);
     }
     stop.store(true);
     {
@@ -127,21 +126,22 @@ TEST_F(StressTest, LoginsDuringRandomRebuildsStayCorrectAndLeakNothing) {
     EXPECT_GT(tally.injected.load(), 0u);
     EXPECT_GT(pool_waits.load(), 0u);
     EXPECT_GE(znadmin_control_call_count("context_createdefault2"), uint64_t{kPoolSize});
-    // Every retired pool was deleted exactly once, and only the current one lives.
+    /* Every retired pool was deleted exactly once, and only the current one lives. */
     EXPECT_EQ(znadmin_control_call_count("context_delete"),
               znadmin_control_call_count("context_createdefault2"));
     EXPECT_EQ(tavrel_registry::live_contexts(), kPoolSize);
     EXPECT_EQ(tavrel_registry::live_objects(), kPoolSize);
-    std::printf("active %llu, suspended %llu, unknown %llu, injected %llu, pools made %llu, "
-                "pool waits %llu\n",
-                static_cast<unsigned long long>(tally.active.load()),
-                static_cast<unsigned long long>(tally.suspended.load()),
-                static_cast<unsigned long long>(tally.unknown.load()),
-                static_cast<unsigned long long>(tally.injected.load()),
-                static_cast<unsigned long long>(
-                    znadmin_control_call_count("context_createdefault2") / kPoolSize),
-                static_cast<unsigned long long>(pool_waits.load()));
+    std::printf(
+        "active %llu, suspended %llu, unknown %llu, injected %llu, pools made %llu, "
+        "pool waits %llu\n",
+        static_cast<unsigned long long>(tally.active.load()),
+        static_cast<unsigned long long>(tally.suspended.load()),
+        static_cast<unsigned long long>(tally.unknown.load()),
+        static_cast<unsigned long long>(tally.injected.load()),
+        static_cast<unsigned long long>(znadmin_control_call_count("context_createdefault2") /
+                                        kPoolSize),
+        static_cast<unsigned long long>(pool_waits.load()));
     EXPECT_EQ(login("alice").rc, 0);
 }
 
-}  // namespace
+} /* namespace */

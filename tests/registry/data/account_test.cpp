@@ -1,6 +1,6 @@
-// SecurityChangePassword8 and SecuritySetUserInfo8 end to end: what reaches
-// the registry (a file and a directory), the results, the error-message
-// output and the trace.
+/* SecurityChangePassword8 and SecuritySetUserInfo8 end to end: what reaches
+ * the registry (a file and a directory), the results, the error-message
+ * output and the trace. */
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -27,7 +27,7 @@ using tavrel_registry::StorageTest;
 using Lines = std::vector<std::string>;
 using Stored = std::vector<std::vector<std::string>>;
 
-// Calls of every registry operation that writes or lists, summed.
+/* Calls of every registry operation that writes or lists, summed. */
 uint64_t writing_calls() {
     uint64_t total = 0;
     for (const char *op : {"user_setaccountvalid", "user_setpassword", "user_getmemberships",
@@ -38,9 +38,9 @@ uint64_t writing_calls() {
 }
 
 class AccountTest : public StorageTest<DataTest> {
-protected:
-    // alice: one credential without the prefix, three with it, one whose
-    // prefix differs in case.
+  protected:
+    /* alice: one credential without the prefix, three with it, one whose
+     * prefix differs in case. */
     void provision_alice() {
         registry.add_user(NewUser("alice").password("old-Pw1"));
         registry.set_credential("alice", "Mail", "alice@mail", "mail-pw");
@@ -90,7 +90,7 @@ TEST_P(AccountTest, ChangePasswordSwitchedOffMakesSetUserInfoFive) {
     EXPECT_TRUE(direct.untouched);
     EXPECT_EQ(writing_calls(), calls);
 
-    // The other steps still take effect.
+    /* The other steps still take effect. */
     HostUserInfo info(ACCOUNT_SUSPENDED, std::nullopt, "new-Pw1");
     auto r = set_user_info(alice, info.get());
     EXPECT_EQ(r.rc, 5);
@@ -108,8 +108,8 @@ TEST_P(AccountTest, StatusDecidesTheValidity) {
     struct Case {
         const char *user;
         bool valid_before;
-        int32_t status;       // the info's account_status
-        int expected_valid;   // in the registry afterwards
+        int32_t status;     /* the info's account_status */
+        int expected_valid; /* in the registry afterwards */
         uint64_t validity_calls;
     };
     const Case cases[] = {
@@ -146,20 +146,21 @@ TEST_P(AccountTest, ReplacesThePrefixedCredentialsAndLeavesTheOthers) {
     uint64_t deletes = znadmin_control_call_count("ssocred_delete");
     uint64_t creates = znadmin_control_call_count("ssocred_create");
 
-    HostUserInfo info(ACCOUNT_UNKNOWN, std::vector<Credential>{cred("NEW_A", "pa2", "A"),
-                                                               cred("UE", "pe", "E")});
+    HostUserInfo info(ACCOUNT_UNKNOWN,
+                      std::vector<Credential>{cred("NEW_A", "pa2", "A"), cred("UE", "pe", "E")});
     auto r = set_user_info(alice, info.get());
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.error, std::nullopt);
     EXPECT_EQ(znadmin_control_call_count("ssocred_delete") - deletes, 3u);
     EXPECT_EQ(znadmin_control_call_count("ssocred_create") - creates, 2u);
-    EXPECT_EQ(listed(registry.credentials("alice")), listed(Stored{{"Mail", "alice@mail", "mail-pw"},
-                                                                   {"siebelcred-D", "UD", "pd"},
-                                                                   {"SiebelCred-A", "NEW_A", "pa2"},
-                                                                   {"SiebelCred-E", "UE", "pe"}}));
+    EXPECT_EQ(listed(registry.credentials("alice")),
+              listed(Stored{{"Mail", "alice@mail", "mail-pw"},
+                            {"siebelcred-D", "UD", "pd"},
+                            {"SiebelCred-A", "NEW_A", "pa2"},
+                            {"SiebelCred-E", "UE", "pe"}}));
     EXPECT_EQ(registry.credentials("bob"), (Stored{{"SiebelCred-A", "BOB_A", "bob-pa"}}));
 
-    // What was written is what the readers find.
+    /* What was written is what the readers find. */
     auto back = get_user_info(alice);
     EXPECT_EQ(back.credentials,
               (std::vector<Credential>{cred("NEW_A", "pa2", "A"), cred("UE", "pe", "E")}));
@@ -195,9 +196,10 @@ TEST_P(AccountTest, SecondOfThreeCreationsRefusedStopsTheCreations) {
     EXPECT_EQ(r.rc, 5);
     EXPECT_EQ(r.error, "creation refused");
     EXPECT_EQ(znadmin_control_call_count("ssocred_create") - creates, 2u);
-    EXPECT_EQ(listed(registry.credentials("alice")), listed(Stored{{"Mail", "alice@mail", "mail-pw"},
-                                                                   {"siebelcred-D", "UD", "pd"},
-                                                                   {"SiebelCred-One", "U1", "p1"}}));
+    EXPECT_EQ(listed(registry.credentials("alice")),
+              listed(Stored{{"Mail", "alice@mail", "mail-pw"},
+                            {"siebelcred-D", "UD", "pd"},
+                            {"SiebelCred-One", "U1", "p1"}}));
     EXPECT_EQ(trace_from(mark),
               (Lines{"SecuritySetUserInfo8(): entry (alice).",
                      "SecuritySetUserInfo8(): error setting credential: creation refused (153)",
@@ -238,7 +240,7 @@ TEST_P(AccountTest, PasswordStepRunsLastThroughChangePassword) {
               (Lines{"SecuritySetUserInfo8(): entry (alice).", "ChangePassword(): entry (alice).",
                      "ChangePassword(): exit. rc = 0", "SecuritySetUserInfo8(): exit. rc = 0"}));
 
-    // A refused password: its message, result 5.
+    /* A refused password: its message, result 5. */
     znadmin_control_fail_nth("user_setpassword", 1, 0, 0x42, "password refused");
     mark = trace_mark();
     HostUserInfo refused(ACCOUNT_UNKNOWN, std::nullopt, "Th1rd-Secret");
@@ -251,8 +253,8 @@ TEST_P(AccountTest, PasswordStepRunsLastThroughChangePassword) {
                      "ChangePassword(): error changing password: password refused (66)",
                      "ChangePassword(): exit. rc = 4", "SecuritySetUserInfo8(): exit. rc = 5"}));
 
-    // A refused validity with a password that goes through keeps the
-    // validity's message.
+    /* A refused validity with a password that goes through keeps the
+     * validity's message. */
     znadmin_control_fail_nth("user_setaccountvalid", 1, 0, 0x51, "validity refused");
     HostUserInfo both(ACCOUNT_SUSPENDED, std::nullopt, "F0urth-Secret");
     r = set_user_info(alice, both.get());
@@ -293,8 +295,8 @@ TEST_P(AccountTest, ChangePasswordKeepsOrReplacesTheMessageItWasGiven) {
                      "ChangePassword(): exit. rc = 4"}));
 }
 
-// Refused listings and deletions are reported, since stale logins may remain;
-// the later steps run all the same.
+/* Refused listings and deletions are reported, since stale logins may remain;
+ * the later steps run all the same. */
 TEST_P(AccountTest, RefusedListingOrDeletionIsReported) {
     provision_alice();
     AdapterUser *alice = sign_in("alice");
@@ -316,18 +318,19 @@ TEST_P(AccountTest, RefusedListingOrDeletionIsReported) {
                      "ChangePassword(): entry (alice).", "ChangePassword(): exit. rc = 0",
                      "SecuritySetUserInfo8(): exit. rc = 5"}));
 
-    // The second of the four prefixed deletions is refused; the others and
-    // the creation go through.
+    /* The second of the four prefixed deletions is refused; the others and
+     * the creation go through. */
     znadmin_control_fail_nth("ssocred_delete", 2, 0, 0x62, "deletion refused");
     mark = trace_mark();
     HostUserInfo deletion(ACCOUNT_UNKNOWN, std::vector<Credential>{cred("UY", "py", "Y")});
     r = set_user_info(alice, deletion.get());
     EXPECT_EQ(r.rc, 5);
     EXPECT_EQ(r.error, "deletion refused");
-    EXPECT_EQ(listed(registry.credentials("alice")), listed(Stored{{"Mail", "alice@mail", "mail-pw"},
-                                                                   {"SiebelCred-B", "UB", "pb"},
-                                                                   {"siebelcred-D", "UD", "pd"},
-                                                                   {"SiebelCred-Y", "UY", "py"}}));
+    EXPECT_EQ(listed(registry.credentials("alice")),
+              listed(Stored{{"Mail", "alice@mail", "mail-pw"},
+                            {"SiebelCred-B", "UB", "pb"},
+                            {"siebelcred-D", "UD", "pd"},
+                            {"SiebelCred-Y", "UY", "py"}}));
     EXPECT_EQ(trace_from(mark),
               (Lines{"SecuritySetUserInfo8(): entry (alice).",
                      "SecuritySetUserInfo8(): error deleting credential: deletion refused (98)",
@@ -368,14 +371,15 @@ TEST_P(AccountTest, WithoutPoolNothingIsWritten) {
     EXPECT_EQ(registry.user_valid("alice"), 1);
     EXPECT_EQ(listed(registry.credentials("alice")), listed(untouched_alice));
     EXPECT_TRUE(password_is("alice", "old-Pw1"));
-    EXPECT_EQ(trace_from(mark),
-              (Lines{"ChangePassword(): entry (alice).", "ChangePassword(): exit. rc = 4",
-                     "SecuritySetUserInfo8(): entry (alice).", "SecuritySetUserInfo8(): exit. rc = 5",
-                     "SecuritySetUserInfo8(): entry (alice).", "SecuritySetUserInfo8(): exit. rc = 0"}));
+    EXPECT_EQ(
+        trace_from(mark),
+        (Lines{"ChangePassword(): entry (alice).", "ChangePassword(): exit. rc = 4",
+               "SecuritySetUserInfo8(): entry (alice).", "SecuritySetUserInfo8(): exit. rc = 5",
+               "SecuritySetUserInfo8(): entry (alice).", "SecuritySetUserInfo8(): exit. rc = 0"}));
 }
 
-// The record of a failed login names nobody: every export that would ask the
-// registry about that user refuses without a registry call or a message.
+/* The record of a failed login names nobody: every export that would ask the
+ * registry about that user refuses without a registry call or a message. */
 TEST_P(AccountTest, FailedLoginRecordIsRefusedWithoutRegistryCall) {
     provision_alice();
     AdapterUser *ghost = failed_login("ghost");
@@ -406,14 +410,14 @@ TEST_P(AccountTest, FailedLoginRecordIsRefusedWithoutRegistryCall) {
     EXPECT_EQ(ghost->account_status, ACCOUNT_UNKNOWN);
 
     EXPECT_EQ(writing_calls(), calls);
-    EXPECT_EQ(trace_from(mark),
-              (Lines{"SecurityGetRoles8(): entry ((null))", "SecurityGetRoles8(): exit. rc = 3",
-                     "GetUserInfo(): entry ((null)).", "GetUserInfo(): exit. rc = 5",
-                     "ChangePassword(): entry ((null)).", "ChangePassword(): exit. rc = 4",
-                     "SecuritySetUserInfo8(): entry ((null)).",
-                     "SecuritySetUserInfo8(): exit. rc = 5"}));
+    EXPECT_EQ(
+        trace_from(mark),
+        (Lines{"SecurityGetRoles8(): entry ((null))", "SecurityGetRoles8(): exit. rc = 3",
+               "GetUserInfo(): entry ((null)).", "GetUserInfo(): exit. rc = 5",
+               "ChangePassword(): entry ((null)).", "ChangePassword(): exit. rc = 4",
+               "SecuritySetUserInfo8(): entry ((null)).", "SecuritySetUserInfo8(): exit. rc = 5"}));
 }
 
 INSTANTIATE_STORAGES(AccountTest);
 
-}  // namespace
+} /* namespace */

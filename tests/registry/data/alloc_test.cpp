@@ -1,9 +1,9 @@
-// Allocation failures in the credential, role and account exports: every
-// allocation the adapter makes during one call is failed in turn. Each
-// outcome must be one the call can give (a shorter but ordered answer, or the
-// export's failure result), with nothing leaked (LeakSanitizer in the asan
-// build), every registry object released and every context given back
-// (checked at the end of each test).
+/* Allocation failures in the credential, role and account exports: every
+ * allocation the adapter makes during one call is failed in turn. Each
+ * outcome must be one the call can give (a shorter but ordered answer, or the
+ * export's failure result), with nothing leaked (LeakSanitizer in the asan
+ * build), every registry object released and every context given back
+ * (checked at the end of each test). */
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -24,8 +24,8 @@ using tavrel_data::HostUserInfo;
 using tavrel_registry::NewUser;
 using tavrel_registry::Params;
 
-// Fails the 1st, 2nd, ... allocation of `call` until a run completes without
-// reaching the failing allocation. Returns the number of runs with a failure.
+/* Fails the 1st, 2nd, ... allocation of `call` until a run completes without
+ * reaching the failing allocation. Returns the number of runs with a failure. */
 int sweep(const std::function<void(uint64_t)> &call) {
     int failures = 0;
     for (uint64_t n = 1; n < 10000; ++n) {
@@ -66,7 +66,7 @@ TEST_P(AllocationTest, GetCredentialsGivesTheWholeRecordOrSeven) {
             EXPECT_EQ(r.credential, std::nullopt) << n;
         }
     });
-    // Resource id, record and three texts at least.
+    /* Resource id, record and three texts at least. */
     EXPECT_GE(failures, 5);
 }
 
@@ -91,7 +91,7 @@ TEST_P(AllocationTest, GetUserInfoKeepsTheRecordsItCouldFetch) {
         EXPECT_EQ(r.status, ACCOUNT_ACTIVE) << n;
         EXPECT_EQ(r.credentials_null, r.credentials.empty()) << n;
         EXPECT_TRUE(ordered_part_of(r.credentials, whole)) << n;
-        // Only the array's failure loses all three at once.
+        /* Only the array's failure loses all three at once. */
         if (r.credentials.empty()) saw_array_failure = true;
     });
     EXPECT_GE(failures, 3 * 5 + 2);
@@ -105,8 +105,9 @@ TEST_P(AllocationTest, GetRolesLeavesOutWhatItCannotCopy) {
         registry.add_member(group, "alice");
     }
     AdapterUser *alice = sign_in("alice");
-    // The whole answer, in the order the registry lists the memberships.
-    const std::vector<std::string> whole = get_roles(alice).roles.value_or(std::vector<std::string>{});
+    /* The whole answer, in the order the registry lists the memberships. */
+    const std::vector<std::string> whole =
+        get_roles(alice).roles.value_or(std::vector<std::string>{});
     EXPECT_EQ(listed(whole), listed(std::vector<std::string>{"Admin", "Sales", "Ops"}));
 
     int failures = sweep([&](uint64_t n) {
@@ -149,9 +150,9 @@ TEST_P(AllocationTest, RegistryMessagesThatCannotBeCopiedLeaveNull) {
     EXPECT_TRUE(password_is("alice", "old-Pw1"));
 }
 
-// An entry whose resource id cannot be built is skipped, and since the old
-// logins are gone by then the call says so (5, no registry message); the
-// other entries are still written.
+/* An entry whose resource id cannot be built is skipped, and since the old
+ * logins are gone by then the call says so (5, no registry message); the
+ * other entries are still written. */
 TEST_P(AllocationTest, SetUserInfoReportsWhatItCannotBuild) {
     registry.add_user("alice");
     registry.set_credential("alice", "Mail", "alice@mail", "mail-pw");
@@ -181,4 +182,4 @@ TEST_P(AllocationTest, SetUserInfoReportsWhatItCannotBuild) {
 
 INSTANTIATE_STORAGES(AllocationTest);
 
-}  // namespace
+} /* namespace */

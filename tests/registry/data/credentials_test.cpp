@@ -1,6 +1,6 @@
-// SecurityGetCredentials8 and SecurityGetUserInfo8 end to end: libTavrel.so
-// loaded with dlopen, real stored credentials in a registry file and in a
-// directory (every suite runs on both storages).
+/* SecurityGetCredentials8 and SecurityGetUserInfo8 end to end: libTavrel.so
+ * loaded with dlopen, real stored credentials in a registry file and in a
+ * directory (every suite runs on both storages). */
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,8 +25,8 @@ class CredentialsTest : public StorageTest<DataTest> {};
 
 TEST_P(CredentialsTest, AsksForPrefixPlusDataSourceWithResourceTypeZero) {
     registry.add_user("alice");
-    // Decoys: the same id under another resource type, the bare name, and
-    // the id in other letter case.
+    /* Decoys: the same id under another resource type, the bare name, and
+     * the id in other letter case. */
     registry.set_credential("alice", "SiebelCred-ServerDataSrc", "WRONG_TYPE", "x", 1);
     registry.set_credential("alice", "ServerDataSrc", "WRONG_BARE", "x");
     registry.set_credential("alice", "siebelcred-ServerDataSrc", "WRONG_CASE", "x");
@@ -40,18 +40,19 @@ TEST_P(CredentialsTest, AsksForPrefixPlusDataSourceWithResourceTypeZero) {
     EXPECT_EQ(r.credential, cred("ALICE_DB", "s3cret-Pw", "ServerDataSrc"));
     EXPECT_EQ(r.error, std::nullopt);
     EXPECT_EQ(znadmin_control_call_count("ssocred_get") - gets, 1u);
-    EXPECT_EQ(trace_from(mark), (Lines{"SecurityGetCredentials8(): entry (alice,ServerDataSrc)",
-                                       "SecurityGetCredentials8(): exit. rc = 0",
-                                       "SecurityGetCredentials8(): credentials are (ALICE_DB,*****)"}));
+    EXPECT_EQ(trace_from(mark),
+              (Lines{"SecurityGetCredentials8(): entry (alice,ServerDataSrc)",
+                     "SecurityGetCredentials8(): exit. rc = 0",
+                     "SecurityGetCredentials8(): credentials are (ALICE_DB,*****)"}));
     EXPECT_EQ(tavrel_test::read_file(trace_path).find("s3cret-Pw"), std::string::npos);
 }
 
-// The four rows of the fall-back to the default credential user.
+/* The four rows of the fall-back to the default credential user. */
 struct FallBackCase {
     const char *name;
-    bool user_has;     // alice keeps her own credential
-    bool default_set;  // "defaultcredentialuserid" = "shared"
-    bool default_has;  // "shared" keeps one under the same id
+    bool user_has;    /* alice keeps her own credential */
+    bool default_set; /* "defaultcredentialuserid" = "shared" */
+    bool default_has; /* "shared" keeps one under the same id */
 };
 
 void PrintTo(const FallBackCase &c, std::ostream *out) { *out << c.name; }
@@ -63,8 +64,8 @@ TEST_P(FallBackTest, FollowsTheTable) {
     const char *id = "SiebelCred-ServerDataSrc";
     registry.add_user("alice");
     registry.add_user("shared");
-    // The registry's own answers for a missing credential, asked before the
-    // credentials are stored.
+    /* The registry's own answers for a missing credential, asked before the
+     * credentials are stored. */
     std::string first = missing_credential_message(id, "alice");
     std::string second = missing_credential_message(id, "shared");
     if (c.user_has) registry.set_credential("alice", id, "ALICE_DB", "alice-pw");
@@ -124,7 +125,7 @@ TEST_P(CredentialsTest, WithoutPoolGivesSevenAndFive) {
     registry.add_user("shared");
     registry.set_credential("alice", "SiebelCred-ServerDataSrc", "ALICE_DB", "pw");
     registry.set_credential("shared", "SiebelCred-ServerDataSrc", "SHARED_DB", "pw");
-    mark_baseline();  // nothing lives before the adapter starts, nor after the pool is gone
+    mark_baseline(); /* nothing lives before the adapter starts, nor after the pool is gone */
     Params params = default_params();
     params.set("defaultcredentialuserid", "shared");
     AdapterUser *alice = sign_in("alice", params);
@@ -165,7 +166,7 @@ TEST_P(UserInfoTest, CollectsThePrefixedCredentialsInListingOrder) {
     registry.set_credential("bob", "Mail", "bob", "mail-pw");
     AdapterUser *alice = sign_in("alice");
     AdapterUser *bob = sign_in("bob");
-    // The status is the one found at login, not asked again.
+    /* The status is the one found at login, not asked again. */
     registry.set_user_valid("alice", false);
     size_t mark = trace_mark();
 
@@ -173,8 +174,9 @@ TEST_P(UserInfoTest, CollectsThePrefixedCredentialsInListingOrder) {
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.status, ACCOUNT_ACTIVE);
     EXPECT_TRUE(r.unused_words_zero);
-    EXPECT_EQ(r.credentials, (std::vector<Credential>{cred("ALICE_DB", "db-pw", "ServerDataSrc"),
-                                                     cred("ALICE_GW", "gw-pw", "GatewayDataSrc")}));
+    EXPECT_EQ(r.credentials,
+              (std::vector<Credential>{cred("ALICE_DB", "db-pw", "ServerDataSrc"),
+                                       cred("ALICE_GW", "gw-pw", "GatewayDataSrc")}));
     EXPECT_EQ(r.error, std::nullopt);
     EXPECT_EQ(trace_from(mark),
               (Lines{"GetUserInfo(): entry (alice).",
@@ -186,7 +188,7 @@ TEST_P(UserInfoTest, CollectsThePrefixedCredentialsInListingOrder) {
                      "SecurityGetCredentials8(): credentials are (ALICE_GW,*****)",
                      "GetUserInfo(): exit. rc = 0"}));
 
-    // No credential that carries the prefix: no array at all.
+    /* No credential that carries the prefix: no array at all. */
     auto none = get_user_info(bob);
     EXPECT_EQ(none.rc, 0);
     EXPECT_TRUE(none.has_record);
@@ -221,36 +223,40 @@ TEST_P(UserInfoTest, PoolOfOneContextCompletesWithoutWaiting) {
     params.set("contextpoolsize", "1");
     AdapterUser *alice = sign_in("alice", params);
     ASSERT_EQ(tavrel_registry::live_contexts(), 1);
-    tavrel_registry::DelayRecorder delays;  // a wait would show as a delay
+    tavrel_registry::DelayRecorder delays; /* a wait would show as a delay */
 
     auto r = get_user_info(alice);
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(listed(r.credentials),
-              listed(std::vector<Credential>{cred("One", "pw", "One"), cred("Two", "pw", "Two"),
-                                             cred("Three", "pw", "Three"),
-                                             cred("Four", "pw", "Four")}));
+    EXPECT_EQ(
+        listed(r.credentials),
+        listed(std::vector<Credential>{cred("One", "pw", "One"), cred("Two", "pw", "Two"),
+                                       cred("Three", "pw", "Three"), cred("Four", "pw", "Four")}));
     EXPECT_EQ(delays.count(), 0u);
 }
 
-// A credential whose nested fetch fails is left out: the records that were
-// fetched come first, in listing order, then the null that ends the array.
+/* A credential whose nested fetch fails is left out: the records that were
+ * fetched come first, in listing order, then the null that ends the array. */
 TEST_P(UserInfoTest, FailedNestedFetchIsLeftOut) {
     registry.add_user("alice");
     registry.set_credential("alice", "SiebelCred-A", "UA", "pa");
     registry.set_credential("alice", "SiebelCred-B", "UB", "pb");
     registry.set_credential("alice", "SiebelCred-C", "UC", "pc");
     AdapterUser *alice = sign_in("alice");
-    const Credential a = cred("UA", "pa", "A"), b = cred("UB", "pb", "B"), c = cred("UC", "pc", "C");
+    const Credential a = cred("UA", "pa", "A"), b = cred("UB", "pb", "B"),
+                     c = cred("UC", "pc", "C");
 
     struct Case {
-        uint32_t failing;  // which of the three fetches is refused
+        uint32_t failing; /* which of the three fetches is refused */
         std::vector<Credential> records;
-        std::optional<std::string> error;  // what the last nested fetch left
+        std::optional<std::string> error; /* what the last nested fetch left */
         const char *failed_line;
     };
     const Case cases[] = {
         {2, {a, c}, std::nullopt, "SecurityGetCredentials8(): by user failed: refused B"},
-        {3, {a, b}, std::string("refused C"), "SecurityGetCredentials8(): by user failed: refused C"},
+        {3,
+         {a, b},
+         std::string("refused C"),
+         "SecurityGetCredentials8(): by user failed: refused C"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.failing);
@@ -266,7 +272,7 @@ TEST_P(UserInfoTest, FailedNestedFetchIsLeftOut) {
         EXPECT_EQ(lines.back(), "GetUserInfo(): exit. rc = 0");
     }
 
-    // Nothing fetched at all: no array.
+    /* Nothing fetched at all: no array. */
     znadmin_control_fail_always("ssocred_get", 0, 0x77, "refused");
     auto r = get_user_info(alice);
     znadmin_control_clear("ssocred_get");
@@ -297,4 +303,4 @@ TEST_P(UserInfoTest, RefusedListingGivesFiveWithTheRegistryMessage) {
 
 INSTANTIATE_STORAGES(UserInfoTest);
 
-}  // namespace
+} /* namespace */

@@ -17,7 +17,7 @@ char kUnsetMessage[] = "unset";
 
 namespace {
 
-// Sentinels for the record outputs: "not written" differs from "null".
+/* Sentinels for the record outputs: "not written" differs from "null". */
 AdapterCredential credential_sentinel;
 AdapterUserInfo user_info_sentinel;
 char *roles_sentinel[1];
@@ -31,7 +31,7 @@ std::ostream &print(std::ostream &out, const std::optional<std::string> &text) {
     return text ? out << '"' << *text << '"' : out << "null";
 }
 
-}  // namespace
+} /* namespace */
 
 std::ostream &operator<<(std::ostream &out, const Credential &credential) {
     out << "{user ";
@@ -44,7 +44,7 @@ Credential cred(const char *username, const char *password, const char *data_sou
     return Credential{text_of(username), text_of(password), text_of(data_source)};
 }
 
-// ---------------------------------------------------------------- host info
+/* ---------------------------------------------------------------- host info */
 
 HostUserInfo::HostUserInfo(int32_t status, std::optional<std::vector<Credential>> credentials,
                            std::optional<std::string> password)
@@ -58,8 +58,8 @@ HostUserInfo::HostUserInfo(int32_t status, std::optional<std::vector<Credential>
     if (credentials) {
         records_.reserve(credentials->size());
         for (const Credential &c : *credentials) {
-            records_.push_back(AdapterCredential{keep(c.password), keep(c.data_source),
-                                                 keep(c.username)});
+            records_.push_back(
+                AdapterCredential{keep(c.password), keep(c.data_source), keep(c.username)});
         }
         for (AdapterCredential &record : records_) array_.push_back(&record);
         array_.push_back(nullptr);
@@ -68,7 +68,7 @@ HostUserInfo::HostUserInfo(int32_t status, std::optional<std::vector<Credential>
     info_.password = password_ ? password_->data() : nullptr;
 }
 
-// ---------------------------------------------------------------- fixture
+/* ---------------------------------------------------------------- fixture */
 
 void DataTest::TearDown() {
     if (baseline_marked_) {
@@ -122,7 +122,7 @@ void DataTest::drop_pool() {
     ASSERT_EQ(tavrel_registry::live_contexts(), 0) << "the pool is still there";
 }
 
-// ---------------------------------------------------------------- exports
+/* ---------------------------------------------------------------- exports */
 
 CredentialsResult DataTest::get_credentials(const AdapterUser *user, const char *data_source) {
     CredentialsResult result;
@@ -155,11 +155,11 @@ UserInfoResult DataTest::get_user_info(const AdapterUser *user) {
     } else if (info != nullptr) {
         result.has_record = true;
         result.status = info->account_status;
-        result.unused_words_zero = info->reserved1 == nullptr && info->reserved2 == nullptr &&
-                                   info->password == nullptr;
+        result.unused_words_zero =
+            info->reserved1 == nullptr && info->reserved2 == nullptr && info->password == nullptr;
         result.credentials_null = info->credentials == nullptr;
         if (info->credentials != nullptr) {
-            // A host reads up to the first null (and releases what it read).
+            /* A host reads up to the first null (and releases what it read). */
             for (AdapterCredential **p = info->credentials; *p != nullptr; ++p) {
                 const AdapterCredential *c = *p;
                 result.credentials.push_back(cred(c->username, c->password, c->data_source));
@@ -199,7 +199,7 @@ RolesResult DataTest::get_roles(const AdapterUser *user) {
 
 namespace {
 
-// Reads and releases what an error-message output holds after a call.
+/* Reads and releases what an error-message output holds after a call. */
 void take_message(const host_kit::AdapterExports &api, char *initial, char *error,
                   MessageResult *result) {
     result->untouched = error == initial;
@@ -208,7 +208,7 @@ void take_message(const host_kit::AdapterExports &api, char *initial, char *erro
     api.FreeErrMessage(error);
 }
 
-}  // namespace
+} /* namespace */
 
 MessageResult DataTest::change_password(const AdapterUser *user, const char *password,
                                         char *initial) {
@@ -228,7 +228,7 @@ MessageResult DataTest::set_user_info(AdapterUser *user, const AdapterUserInfo *
     return result;
 }
 
-// ---------------------------------------------------------------- registry
+/* ---------------------------------------------------------------- registry */
 
 std::string DataTest::missing_credential_message(const char *resource_id, const char *user) {
     znadmin_context context = nullptr;
@@ -256,4 +256,4 @@ bool DataTest::password_is(const char *user, const char *password) {
     return registry.password_matches(user, password);
 }
 
-}  // namespace tavrel_data
+} /* namespace tavrel_data */

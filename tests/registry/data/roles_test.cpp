@@ -1,5 +1,5 @@
-// SecurityGetRoles8 end to end: group memberships in a registry file and in
-// a directory.
+/* SecurityGetRoles8 end to end: group memberships in a registry file and in
+ * a directory. */
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -21,11 +21,11 @@ using Roles = std::vector<std::string>;
 
 struct RoleCase {
     const char *name;
-    std::optional<std::string> prefix;  // "rolegroupprefix"; nullopt: absent
-    std::optional<std::string> strip;   // "striproleprefix"; nullopt: absent
-    bool valid;                         // the account's validity plays no part
-    std::vector<std::string> groups;    // alice's groups, in membership order
-    std::optional<Roles> roles;         // nullopt: null list
+    std::optional<std::string> prefix; /* "rolegroupprefix"; nullopt: absent */
+    std::optional<std::string> strip;  /* "striproleprefix"; nullopt: absent */
+    bool valid;                        /* the account's validity plays no part */
+    std::vector<std::string> groups;   /* alice's groups, in membership order */
+    std::optional<Roles> roles;        /* nullopt: null list */
 };
 
 void PrintTo(const RoleCase &c, std::ostream *out) { *out << c.name; }
@@ -49,7 +49,7 @@ TEST_P(RoleMappingTest, MapsGroupsToRoles) {
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(listed(r.roles), listed(c.roles));
     EXPECT_EQ(r.error, std::nullopt);
-    // One line per role, in the order the roles were handed out.
+    /* One line per role, in the order the roles were handed out. */
     Lines expected{"SecurityGetRoles8(): entry (alice)"};
     for (const std::string &role : r.roles.value_or(Roles{})) {
         expected.push_back("SecurityGetRoles8(): Role returned (" + role + ")");
@@ -61,23 +61,50 @@ TEST_P(RoleMappingTest, MapsGroupsToRoles) {
 INSTANTIATE_STORAGE_CASES(
     Cases, RoleMappingTest,
     ::testing::Values(
-        RoleCase{"DefaultPrefixStripped", std::nullopt, std::nullopt, true,
-                 {"SiebelRole-Admin", "staff", "SiebelRole-Sales"}, Roles{"Admin", "Sales"}},
-        RoleCase{"StrippingOff", std::nullopt, "0", true,
+        RoleCase{"DefaultPrefixStripped",
+                 std::nullopt,
+                 std::nullopt,
+                 true,
+                 {"SiebelRole-Admin", "staff", "SiebelRole-Sales"},
+                 Roles{"Admin", "Sales"}},
+        RoleCase{"StrippingOff",
+                 std::nullopt,
+                 "0",
+                 true,
                  {"SiebelRole-Admin", "staff", "SiebelRole-Sales"},
                  Roles{"SiebelRole-Admin", "SiebelRole-Sales"}},
-        RoleCase{"SuspendedUserAlike", std::nullopt, std::nullopt, false,
-                 {"SiebelRole-Admin"}, Roles{"Admin"}},
-        RoleCase{"OtherCaseAndShorterNamesAreNoRoles", std::nullopt, std::nullopt, true,
-                 {"siebelrole-admin", "SiebelRole", "SiebelRole-Ops"}, Roles{"Ops"}},
-        RoleCase{"ExactPrefixGivesEmptyRole", std::nullopt, std::nullopt, true,
-                 {"SiebelRole-"}, Roles{""}},
-        RoleCase{"EmptyPrefixMakesEveryGroupARole", std::string(""), std::nullopt, true,
-                 {"staff", "SiebelRole-Admin"}, Roles{"staff", "SiebelRole-Admin"}},
-        RoleCase{"OwnPrefix", std::string("App_"), std::nullopt, true,
-                 {"App_Reader", "SiebelRole-Admin", "App_"}, Roles{"Reader", ""}},
-        RoleCase{"NoMatchingGroup", std::nullopt, std::nullopt, true, {"staff", "dev"},
-                 std::nullopt},
+        RoleCase{"SuspendedUserAlike",
+                 std::nullopt,
+                 std::nullopt,
+                 false,
+                 {"SiebelRole-Admin"},
+                 Roles{"Admin"}},
+        RoleCase{"OtherCaseAndShorterNamesAreNoRoles",
+                 std::nullopt,
+                 std::nullopt,
+                 true,
+                 {"siebelrole-admin", "SiebelRole", "SiebelRole-Ops"},
+                 Roles{"Ops"}},
+        RoleCase{"ExactPrefixGivesEmptyRole",
+                 std::nullopt,
+                 std::nullopt,
+                 true,
+                 {"SiebelRole-"},
+                 Roles{""}},
+        RoleCase{"EmptyPrefixMakesEveryGroupARole",
+                 std::string(""),
+                 std::nullopt,
+                 true,
+                 {"staff", "SiebelRole-Admin"},
+                 Roles{"staff", "SiebelRole-Admin"}},
+        RoleCase{"OwnPrefix",
+                 std::string("App_"),
+                 std::nullopt,
+                 true,
+                 {"App_Reader", "SiebelRole-Admin", "App_"},
+                 Roles{"Reader", ""}},
+        RoleCase{
+            "NoMatchingGroup", std::nullopt, std::nullopt, true, {"staff", "dev"}, std::nullopt},
         RoleCase{"NoGroups", std::nullopt, std::nullopt, true, {}, std::nullopt}));
 
 class RolesTest : public StorageTest<DataTest> {};
@@ -94,12 +121,12 @@ TEST_P(RolesTest, RefusedQueryGivesThreeWithMessageAndCode) {
     EXPECT_EQ(r.rc, 3);
     EXPECT_EQ(r.roles, std::nullopt);
     EXPECT_EQ(r.error, "membership query refused");
-    EXPECT_EQ(trace_from(mark),
-              (Lines{"SecurityGetRoles8(): entry (alice)",
-                     "SecurityGetRoles8(): Cannot get group memberships: membership query refused (324314122)",
-                     "SecurityGetRoles8(): exit. rc = 3"}));
+    EXPECT_EQ(trace_from(mark), (Lines{"SecurityGetRoles8(): entry (alice)",
+                                       "SecurityGetRoles8(): Cannot get group memberships: "
+                                       "membership query refused (324314122)",
+                                       "SecurityGetRoles8(): exit. rc = 3"}));
 
-    // The next query works again.
+    /* The next query works again. */
     auto again = get_roles(alice);
     EXPECT_EQ(again.rc, 0);
     EXPECT_EQ(again.roles, Roles{"Admin"});
@@ -124,4 +151,4 @@ TEST_P(RolesTest, WithoutPoolGivesThreeAndOnlyEntryAndExitLines) {
 
 INSTANTIATE_STORAGES(RolesTest);
 
-}  // namespace
+} /* namespace */

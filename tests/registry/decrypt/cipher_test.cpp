@@ -1,6 +1,6 @@
-// cipher_decrypt_hex over the real kelmora: the plaintext comes out whole and
-// the hex text covers the ciphertext's n bytes; an unknown cipher gives no
-// text and its line on standard error.
+/* cipher_decrypt_hex over the real kelmora: the plaintext comes out whole and
+ * the hex text covers the ciphertext's n bytes; an unknown cipher gives no
+ * text and its line on standard error. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -23,7 +23,7 @@ namespace {
 using namespace decrypt_test;
 
 class CipherTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ctx_ = QRX_Init(&status_, home_.path().c_str());
         ASSERT_NE(ctx_, nullptr);
@@ -34,7 +34,7 @@ protected:
         tavrel_test::alloc_reset();
     }
 
-    // The hex text for `ciphertext_hex`, or "<none>".
+    /* The hex text for `ciphertext_hex`, or "<none>". */
     std::string decrypt_hex(const std::string &key_hex, const std::string &ciphertext_hex,
                             const char *cipher = "AES256", CipherFailure *failure = nullptr) {
         char *hex = cipher_decrypt_hex(ctx_, cipher, key_hex.c_str(), PASSWORD_INIT_VECTOR,
@@ -59,7 +59,7 @@ TEST_F(CipherTest, GivesThePlaintextFollowedByZerosUpToTheCiphertextLength) {
         const std::string hex = decrypt_hex(to_hex(key_), ciphertext, "AES256", &failure);
         EXPECT_EQ(failure, CIPHER_OK);
         ASSERT_EQ(hex.size(), ciphertext.size()) << length;
-        // The final call's bytes follow the update's: the plaintext is whole.
+        /* The final call's bytes follow the update's: the plaintext is whole. */
         EXPECT_EQ(hex.substr(0, 2 * length), to_hex(plain)) << length;
         EXPECT_EQ(hex.substr(2 * length), std::string(hex.size() - 2 * length, '0')) << length;
     }
@@ -78,14 +78,13 @@ TEST_F(CipherTest, AWrongKeyOrDamagedCiphertextGoesUnnoticed) {
     const Bytes plain = to_bytes("0123456789abcdefXYZ");
     const std::string ciphertext = to_hex(encrypt(key_, password_iv(), plain));
     const std::string other_key = to_hex(random_bytes(32));
-    for (const std::string &text :
-         {ciphertext, ciphertext.substr(0, 33), ciphertext.substr(0, 31), std::string("zz"),
-          std::string("7")}) {
+    for (const std::string &text : {ciphertext, ciphertext.substr(0, 33), ciphertext.substr(0, 31),
+                                    std::string("zz"), std::string("7")}) {
         const std::string hex = decrypt_hex(other_key, text);
         EXPECT_EQ(hex.size(), 2 * ((text.size() + 1) / 2)) << text;
     }
-    // Cut after the first block: the final call refuses, the update's bytes
-    // stay, the rest of the area is zero.
+    /* Cut after the first block: the final call refuses, the update's bytes
+     * stay, the rest of the area is zero. */
     const std::string cut = decrypt_hex(to_hex(key_), ciphertext.substr(0, 33));
     EXPECT_EQ(cut.substr(0, 32), to_hex(Bytes(plain.begin(), plain.begin() + 16)));
     EXPECT_EQ(cut.substr(32), "00");
@@ -94,9 +93,9 @@ TEST_F(CipherTest, AWrongKeyOrDamagedCiphertextGoesUnnoticed) {
 TEST_F(CipherTest, AnUnknownCipherGivesNoTextAndALineOnStandardError) {
     CipherFailure failure = CIPHER_OK;
     std::string hex;
-    const std::string err = capture_stderr(
-        [&] { hex = decrypt_hex(to_hex(key_), "00112233445566778899aabbccddeeff", "AES128",
-                                &failure); });
+    const std::string err = capture_stderr([&] {
+        hex = decrypt_hex(to_hex(key_), "00112233445566778899aabbccddeeff", "AES128", &failure);
+    });
     EXPECT_EQ(hex, "<none>");
     EXPECT_EQ(failure, CIPHER_UNKNOWN);
     EXPECT_EQ(err, "Cipher test failed: get_cipherbyname(AES128)\n");
@@ -116,7 +115,7 @@ TEST_F(CipherTest, EveryMemoryFailureGivesNoTextAndNoLeak) {
         }
         EXPECT_EQ(hex, "<none>") << nth;
         EXPECT_EQ(failure, CIPHER_NO_MEMORY) << nth;
-        EXPECT_EQ(kelmora_control_live_contexts(), 1) << nth;  // only ctx_ itself
+        EXPECT_EQ(kelmora_control_live_contexts(), 1) << nth; /* only ctx_ itself */
     }
 }
 
@@ -135,4 +134,4 @@ TEST_F(CipherTest, CipherDecryptReturnsThePlaintextCount) {
     QRX_EVP_CIPHER_CTX_free(ctx_, cipher_ctx);
 }
 
-}  // namespace
+} /* namespace */

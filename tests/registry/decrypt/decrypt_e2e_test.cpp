@@ -1,7 +1,7 @@
-// The encrypted administrator password end to end: libTavrel.so loaded as a
-// host loads it, a key file and ciphertext made by tavrel-password, and a
-// registry whose administrator has the password. Each TEST is a process of
-// its own (the adapter initialises once per process).
+/* The encrypted administrator password end to end: libTavrel.so loaded as a
+ * host loads it, a key file and ciphertext made by tavrel-password, and a
+ * registry whose administrator has the password. Each TEST is a process of
+ * its own (the adapter initialises once per process). */
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,10 +28,10 @@ using tavrel_registry::kDomain;
 
 const char kDecryptAdmin[] = "vault-admin";
 
-// On the registry file alone: the administrators with encrypted passwords
-// are added through the store API (add_admin), which only the file has.
+/* On the registry file alone: the administrators with encrypted passwords
+ * are added through the store API (add_admin), which only the file has. */
 class DecryptE2eTest : public tavrel_registry::AdapterTest {
-protected:
+  protected:
     void SetUp() override {
         AdapterTest::SetUp();
         home_ = registry.dir().file("qrx-home");
@@ -48,7 +48,7 @@ protected:
         AdapterTest::TearDown();
     }
 
-    // A key file as the administrator makes it.
+    /* A key file as the administrator makes it. */
     void make_key_file(const std::string &path) {
 #ifdef TAVREL_PASSWORD_TOOL
         ASSERT_EQ(run_tool("genkey '" + path + "'", ""), "");
@@ -58,7 +58,7 @@ protected:
         ASSERT_TRUE(tavrel_test::write_file(path, to_hex(key_) + "\n"));
 #endif
     }
-    // The "adminpassword" text for `password` under the key of `key_path_`.
+    /* The "adminpassword" text for `password` under the key of `key_path_`. */
     std::string ciphertext(const std::string &password) {
 #ifdef TAVREL_PASSWORD_TOOL
         const std::string out = run_tool("encrypt --key-file '" + key_path_ + "'", password + "\n");
@@ -69,8 +69,8 @@ protected:
 #endif
     }
 #ifdef TAVREL_PASSWORD_TOOL
-    // Runs the tool through the shell with `input` on standard input; returns
-    // its standard output, failing the test when it does not succeed.
+    /* Runs the tool through the shell with `input` on standard input; returns
+     * its standard output, failing the test when it does not succeed. */
     std::string run_tool(const std::string &args, const std::string &input) {
         const std::string input_path = registry.dir().file("tool-input");
         EXPECT_TRUE(tavrel_test::write_file(input_path, input));
@@ -90,7 +90,7 @@ protected:
             << (error != nullptr ? error : "");
         free(error);
     }
-    // The administrator kDecryptAdmin with an encrypted password, decryption on.
+    /* The administrator kDecryptAdmin with an encrypted password, decryption on. */
     tavrel_registry::Params decrypt_params(const std::string &admin_password_text) {
         tavrel_registry::Params params = default_params();
         params.set("adminname", kDecryptAdmin)
@@ -99,7 +99,7 @@ protected:
             .set("keylocation", key_path_);
         return params;
     }
-    // The trace's first lines, up to and including the decryption's.
+    /* The trace's first lines, up to and including the decryption's. */
     Lines decryption_lines(const Lines &step) const {
         Lines lines{"SecurityLogin8(): trace initialized.",
                     std::string("SecurityLogin8(): admin id = ") + kDecryptAdmin,
@@ -108,28 +108,28 @@ protected:
         lines.insert(lines.end(), step.begin(), step.end());
         return lines;
     }
-    // A call that opened the pool: the decryption wrote only its first line,
-    // initialisation went on with "domain", and alice was found.
+    /* A call that opened the pool: the decryption wrote only its first line,
+     * initialisation went on with "domain", and alice was found. */
     void expect_pool_opened(const tavrel_registry::LoginResult &r, size_t first_line = 0) {
         EXPECT_EQ(r.rc, 0);
         const Lines lines = trace_from(first_line);
-        const Lines expected = decryption_lines({std::string("SecurityLogin8(): domain id = ") +
-                                                 kDomain});
+        const Lines expected =
+            decryption_lines({std::string("SecurityLogin8(): domain id = ") + kDomain});
         ASSERT_GE(lines.size(), expected.size());
         EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<long>(expected.size())),
                   expected);
         EXPECT_NE(std::find(lines.begin(), lines.end(), "SecurityLogin8(): context pool created."),
                   lines.end());
     }
-    // The call ended with 19 right after the decryption's lines: no exit
-    // line, no error message, no user.
+    /* The call ended with 19 right after the decryption's lines: no exit
+     * line, no error message, no user. */
     void expect_no_key(const tavrel_registry::LoginResult &r, const Lines &step,
                        size_t first_line = 0) {
         EXPECT_EQ(r.rc, 19);
         EXPECT_FALSE(r.error.has_value());
         EXPECT_FALSE(r.user_written);
-        // The empty line after a message with a line feed of its own has no
-        // time stamp: read the lines as they are.
+        /* The empty line after a message with a line feed of its own has no
+         * time stamp: read the lines as they are. */
         EXPECT_EQ(trace_lines(trace_path, first_line), decryption_lines(step));
     }
     void expect_secret_not_in_trace(const std::string &secret) {
@@ -141,7 +141,7 @@ protected:
     Bytes key_;
 };
 
-// ------------------------------------------------------------ round trip
+/* ------------------------------------------------------------ round trip */
 
 class RoundTrip : public DecryptE2eTest, public ::testing::WithParamInterface<size_t> {};
 
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(PasswordLengths, RoundTrip, ::testing::Values(1, 15, 16
                              return "bytes" + std::to_string(param_info.param);
                          });
 
-// ------------------------------------------------------------ the failure table
+/* ------------------------------------------------------------ the failure table */
 
 TEST_F(DecryptE2eTest, KeyLocationAbsentGives19UntilOneIsGiven) {
     add_admin(kDecryptAdmin, "pw-of-vault");
@@ -172,7 +172,7 @@ TEST_F(DecryptE2eTest, KeyLocationAbsentGives19UntilOneIsGiven) {
         tavrel_registry::LoginResult r = login("alice", params);
         expect_no_key(r, {"SecurityLogin8(): Key location NOT found ="}, mark);
     }
-    EXPECT_EQ(login("alice").rc, 3);  // still uninitialised
+    EXPECT_EQ(login("alice").rc, 3); /* still uninitialised */
 
     params.set("keylocation", key_path_);
     const size_t mark = trace().size();
@@ -183,7 +183,7 @@ TEST_F(DecryptE2eTest, QrxHomeUnsetGivesThePlaceholder) {
     unsetenv("QRX_HOME");
     add_admin(kDecryptAdmin, DEFAULT_PLACEHOLDER_PASSWORD);
     auto params = decrypt_params(ciphertext("never used"));
-    params.set("keylocation", registry.dir().file("no-such-key"));  // never opened
+    params.set("keylocation", registry.dir().file("no-such-key")); /* never opened */
     tavrel_registry::LoginResult r = login("alice", params);
     EXPECT_EQ(r.rc, 0);
     const Lines lines = trace();
@@ -210,7 +210,7 @@ TEST_F(DecryptE2eTest, QrxInitFailingGivesTheConfiguredPlaceholder) {
 
 TEST_F(DecryptE2eTest, AttachAboveOneKeepsTheEncryptedText) {
     const std::string text = ciphertext("the real one");
-    add_admin(kDecryptAdmin, text);  // the registry is asked with the text itself
+    add_admin(kDecryptAdmin, text); /* the registry is asked with the text itself */
     kelmora_control_set_attach_result(2);
     auto params = decrypt_params(text);
     expect_pool_opened(login("alice", params));
@@ -224,7 +224,7 @@ TEST_F(DecryptE2eTest, AMissingKeyFileGives19AndAnEmptyLineThenRecovers) {
     tavrel_registry::LoginResult r = login("alice", params);
     expect_no_key(r, {"SecurityLogin8(): ERROR: Cannot Read Key File :" + missing + " ", ""});
 
-    // The next login with parameters initialises again and reads the file.
+    /* The next login with parameters initialises again and reads the file. */
     ASSERT_EQ(rename(key_path_.c_str(), missing.c_str()), 0);
     const size_t mark = trace().size();
     tavrel_registry::LoginResult again = login("alice", params);
@@ -232,16 +232,16 @@ TEST_F(DecryptE2eTest, AMissingKeyFileGives19AndAnEmptyLineThenRecovers) {
     EXPECT_EQ(trace_from(mark).at(3), "SecurityLogin8(): Decrypt Password is enabled.");
 }
 
-// Each allocation of the login failed in turn, with an administrator the
-// registry refuses so that no run opens the pool: a run that ends in 19 ends
-// with its memory line and the empty line after it, never with an exit line.
+/* Each allocation of the login failed in turn, with an administrator the
+ * registry refuses so that no run opens the pool: a run that ends in 19 ends
+ * with its memory line and the empty line after it, never with an exit line. */
 TEST_F(DecryptE2eTest, MemoryFailuresEndTheCallWith19AndTheirLine) {
     auto params = decrypt_params(ciphertext("not the administrator's password"));
     const std::string key_line = "SecurityLogin8(): ERROR: Could not allocate Memory for Key";
     const std::string password_line =
         "SecurityLogin8(): ERROR: Could not allocate Memory for decrypted Password";
-    // Every run starts from the settings a call ending in 19 leaves behind,
-    // so that each one makes the same allocations.
+    /* Every run starts from the settings a call ending in 19 leaves behind,
+     * so that each one makes the same allocations. */
     tavrel_registry::Params reset = params;
     reset.remove("keylocation");
     int key_failures = 0;
@@ -262,7 +262,8 @@ TEST_F(DecryptE2eTest, MemoryFailuresEndTheCallWith19AndTheirLine) {
         ASSERT_EQ(r.rc, 19) << nth;
         EXPECT_FALSE(r.error.has_value()) << nth;
         ASSERT_FALSE(lines.empty()) << nth;
-        if (lines.back() == "SecurityLogin8(): Key location NOT found =") continue;  // pair not copied
+        if (lines.back() == "SecurityLogin8(): Key location NOT found =")
+            continue; /* pair not copied */
         ASSERT_GE(lines.size(), 2u) << nth;
         EXPECT_EQ(lines.back(), "") << nth;
         const std::string &last = lines[lines.size() - 2];
@@ -273,17 +274,18 @@ TEST_F(DecryptE2eTest, MemoryFailuresEndTheCallWith19AndTheirLine) {
         else
             ADD_FAILURE() << nth << ": " << testing::PrintToString(lines);
     }
-    EXPECT_EQ(key_failures, 2);       // the key path copy, the key text area
-    EXPECT_GE(password_failures, 2);  // the password area, the working areas
+    EXPECT_EQ(key_failures, 2);      /* the key path copy, the key text area */
+    EXPECT_GE(password_failures, 2); /* the password area, the working areas */
 }
 
-// ------------------------------------------------------------ mends
+/* ------------------------------------------------------------ mends */
 
 TEST_F(DecryptE2eTest, AKeyFileWithoutAFirstLineGives19) {
     add_admin(kDecryptAdmin, "pw-of-vault");
     auto params = decrypt_params(ciphertext("pw-of-vault"));
     ASSERT_TRUE(tavrel_test::write_file(key_path_, ""));
-    expect_no_key(login("alice", params), {"SecurityLogin8(): ERROR: Key File is empty :" + key_path_});
+    expect_no_key(login("alice", params),
+                  {"SecurityLogin8(): ERROR: Key File is empty :" + key_path_});
 }
 
 TEST_F(DecryptE2eTest, AShortKeyGives19) {
@@ -297,7 +299,7 @@ TEST_F(DecryptE2eTest, AShortKeyGives19) {
 TEST_F(DecryptE2eTest, AnEmptyAdminPasswordDecryptsToTheEmptyPassword) {
     auto params = decrypt_params("");
     tavrel_registry::LoginResult r = login("alice", params);
-    // The registry refuses an administrator without a password.
+    /* The registry refuses an administrator without a password. */
     EXPECT_EQ(r.rc, 3);
     const Lines lines = trace();
     ASSERT_GE(lines.size(), 5u);
@@ -305,12 +307,12 @@ TEST_F(DecryptE2eTest, AnEmptyAdminPasswordDecryptsToTheEmptyPassword) {
               decryption_lines({std::string("SecurityLogin8(): domain id = ") + kDomain}));
 }
 
-// ------------------------------------------------------------ key lines
+/* ------------------------------------------------------------ key lines */
 
 class KeyLine : public DecryptE2eTest,
                 public ::testing::WithParamInterface<std::pair<const char *, bool>> {
-protected:
-    // The key file's content made from the key's 64 lower-case digits.
+  protected:
+    /* The key file's content made from the key's 64 lower-case digits. */
     std::string variant(const std::string &hex) const {
         const std::string kind = GetParam().first;
         std::string upper = hex;
@@ -332,13 +334,13 @@ TEST_P(KeyLine, DecodesTheKey) {
     if (GetParam().second) {
         expect_pool_opened(r);
     } else {
-        // Another key: nothing reports it until the registry refuses.
+        /* Another key: nothing reports it until the registry refuses. */
         EXPECT_EQ(r.rc, 3);
         const Lines lines = trace();
         EXPECT_EQ(lines.at(4), std::string("SecurityLogin8(): domain id = ") + kDomain);
-        EXPECT_NE(std::find(lines.begin(), lines.end(),
-                            "SecurityLogin8(): error creating context pool."),
-                  lines.end());
+        EXPECT_NE(
+            std::find(lines.begin(), lines.end(), "SecurityLogin8(): error creating context pool."),
+            lines.end());
         ASSERT_TRUE(r.error.has_value());
         EXPECT_EQ(*r.error, "Error creating context pool. Ensure a valid domain is specified.");
     }
@@ -356,4 +358,4 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-}  // namespace
+} /* namespace */

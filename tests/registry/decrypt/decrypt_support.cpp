@@ -23,7 +23,7 @@ int strict_digit(char c) {
 }
 
 const std::string &process_trace_path() {
-    // Removed with the trace in it when the process ends.
+    /* Removed with the trace in it when the process ends. */
     static tavrel_test::TempDir dir;
     static const std::string path = [] {
         std::string p = dir.file("trace.log");
@@ -33,7 +33,7 @@ const std::string &process_trace_path() {
     return path;
 }
 
-}  // namespace
+} /* namespace */
 
 Bytes from_hex(const std::string &hex) {
     Bytes bytes;
@@ -120,4 +120,4 @@ std::string capture_stderr(const std::function<void()> &body) {
     return testing::internal::GetCapturedStderr();
 }
 
-}  // namespace decrypt_test
+} /* namespace decrypt_test */

@@ -1,6 +1,6 @@
-// decrypt_admin_password over the real kelmora, linked into the test: every
-// row of its failure table with the trace lines it writes, the mended cases,
-// the key-line variants, and the passwords that come out.
+/* decrypt_admin_password over the real kelmora, linked into the test: every
+ * row of its failure table with the trace lines it writes, the mended cases,
+ * the key-line variants, and the passwords that come out. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -26,7 +26,7 @@ using Lines = std::vector<std::string>;
 const char kEnabled[] = "SecurityLogin8(): Decrypt Password is enabled.";
 
 class DecryptTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         param_list_init(&params_);
         key_path_ = dir_.file("key.hex");
@@ -51,11 +51,11 @@ protected:
         adapter_free(settings_.vxadmin_pw);
         settings_.vxadmin_pw = adapter_strdup(text.c_str());
     }
-    // Runs the step and returns its result; the trace lines it wrote land in
-    // lines_.
+    /* Runs the step and returns its result; the trace lines it wrote land in
+     * lines_. */
     int run() {
         trace_.mark();
-        // The two settings the initialisation hands the step.
+        /* The two settings the initialisation hands the step. */
         const DecryptSettings read = {param_list_find(&params_, "keylocation"),
                                       param_list_find(&params_, "placeholderpassword")};
         const int rc = decrypt_admin_password(&read, &settings_);
@@ -66,8 +66,8 @@ protected:
         return settings_.vxadmin_pw != nullptr ? settings_.vxadmin_pw : "<none>";
     }
 
-    // A random key whose last digit is not 0, so that losing that digit
-    // always gives another key.
+    /* A random key whose last digit is not 0, so that losing that digit
+     * always gives another key. */
     static Bytes random_key() {
         Bytes key = random_bytes(32);
         key.back() |= 0x01;
@@ -129,7 +129,7 @@ TEST_F(DecryptTest, KeyLocationAbsentGives19EveryTime) {
 
 TEST_F(DecryptTest, WithoutTheLibraryThePlaceholderStandsIn) {
     struct {
-        const char *home;  // null: QRX_HOME unset
+        const char *home; /* null: QRX_HOME unset */
         const char *line;
     } cases[] = {
         {nullptr, "SecurityLogin8(): QRX_HOME_PATH = NULL"},
@@ -140,7 +140,7 @@ TEST_F(DecryptTest, WithoutTheLibraryThePlaceholderStandsIn) {
             setenv("QRX_HOME", c.home, 1);
         else
             unsetenv("QRX_HOME");
-        // The key file is never opened, so a missing one goes unnoticed.
+        /* The key file is never opened, so a missing one goes unnoticed. */
         param_list_clear(&params_);
         add("keylocation", dir_.file("missing"));
         configure_password(encrypt_password(key_, "secret"));
@@ -166,7 +166,7 @@ TEST_F(DecryptTest, AttachAboveOneKeepsTheConfiguredText) {
     const std::string ciphertext = encrypt_password(key_, "secret");
     struct {
         int attach;
-        const char *password;  // null: the ciphertext stays
+        const char *password; /* null: the ciphertext stays */
     } cases[] = {{2, nullptr}, {100, nullptr}, {1, "secret"}, {0, "secret"}, {-3, "secret"}};
     for (const auto &c : cases) {
         kelmora_control_set_attach_result(c.attach);
@@ -180,9 +180,9 @@ TEST_F(DecryptTest, AttachAboveOneKeepsTheConfiguredText) {
 
 TEST_F(DecryptTest, KeyFileFailuresGive19WithTheirLine) {
     ASSERT_TRUE(tavrel_test::write_file(dir_.file("empty"), ""));
-    // Fewer than 64 digits before the line end, whatever the line feed and
-    // an odd digit would decode to: 62 digits; 61 and a line feed; 63 and a
-    // line feed (32 bytes, the last one's low nibble from the line feed).
+    /* Fewer than 64 digits before the line end, whatever the line feed and
+     * an odd digit would decode to: 62 digits; 61 and a line feed; 63 and a
+     * line feed (32 bytes, the last one's low nibble from the line feed). */
     ASSERT_TRUE(tavrel_test::write_file(dir_.file("short"), to_hex(key_).substr(0, 62)));
     ASSERT_TRUE(tavrel_test::write_file(dir_.file("short2"), to_hex(key_).substr(0, 61) + "\n"));
     ASSERT_TRUE(tavrel_test::write_file(dir_.file("short3"), to_hex(key_).substr(0, 63) + "\n"));
@@ -194,7 +194,7 @@ TEST_F(DecryptTest, KeyFileFailuresGive19WithTheirLine) {
     } cases[] = {
         {dir_.file("missing"),
          {"SecurityLogin8(): ERROR: Cannot Read Key File :" + dir_.file("missing") + " ", ""}},
-        {dir_.path(),  // opens, but cannot be read
+        {dir_.path(), /* opens, but cannot be read */
          {"SecurityLogin8(): ERROR: Cannot Read Key File :" + dir_.path() + " ", ""}},
         {dir_.file("empty"), {"SecurityLogin8(): ERROR: Key File is empty :" + dir_.file("empty")}},
         {dir_.file("short"),
@@ -222,7 +222,7 @@ TEST_F(DecryptTest, KeyFileFailuresGive19WithTheirLine) {
     }
 }
 
-// Key lines that decode to the same first 32 bytes give the same key.
+/* Key lines that decode to the same first 32 bytes give the same key. */
 TEST_F(DecryptTest, KeyLineVariants) {
     const std::string hex = to_hex(key_);
     std::string upper = hex;
@@ -237,9 +237,9 @@ TEST_F(DecryptTest, KeyLineVariants) {
         {upper, true},
         {hex + "\r\n", true},
         {hex + "\nffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n", true},
-        {hex + std::string(300, '7'), true},  // cut at 254, only 32 bytes used
-        {hex.substr(0, 63) + "x\n", false},   // a non-digit counts as 0: a different key
-        {" " + hex + "\n", false},            // a blank shifts every digit by one nibble
+        {hex + std::string(300, '7'), true}, /* cut at 254, only 32 bytes used */
+        {hex.substr(0, 63) + "x\n", false},  /* a non-digit counts as 0: a different key */
+        {" " + hex + "\n", false},           /* a blank shifts every digit by one nibble */
     };
     for (const auto &c : cases) {
         ASSERT_TRUE(tavrel_test::write_file(key_path_, c.content));
@@ -265,18 +265,18 @@ TEST_F(DecryptTest, TheKeyFileIsReadAgainOnEveryRun) {
     EXPECT_EQ(password(), "second");
 }
 
-// Every allocation of the step, failed in turn (trace lines take one each and
-// are dropped when theirs fails): 19 with one memory line, or, when only a
-// trace line was lost, the normal outcome; the library context is always
-// ended, nothing leaks, never a crash.
+/* Every allocation of the step, failed in turn (trace lines take one each and
+ * are dropped when theirs fails): 19 with one memory line, or, when only a
+ * trace line was lost, the normal outcome; the library context is always
+ * ended, nothing leaks, never a crash. */
 TEST_F(DecryptTest, EveryMemoryFailureGives19OrOnlyLosesATraceLine) {
     const Lines key_failure{kEnabled, "SecurityLogin8(): ERROR: Could not allocate Memory for Key",
                             ""};
     const Lines password_failure{
         kEnabled, "SecurityLogin8(): ERROR: Could not allocate Memory for decrypted Password", ""};
     const std::string ciphertext = encrypt_password(key_, "secret");
-    // The allocations whose failure gave each outcome, to name them when a
-    // count is off.
+    /* The allocations whose failure gave each outcome, to name them when a
+     * count is off. */
     std::vector<uint64_t> key_failures;
     std::vector<uint64_t> password_failures;
     for (uint64_t nth = 1;; ++nth) {
@@ -304,10 +304,10 @@ TEST_F(DecryptTest, EveryMemoryFailureGives19OrOnlyLosesATraceLine) {
         }
         EXPECT_EQ(kelmora_control_live_contexts(), 0) << nth;
     }
-    // The key path copy, the key text area.
+    /* The key path copy, the key text area. */
     EXPECT_EQ(key_failures.size(), 2u)
         << "key failures at allocations " << testing::PrintToString(key_failures);
-    // The password area, the working areas.
+    /* The password area, the working areas. */
     EXPECT_GE(password_failures.size(), 2u)
         << "password failures at allocations " << testing::PrintToString(password_failures);
 }
@@ -318,8 +318,8 @@ TEST_F(DecryptTest, APlaceholderThatCannotBeCopiedGives19) {
                              "SecurityLogin8(): ERROR: Could not allocate Memory for decrypted "
                              "Password",
                              ""};
-    // Exactly one failed allocation (the placeholder's copy) gives 19; every
-    // outcome is kept with its allocation number to show when that is not so.
+    /* Exactly one failed allocation (the placeholder's copy) gives 19; every
+     * outcome is kept with its allocation number to show when that is not so. */
     std::vector<uint64_t> copy_failures;
     std::string outcomes;
     for (uint64_t nth = 1;; ++nth) {
@@ -336,8 +336,8 @@ TEST_F(DecryptTest, APlaceholderThatCannotBeCopiedGives19) {
                     ", password \"" + password() + "\", lines " + testing::PrintToString(lines_);
     }
     EXPECT_EQ(copy_failures.size(), 1u)
-        << "19 at allocations " << testing::PrintToString(copy_failures) << "; outcomes:"
-        << outcomes;
+        << "19 at allocations " << testing::PrintToString(copy_failures)
+        << "; outcomes:" << outcomes;
 }
 
-}  // namespace
+} /* namespace */

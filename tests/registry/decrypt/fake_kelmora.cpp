@@ -22,7 +22,7 @@ Record the_record;
 QRX_CTX the_ctx;
 QRX_EVP_CIPHER the_cipher;
 QRX_STATUS *init_status = nullptr;
-}  // namespace
+} /* namespace */
 
 Behaviour &behaviour() { return the_behaviour; }
 Record &record() { return the_record; }
@@ -32,7 +32,7 @@ void reset() {
     init_status = nullptr;
 }
 
-}  // namespace fake_kelmora
+} /* namespace fake_kelmora */
 
 using fake_kelmora::behaviour;
 using fake_kelmora::record;
@@ -83,8 +83,8 @@ int QRX_EVP_DecryptInit(QRX_CTX *, QRX_EVP_CIPHER_CTX *, const QRX_EVP_CIPHER *,
     return 1;
 }
 
-// Writes as much as the contract allows: one byte per input byte in the
-// update, a whole block of the largest size in the final call.
+/* Writes as much as the contract allows: one byte per input byte in the
+ * update, a whole block of the largest size in the final call. */
 int QRX_EVP_DecryptUpdate(QRX_CTX *, QRX_EVP_CIPHER_CTX *, unsigned char *out, int *out_len,
                           const unsigned char *in, int in_len) {
     record().update_in_len = in_len;
@@ -99,4 +99,4 @@ int QRX_EVP_DecryptFinal(QRX_CTX *, QRX_EVP_CIPHER_CTX *, unsigned char *out, in
     return 1;
 }
 
-}  // extern "C"
+} /* extern "C" */

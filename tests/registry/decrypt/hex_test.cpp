@@ -1,5 +1,5 @@
-// The hexadecimal routines: the reading rule (case, non-digits, odd length),
-// the writing rule, and the pairwise text decoding with its zero bytes.
+/* The hexadecimal routines: the reading rule (case, non-digits, odd length),
+ * the writing rule, and the pairwise text decoding with its zero bytes. */
 #include <string.h>
 
 #include <string>
@@ -15,8 +15,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// Decodes into an area exactly hex_byte_count bytes long between two guard
-// bytes, so that a write outside the promised bytes shows.
+/* Decodes into an area exactly hex_byte_count bytes long between two guard
+ * bytes, so that a write outside the promised bytes shows. */
 Bytes decode_exact(const std::string &hex) {
     const size_t count = hex_byte_count(hex.c_str());
     std::vector<unsigned char> area(count + 2, 0xEE);
@@ -33,23 +33,23 @@ struct HexCase {
 
 TEST(HexToBytes, FollowsTheReadingRule) {
     const HexCase cases[] = {
-        {"A", {0xA0}},                 // one digit: high nibble
+        {"A", {0xA0}}, /* one digit: high nibble */
         {"a", {0xA0}},
-        {"1g", {0x10}},                // a letter after f counts 0
+        {"1g", {0x10}}, /* a letter after f counts 0 */
         {"FF", {0xFF}},
         {"ff", {0xFF}},
         {"fF", {0xFF}},
-        {"", {}},                      // nothing written
+        {"", {}}, /* nothing written */
         {"00ab0f", {0x00, 0xAB, 0x0F}},
-        {"123", {0x12, 0x30}},         // odd length: last byte's low nibble 0
+        {"123", {0x12, 0x30}}, /* odd length: last byte's low nibble 0 */
         {"abcde", {0xAB, 0xCD, 0xE0}},
-        {" 1", {0x01}},                // a blank counts 0
-        {"1\n", {0x10}},               // so does a line feed
+        {" 1", {0x01}},  /* a blank counts 0 */
+        {"1\n", {0x10}}, /* so does a line feed */
         {"-f+f", {0x0F, 0x0F}},
         {"zZ9", {0x00, 0x90}},
-        {"\xc3\xa9", {0x00}},          // bytes above 127 count 0
-        {"0123456789abcdefABCDEF", {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xAB, 0xCD,
-                                    0xEF}},
+        {"\xc3\xa9", {0x00}}, /* bytes above 127 count 0 */
+        {"0123456789abcdefABCDEF",
+         {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xAB, 0xCD, 0xEF}},
     };
     for (const HexCase &c : cases) EXPECT_EQ(decode_exact(c.hex), c.bytes) << '"' << c.hex << '"';
 }
@@ -91,7 +91,7 @@ TEST(BytesToHex, WritesLowerCaseHighNibbleFirst) {
 }
 
 TEST(HexToText, DecodesPairsAndEndsEachWithAZero) {
-    // The pairs 41 42 00 43: four bytes and a final zero; as a text, "AB".
+    /* The pairs 41 42 00 43: four bytes and a final zero; as a text, "AB". */
     char *text = hex_to_text("41420043");
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::string(text, 5), std::string("AB\0C\0", 5));
@@ -102,12 +102,9 @@ TEST(HexToText, DecodesPairsAndEndsEachWithAZero) {
         const char *hex;
         const char *text;
     } cases[] = {
-        {"", ""},
-        {"4", ""},          // a single trailing digit is ignored
-        {"41", "A"},
-        {"414", "A"},
-        {"6d795061737321", "myPass!"},
-        {"00414243", ""},   // a leading zero byte ends the text at once
+        {"", ""},         {"4", ""}, /* a single trailing digit is ignored */
+        {"41", "A"},      {"414", "A"}, {"6d795061737321", "myPass!"},
+        {"00414243", ""}, /* a leading zero byte ends the text at once */
     };
     for (const auto &c : cases) {
         char *decoded = hex_to_text(c.hex);
@@ -139,4 +136,4 @@ TEST(HexRoutines, RoundTripEveryByte) {
     adapter_free(hex);
 }
 
-}  // namespace
+} /* namespace */

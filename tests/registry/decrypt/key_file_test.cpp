@@ -1,8 +1,8 @@
-// Reading the key file: the first line only, at most 254 characters with the
-// line feed among them, and the two ways of having no key text.
+/* Reading the key file: the first line only, at most 254 characters with the
+ * line feed among them, and the two ways of having no key text. */
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,15 +15,15 @@
 namespace {
 
 class KeyFileTest : public ::testing::Test {
-protected:
-    // The key text read from a file holding `content`, with the result.
+  protected:
+    /* The key text read from a file holding `content`, with the result. */
     std::string read(const std::string &content, KeyFileResult *result) {
         const std::string path = dir_.file("key");
         EXPECT_TRUE(tavrel_test::write_file(path, content));
         char area[KEY_TEXT_BYTES + 1];
         memset(area, 'X', sizeof area);
         *result = key_file_read(path.c_str(), area);
-        EXPECT_EQ(area[KEY_TEXT_BYTES], 'X');  // never past the area
+        EXPECT_EQ(area[KEY_TEXT_BYTES], 'X'); /* never past the area */
         return std::string(area);
     }
     tavrel_test::TempDir dir_;
@@ -36,12 +36,12 @@ TEST_F(KeyFileTest, TakesTheFirstLineWithItsLineFeed) {
         std::string text;
     } cases[] = {
         {key + "\n", key + "\n"},
-        {key, key},                               // no line feed at the end of the file
-        {key + "\nsecond line\n", key + "\n"},    // later lines are not read
-        {" " + key + "\n", " " + key + "\n"},     // taken as it is: no trimming
-        {"\n" + key + "\n", "\n"},                // an empty first line is still a line
+        {key, key},                            /* no line feed at the end of the file */
+        {key + "\nsecond line\n", key + "\n"}, /* later lines are not read */
+        {" " + key + "\n", " " + key + "\n"},  /* taken as it is: no trimming */
+        {"\n" + key + "\n", "\n"},             /* an empty first line is still a line */
         {key + "\r\n", key + "\r\n"},
-        {std::string(254, '1') + "\n", std::string(254, '1')},  // cut after 254
+        {std::string(254, '1') + "\n", std::string(254, '1')}, /* cut after 254 */
         {std::string(300, '2'), std::string(254, '2')},
         {std::string(253, '3') + "\nnext", std::string(253, '3') + "\n"},
     };
@@ -67,7 +67,7 @@ TEST_F(KeyFileTest, AZeroByteEndsTheText) {
 TEST_F(KeyFileTest, FilesThatCannotBeReadAreUnreadable) {
     char area[KEY_TEXT_BYTES];
     EXPECT_EQ(key_file_read(dir_.file("missing").c_str(), area), KEY_FILE_UNREADABLE);
-    EXPECT_EQ(key_file_read(dir_.path().c_str(), area), KEY_FILE_UNREADABLE);  // a directory
+    EXPECT_EQ(key_file_read(dir_.path().c_str(), area), KEY_FILE_UNREADABLE); /* a directory */
     EXPECT_EQ(key_file_read(nullptr, area), KEY_FILE_UNREADABLE);
     EXPECT_STREQ(area, "");
 }
@@ -76,8 +76,7 @@ TEST_F(KeyFileTest, LeavesTheRestOfTheStreamUnread) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const std::string content = "0123\nrest";
-    ASSERT_EQ(write(fds[1], content.data(), content.size()),
-              static_cast<ssize_t>(content.size()));
+    ASSERT_EQ(write(fds[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
     close(fds[1]);
     char area[KEY_TEXT_BYTES];
     EXPECT_EQ(key_file_read_fd(fds[0], area), KEY_FILE_OK);
@@ -88,4 +87,4 @@ TEST_F(KeyFileTest, LeavesTheRestOfTheStreamUnread) {
     close(fds[0]);
 }
 
-}  // namespace
+} /* namespace */

@@ -1,8 +1,8 @@
-// decrypt_admin_password against a stand-in cryptographic library: an
-// unknown cipher, a missing cipher context, IV lengths other than 16, and an
-// implementation that writes as much as it may, for ciphertexts of every
-// length. The areas the adapter hands over must hold what such a library
-// writes (the sanitizer builds catch any byte outside them).
+/* decrypt_admin_password against a stand-in cryptographic library: an
+ * unknown cipher, a missing cipher context, IV lengths other than 16, and an
+ * implementation that writes as much as it may, for ciphertexts of every
+ * length. The areas the adapter hands over must hold what such a library
+ * writes (the sanitizer builds catch any byte outside them). */
 #include <stdlib.h>
 
 #include <string>
@@ -27,7 +27,7 @@ using Lines = std::vector<std::string>;
 const char kEnabled[] = "SecurityLogin8(): Decrypt Password is enabled.";
 
 class LibraryContractTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake_kelmora::reset();
         param_list_init(&params_);
@@ -49,7 +49,7 @@ protected:
         adapter_free(settings_.vxadmin_pw);
         settings_.vxadmin_pw = adapter_strdup(ciphertext.c_str());
         trace_.mark();
-        // The two settings the initialisation hands the step.
+        /* The two settings the initialisation hands the step. */
         const DecryptSettings read = {param_list_find(&params_, "keylocation"),
                                       param_list_find(&params_, "placeholderpassword")};
         const int rc = decrypt_admin_password(&read, &settings_);
@@ -88,10 +88,10 @@ TEST_F(LibraryContractTest, AnUnknownCipherGives19) {
 TEST_F(LibraryContractTest, NoCipherContextGives19) {
     fake_kelmora::behaviour().make_cipher_ctx = false;
     EXPECT_EQ(run("00112233445566778899aabbccddeeff"), RC_NO_KEY);
-    EXPECT_EQ(lines_,
-              (Lines{kEnabled,
-                     "SecurityLogin8(): ERROR: Could not allocate Memory for decrypted Password",
-                     ""}));
+    EXPECT_EQ(
+        lines_,
+        (Lines{kEnabled,
+               "SecurityLogin8(): ERROR: Could not allocate Memory for decrypted Password", ""}));
 }
 
 TEST_F(LibraryContractTest, TheLibraryMayWriteAWholeBlockMoreThanTheCiphertext) {
@@ -102,7 +102,7 @@ TEST_F(LibraryContractTest, TheLibraryMayWriteAWholeBlockMoreThanTheCiphertext) 
         EXPECT_EQ(lines_, Lines{kEnabled});
         const size_t n = (digits + 1) / 2;
         EXPECT_EQ(fake_kelmora::record().update_in_len, static_cast<int>(n));
-        // The first n bytes of the output area: the update's bytes only.
+        /* The first n bytes of the output area: the update's bytes only. */
         ASSERT_NE(settings_.vxadmin_pw, nullptr);
         const std::string password = settings_.vxadmin_pw;
         EXPECT_EQ(password.size(), n) << digits;
@@ -116,7 +116,7 @@ TEST_F(LibraryContractTest, TheKeyAndIvAreasHoldWhatTheCipherReads) {
         EXPECT_EQ(run("00112233445566778899aabbccddeeff"), RC_OK) << iv_length;
         const fake_kelmora::Record &r = fake_kelmora::record();
         Bytes key = key_;
-        key.resize(64);  // zero-filled past the key's 33 bytes
+        key.resize(64); /* zero-filled past the key's 33 bytes */
         EXPECT_EQ(r.key, key);
         Bytes iv = password_iv();
         iv.resize(static_cast<size_t>(iv_length));
@@ -138,4 +138,4 @@ TEST_F(LibraryContractTest, TheLibraryIsEndedOnEveryPath) {
     EXPECT_EQ(fake_kelmora::record().cleanups, 4);
 }
 
-}  // namespace
+} /* namespace */

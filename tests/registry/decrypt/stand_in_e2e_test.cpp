@@ -1,8 +1,8 @@
-// libTavrel.so end to end on a stand-in libkelmora.so (the test program loads
-// it first, so the adapter binds to it): a library that does not know the
-// cipher, and one that writes as much output as it may for ciphertexts of
-// every length. The sanitizer builds catch any byte written outside the
-// adapter's areas.
+/* libTavrel.so end to end on a stand-in libkelmora.so (the test program loads
+ * it first, so the adapter binds to it): a library that does not know the
+ * cipher, and one that writes as much output as it may for ciphertexts of
+ * every length. The sanitizer builds catch any byte written outside the
+ * adapter's areas. */
 #include <string>
 #include <vector>
 
@@ -17,7 +17,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 class StandInLibraryTest : public tavrel_registry::AdapterTest {
-protected:
+  protected:
     void SetUp() override {
         AdapterTest::SetUp();
         fake_kelmora::reset();
@@ -59,7 +59,7 @@ TEST_F(StandInLibraryTest, AnUnknownCipherEndsTheCallWith19) {
                      "SecurityLogin8(): Decrypt Password is enabled.",
                      "SecurityLogin8(): ERROR: Unknown cipher :AES256"}));
 
-    // The next login with parameters initialises again.
+    /* The next login with parameters initialises again. */
     fake_kelmora::behaviour().know_cipher = true;
     const size_t mark = trace().size();
     tavrel_registry::LoginResult again = login("alice", p);
@@ -71,8 +71,8 @@ TEST_F(StandInLibraryTest, AnUnknownCipherEndsTheCallWith19) {
 }
 
 TEST_F(StandInLibraryTest, CiphertextsOfEveryLengthStayInsideTheirAreas) {
-    // The stand-in's plaintext is never the administrator's password, so the
-    // pool stays closed and every login initialises anew.
+    /* The stand-in's plaintext is never the administrator's password, so the
+     * pool stays closed and every login initialises anew. */
     for (size_t digits : {0u, 1u, 2u, 31u, 32u, 33u, 64u, 65u, 95u, 96u, 97u, 513u}) {
         std::string text;
         for (size_t i = 0; i < digits; ++i) text.push_back("0123456789abcdef"[(i * 7) % 16]);
@@ -83,10 +83,11 @@ TEST_F(StandInLibraryTest, CiphertextsOfEveryLengthStayInsideTheirAreas) {
         const Lines lines = trace_from(mark);
         ASSERT_GE(lines.size(), 5u);
         EXPECT_EQ(lines[3], "SecurityLogin8(): Decrypt Password is enabled.");
-        EXPECT_EQ(lines[4], std::string("SecurityLogin8(): domain id = ") + tavrel_registry::kDomain)
+        EXPECT_EQ(lines[4],
+                  std::string("SecurityLogin8(): domain id = ") + tavrel_registry::kDomain)
             << digits;
         EXPECT_EQ(fake_kelmora::record().update_in_len, static_cast<int>((digits + 1) / 2));
     }
 }
 
-}  // namespace
+} /* namespace */

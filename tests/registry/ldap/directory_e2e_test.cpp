@@ -1,10 +1,10 @@
-// libTavrel.so, unchanged, on a directory server: ZNADMIN_REGISTRY names a
-// private slapd and the adapter is loaded with dlopen as the host loads it.
-// Logins, credentials and roles come from the directory; a stopped server
-// makes logins fail and the pool rebuild fail, and the next initialisation
-// after the server is back succeeds; two processes with an adapter each see
-// each other's writes. Nothing leaks: the registry library's live contexts
-// and objects are those of the current pool.
+/* libTavrel.so, unchanged, on a directory server: ZNADMIN_REGISTRY names a
+ * private slapd and the adapter is loaded with dlopen as the host loads it.
+ * Logins, credentials and roles come from the directory; a stopped server
+ * makes logins fail and the pool rebuild fail, and the next initialisation
+ * after the server is back succeeds; two processes with an adapter each see
+ * each other's writes. Nothing leaks: the registry library's live contexts
+ * and objects are those of the current pool. */
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -46,7 +46,7 @@ struct Stored {
 };
 
 class DirectoryHostTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         znadmin_control_reset();
         std::string skip;
@@ -69,12 +69,9 @@ protected:
     void TearDown() override { znadmin_control_reset(); }
 
     Params params() const {
-        return Params{{"adminname", kAdmin},
-                      {"adminpassword", kAdminPassword},
-                      {"domain", kDomain},
-                      {"contextpoolsize", std::to_string(kPoolSize)},
-                      {"vxmgrretrytimeout", "1"},
-                      {"tracefile", trace_path_}};
+        return Params{{"adminname", kAdmin},      {"adminpassword", kAdminPassword},
+                      {"domain", kDomain},        {"contextpoolsize", std::to_string(kPoolSize)},
+                      {"vxmgrretrytimeout", "1"}, {"tracefile", trace_path_}};
     }
 
     LoginResult login(const char *name, bool with_params) {
@@ -101,7 +98,8 @@ protected:
         char **list = nullptr;
         char *error = nullptr;
         *rc = api_.GetRoles(user, &list, &error);
-        for (char **role = list; role != nullptr && *role != nullptr; ++role) out.emplace_back(*role);
+        for (char **role = list; role != nullptr && *role != nullptr; ++role)
+            out.emplace_back(*role);
         host_kit::release_roles(api_, list);
         api_.FreeErrMessage(error);
         std::sort(out.begin(), out.end());
@@ -124,7 +122,7 @@ protected:
         return rc;
     }
 
-    // Runs the second host with `input` on its standard input; its output.
+    /* Runs the second host with `input` on its standard input; its output. */
     std::string second_host(const std::vector<std::string> &arguments, const std::string &input) {
         std::string program = std::string(TAVREL_BIN_DIR) + "/registry_ldap_host";
         std::vector<char *> argv = {const_cast<char *>(program.c_str())};
@@ -158,13 +156,12 @@ protected:
         close(from_child[0]);
         if (rc != 0) return "cannot run " + program;
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
         return output;
     }
 
-    regtest::Registry registry_;  // a private slapd
+    regtest::Registry registry_; /* a private slapd */
     host_kit::AdapterExports api_;
     std::string trace_path_;
 };
@@ -183,7 +180,7 @@ TEST_F(DirectoryHostTest, LoginsCredentialsAndRolesComeFromTheDirectory) {
         LoginResult nobody = login("nobody", false);
         EXPECT_EQ(nobody.rc, 8);
         EXPECT_EQ(nobody.error, "unknown user 'nobody'");
-        // Filter syntax in a name finds no one.
+        /* Filter syntax in a name finds no one. */
         EXPECT_EQ(login("*", false).rc, 8);
         EXPECT_EQ(login("alice)(uid=*", false).rc, 8);
 
@@ -195,7 +192,7 @@ TEST_F(DirectoryHostTest, LoginsCredentialsAndRolesComeFromTheDirectory) {
         EXPECT_EQ(roles(alice.user, &rc), (std::vector<std::string>{"Admin", "Sales"}));
         EXPECT_EQ(rc, RC_OK);
 
-        // The directory is asked every time: a change made there shows at once.
+        /* The directory is asked every time: a change made there shows at once. */
         ASSERT_TRUE(registry_.directory().set_user_valid(kDomain, "alice", false));
         EXPECT_EQ(login("alice", false).status(), ACCOUNT_SUSPENDED);
     }
@@ -213,7 +210,7 @@ TEST_F(DirectoryHostTest, StoppedServerFailsLoginsAndTheNextInitialisationRecove
     EXPECT_EQ(down.status(), ACCOUNT_UNKNOWN);
     ASSERT_TRUE(down.error.has_value());
     EXPECT_NE(down.error->find("directory unavailable"), std::string::npos) << *down.error;
-    // The wait of "vxmgrretrytimeout" (1 s), then the failed rebuild.
+    /* The wait of "vxmgrretrytimeout" (1 s), then the failed rebuild. */
     std::vector<std::string> lines = tavrel_test::trace_messages(trace_path_);
     auto down_line = std::find(lines.begin(), lines.end(),
                                "createNewUser(): vxmgrd down.  Waiting before retry.");
@@ -225,7 +222,7 @@ TEST_F(DirectoryHostTest, StoppedServerFailsLoginsAndTheNextInitialisationRecove
     for (const std::string &line : lines) {
         EXPECT_EQ(line.find(kAdminPassword), std::string::npos) << line;
     }
-    // The old pool is gone and no new one could be made.
+    /* The old pool is gone and no new one could be made. */
     EXPECT_EQ(znadmin_control_live_contexts(), 0);
     EXPECT_EQ(znadmin_control_live_objects(), 0);
     EXPECT_EQ(login("alice", false).rc, 3);
@@ -259,4 +256,4 @@ TEST_F(DirectoryHostTest, TwoHostsSharingTheDirectorySeeEachOthersWrites) {
                   {"SiebelCred-ServerDataSrc", "HOST2_DB", "host2-pw"}}));
 }
 
-}  // namespace
+} /* namespace */

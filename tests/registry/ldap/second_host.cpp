@@ -1,18 +1,18 @@
-// A second host for the shared-directory test: a process of its own with its
-// own libTavrel.so, pointed by ZNADMIN_REGISTRY at the same directory.
-//
-//   registry_ldap_host get USER DATASOURCE
-//       stdin: the administrator's password, then the stored password the
-//       caller expects. Logs USER in and prints
-//       "rc=<rc> user=<stored user> password=<same|different>".
-//   registry_ldap_host set USER DATASOURCE STOREDUSER
-//       stdin: the administrator's password, then the new stored password.
-//       Logs USER in, replaces the user's credentials with that one through
-//       SecuritySetUserInfo8 and prints "rc=<rc>".
-//
-// The administrator is "admin" of domain "corp". Passwords come on standard
-// input, never on the command line, and are never printed. Exit status 0
-// when every call answered, 1 otherwise.
+/* A second host for the shared-directory test: a process of its own with its
+ * own libTavrel.so, pointed by ZNADMIN_REGISTRY at the same directory.
+ *
+ *   registry_ldap_host get USER DATASOURCE
+ *       stdin: the administrator's password, then the stored password the
+ *       caller expects. Logs USER in and prints
+ *       "rc=<rc> user=<stored user> password=<same|different>".
+ *   registry_ldap_host set USER DATASOURCE STOREDUSER
+ *       stdin: the administrator's password, then the new stored password.
+ *       Logs USER in, replaces the user's credentials with that one through
+ *       SecuritySetUserInfo8 and prints "rc=<rc>".
+ *
+ * The administrator is "admin" of domain "corp". Passwords come on standard
+ * input, never on the command line, and are never printed. Exit status 0
+ * when every call answered, 1 otherwise. */
 #include <stdio.h>
 #include <string.h>
 
@@ -26,7 +26,7 @@ namespace {
 
 bool read_line(std::string *line) { return static_cast<bool>(std::getline(std::cin, *line)); }
 
-}  // namespace
+} /* namespace */
 
 int main(int argc, char **argv) {
     if (argc < 4) {
@@ -76,7 +76,7 @@ int main(int argc, char **argv) {
         AdapterCredential entry = {const_cast<char *>(secret.c_str()), argv[3], argv[4]};
         AdapterCredential *entries[] = {&entry, nullptr};
         AdapterUserInfo info = {};
-        info.account_status = ACCOUNT_UNKNOWN;  // validity left alone
+        info.account_status = ACCOUNT_UNKNOWN; /* validity left alone */
         info.credentials = entries;
         rc = api.SetUserInfo(user, nullptr, &info, &message);
         printf("rc=%d\n", rc);

@@ -1,5 +1,5 @@
-// adapter-host's load mode needs the same memory for a long run as for a
-// short one: ten times the sessions, the peak resident set within 10 %.
+/* adapter-host's load mode needs the same memory for a long run as for a
+ * short one: ten times the sessions, the peak resident set within 10 %. */
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,9 +10,10 @@ namespace tavrel_test {
 namespace {
 
 long peak_kib_for(const std::string &sessions) {
-    // An administrator asking for the gateway login: every call succeeds.
-    ProgramResult result = run_host({"-a", "lite", "--param", "administrators=ops", "--json", "load", "ops",
-                                     "GatewayDataSrc", "--threads", "4", "--requests", sessions});
+    /* An administrator asking for the gateway login: every call succeeds. */
+    ProgramResult result =
+        run_host({"-a", "lite", "--param", "administrators=ops", "--json", "load", "ops",
+                  "GatewayDataSrc", "--threads", "4", "--requests", sessions});
     EXPECT_TRUE(result.exited && result.exit_status == 0) << result.err;
     nlohmann::json report = report_of(result);
     EXPECT_EQ(report["load"]["sessions"], std::stoull(sessions));
@@ -24,8 +25,9 @@ TEST(LoadMemory, TenTimesTheSessionsInTheSameMemory) {
     long long_run = peak_kib_for("1000000");
     ASSERT_GT(short_run, 0);
     EXPECT_LE(long_run, short_run + short_run / 10)
-        << "peak resident set: " << short_run << " KiB for 10^5 sessions, " << long_run << " KiB for 10^6";
+        << "peak resident set: " << short_run << " KiB for 10^5 sessions, " << long_run
+        << " KiB for 10^6";
 }
 
-}  // namespace
-}  // namespace tavrel_test
+} /* namespace */
+} /* namespace tavrel_test */

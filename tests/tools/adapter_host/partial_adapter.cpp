@@ -1,5 +1,5 @@
-// A shared library that looks like a security adapter but lacks two of the
-// fourteen exports, for the loader's error path.
+/* A shared library that looks like a security adapter but lacks two of the
+ * fourteen exports, for the loader's error path. */
 #include "adapter_interface.h"
 
 extern "C" {
@@ -36,6 +36,6 @@ void SecurityFreeCredentials8(void *) {}
 void SecurityFreeErrMessage8(void *) {}
 void SecurityFreeRoles8(void *) {}
 void SecurityFreeUser8(void *) {}
-// SecurityGetRoles8 and SecurityFreeUserInfo8 are missing on purpose.
+/* SecurityGetRoles8 and SecurityFreeUserInfo8 are missing on purpose. */
 
-}  // extern "C"
+} /* extern "C" */

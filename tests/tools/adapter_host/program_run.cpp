@@ -22,7 +22,7 @@ void close_fd(int *fd) {
     *fd = -1;
 }
 
-}  // namespace
+} /* namespace */
 
 ProgramResult run_program(const std::string &program, const std::vector<std::string> &args,
                           const std::string &input,
@@ -73,10 +73,10 @@ ProgramResult run_program(const std::string &program, const std::vector<std::str
     }
     result.started = true;
 
-    // Feed standard input and drain both outputs together, so that neither
-    // side blocks on a full pipe.
-    // A child that outlives the deadline is killed, so a hang fails the
-    // test instead of stalling it.
+    /* Feed standard input and drain both outputs together, so that neither
+     * side blocks on a full pipe.
+     * A child that outlives the deadline is killed, so a hang fails the
+     * test instead of stalling it. */
     signal(SIGPIPE, SIG_IGN);
     size_t written = 0;
     if (input.empty()) close_fd(&to_child);
@@ -113,7 +113,8 @@ ProgramResult run_program(const std::string &program, const std::vector<std::str
             char buffer[4096];
             ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
-                (fds[i].fd == from_out ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+                (fds[i].fd == from_out ? result.out : result.err)
+                    .append(buffer, static_cast<size_t>(n));
             } else {
                 close_fd(fds[i].fd == from_out ? &from_out : &from_err);
             }
@@ -125,8 +126,7 @@ ProgramResult run_program(const std::string &program, const std::vector<std::str
 
     int status = 0;
     struct rusage usage {};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
     result.max_rss_kib = usage.ru_maxrss;
     if (WIFEXITED(status)) {
         result.exited = true;
@@ -137,4 +137,4 @@ ProgramResult run_program(const std::string &program, const std::vector<std::str
     return result;
 }
 
-}  // namespace tavrel_test
+} /* namespace tavrel_test */

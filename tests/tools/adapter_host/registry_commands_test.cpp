@@ -1,6 +1,6 @@
-// adapter-host driving the registry-backed adapter over a registry file made
-// for each test: the session road, an active, a suspended and an unknown
-// user, and the maintenance commands checked against the registry itself.
+/* adapter-host driving the registry-backed adapter over a registry file made
+ * for each test: the session road, an active, a suspended and an unknown
+ * user, and the maintenance commands checked against the registry itself. */
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,17 +20,20 @@ namespace {
 using nlohmann::json;
 
 class RegistryHost : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
         registry_ = dir_.file("registry.db");
         trace_ = dir_.file("trace.log");
         setenv("ZNADMIN_PBKDF2_ITERATIONS", "1", 1);
         regstore *store = nullptr;
-        ASSERT_EQ(regstore_open(registry_.c_str(), REGSTORE_OPEN_CREATE, &store, nullptr), REGSTORE_OK);
+        ASSERT_EQ(regstore_open(registry_.c_str(), REGSTORE_OPEN_CREATE, &store, nullptr),
+                  REGSTORE_OK);
         const char *d = "corp";
         int rc = REGSTORE_OK;
-        auto ok = [&rc](int status) { if (rc == REGSTORE_OK) rc = status; };
+        auto ok = [&rc](int status) {
+            if (rc == REGSTORE_OK) rc = status;
+        };
         ok(regstore_add_domain(store, d, nullptr));
         ok(regstore_add_admin(store, d, "sadmin", "admin-secret", nullptr));
         ok(regstore_add_user(store, d, "alice", "alice-pw", 1, nullptr));
@@ -40,10 +43,14 @@ protected:
             ok(regstore_add_member(store, d, group, "alice", nullptr));
         }
         ok(regstore_add_member(store, d, "SiebelRole-Sales", "bob", nullptr));
-        ok(regstore_set_credential(store, d, "alice", "SiebelCred-ServerDataSrc", 0, "ALICE_DB", "s3cret", nullptr));
-        ok(regstore_set_credential(store, d, "alice", "SiebelCred-GatewayDataSrc", 0, "ALICE_GW", "gw-pass", nullptr));
-        ok(regstore_set_credential(store, d, "alice", "Mail", 0, "alice@corp", "mail-pass", nullptr));
-        ok(regstore_set_credential(store, d, "bob", "SiebelCred-ServerDataSrc", 0, "BOB_DB", "bob-db", nullptr));
+        ok(regstore_set_credential(store, d, "alice", "SiebelCred-ServerDataSrc", 0, "ALICE_DB",
+                                   "s3cret", nullptr));
+        ok(regstore_set_credential(store, d, "alice", "SiebelCred-GatewayDataSrc", 0, "ALICE_GW",
+                                   "gw-pass", nullptr));
+        ok(regstore_set_credential(store, d, "alice", "Mail", 0, "alice@corp", "mail-pass",
+                                   nullptr));
+        ok(regstore_set_credential(store, d, "bob", "SiebelCred-ServerDataSrc", 0, "BOB_DB",
+                                   "bob-db", nullptr));
         regstore_close(store);
         ASSERT_EQ(rc, REGSTORE_OK);
         params_ = write_params(dir_, "tavrel.params",
@@ -51,7 +58,8 @@ protected:
                                "adminpassword=admin-secret\n"
                                "domain=corp\n"
                                "contextpoolsize=2\n"
-                               "tracefile=" + trace_ + "\n");
+                               "tracefile=" +
+                                   trace_ + "\n");
     }
 
     ProgramResult tavrel(std::vector<std::string> args, const std::string &input = "",
@@ -64,7 +72,8 @@ protected:
 
     regstore *open_store() {
         regstore *store = nullptr;
-        EXPECT_EQ(regstore_open(registry_.c_str(), REGSTORE_OPEN_EXISTING, &store, nullptr), REGSTORE_OK);
+        EXPECT_EQ(regstore_open(registry_.c_str(), REGSTORE_OPEN_EXISTING, &store, nullptr),
+                  REGSTORE_OK);
         return store;
     }
 
@@ -75,15 +84,17 @@ protected:
 };
 
 TEST_F(RegistryHost, SessionOfAnActiveUser) {
-    ProgramResult result = tavrel({"--json", "session", "alice", "ServerDataSrc", "GatewayDataSrc"});
+    ProgramResult result =
+        tavrel({"--json", "session", "alice", "ServerDataSrc", "GatewayDataSrc"});
     EXPECT_CLEAN_EXIT(result, 0);
     json report = report_of(result);
     const json &steps = report["steps"];
     ASSERT_EQ(steps.size(), 8u);
     EXPECT_EQ(steps[1]["user"]["status"], "ACCOUNT_ACTIVE");
     EXPECT_EQ(steps[3]["value"], ACCOUNT_ACTIVE);
-    EXPECT_EQ(steps[4]["credential"],
-              (json{{"username", "ALICE_DB"}, {"password", "*****"}, {"data_source", "ServerDataSrc"}}));
+    EXPECT_EQ(
+        steps[4]["credential"],
+        (json{{"username", "ALICE_DB"}, {"password", "*****"}, {"data_source", "ServerDataSrc"}}));
     EXPECT_EQ(steps[5]["credential"]["username"], "ALICE_GW");
     EXPECT_EQ(steps[6]["roles"], (json{"Admin", "Sales"}));
     ASSERT_EQ(steps[7]["info"]["credentials"].size(), 2u);
@@ -93,7 +104,8 @@ TEST_F(RegistryHost, SessionOfAnActiveUser) {
         EXPECT_EQ(read_file(trace_).find(secret), std::string::npos) << secret;
     }
     std::vector<std::string> lines = trace_messages(trace_);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "SecurityLogin8(): alice: user is active."), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "SecurityLogin8(): alice: user is active."),
+              lines.end());
 }
 
 TEST_F(RegistryHost, SuspendedAndUnknownUsers) {
@@ -106,12 +118,13 @@ TEST_F(RegistryHost, SuspendedAndUnknownUsers) {
 
     ProgramResult unknown = tavrel({"session", "nobody"});
     EXPECT_CLEAN_EXIT(unknown, 1);
-    EXPECT_NE(unknown.out.find("FAIL SecurityLogin8             rc 8 RC_UNKNOWN_USER"), std::string::npos)
+    EXPECT_NE(unknown.out.find("FAIL SecurityLogin8             rc 8 RC_UNKNOWN_USER"),
+              std::string::npos)
         << unknown.out;
     EXPECT_NE(unknown.out.find("user record  (null), status 0 ACCOUNT_UNKNOWN"), std::string::npos)
         << unknown.out;
     EXPECT_NE(unknown.out.find("        error        "), std::string::npos) << unknown.out;
-    // The road stops at the failed login.
+    /* The road stops at the failed login. */
     EXPECT_EQ(unknown.out.find("SecurityGetRoles8"), std::string::npos);
 }
 
@@ -134,23 +147,28 @@ TEST_F(RegistryHost, SetStatusChangesTheAccount) {
 
     result = tavrel({"--json", "set-status", "bob", "suspended"});
     EXPECT_CLEAN_EXIT(result, 0);
-    EXPECT_EQ(report_of(tavrel({"--json", "login", "bob"}))["steps"][0]["user"]["status"], "ACCOUNT_SUSPENDED");
+    EXPECT_EQ(report_of(tavrel({"--json", "login", "bob"}))["steps"][0]["user"]["status"],
+              "ACCOUNT_SUSPENDED");
 }
 
 TEST_F(RegistryHost, SetCredentialsReplacesThePrefixedSet) {
-    ProgramResult result = tavrel({"set-credentials", "alice", "ServerDataSrc=NEW_DB"}, "new-db-pass\n");
+    ProgramResult result =
+        tavrel({"set-credentials", "alice", "ServerDataSrc=NEW_DB"}, "new-db-pass\n");
     EXPECT_CLEAN_EXIT(result, 0);
     EXPECT_EQ(result.out.find("new-db-pass"), std::string::npos);
     regstore *store = open_store();
     regstore_credential credential{};
-    EXPECT_EQ(regstore_get_credential(store, "corp", "alice", "SiebelCred-ServerDataSrc", 0, &credential, nullptr),
+    EXPECT_EQ(regstore_get_credential(store, "corp", "alice", "SiebelCred-ServerDataSrc", 0,
+                                      &credential, nullptr),
               REGSTORE_OK);
     EXPECT_STREQ(credential.sso_user, "NEW_DB");
     EXPECT_STREQ(credential.sso_password, "new-db-pass");
     regstore_free_credential(&credential);
-    EXPECT_EQ(regstore_get_credential(store, "corp", "alice", "SiebelCred-GatewayDataSrc", 0, &credential, nullptr),
+    EXPECT_EQ(regstore_get_credential(store, "corp", "alice", "SiebelCred-GatewayDataSrc", 0,
+                                      &credential, nullptr),
               REGSTORE_NO_CREDENTIAL);
-    EXPECT_EQ(regstore_get_credential(store, "corp", "alice", "Mail", 0, &credential, nullptr), REGSTORE_OK);
+    EXPECT_EQ(regstore_get_credential(store, "corp", "alice", "Mail", 0, &credential, nullptr),
+              REGSTORE_OK);
     regstore_free_credential(&credential);
     regstore_close(store);
 
@@ -163,7 +181,8 @@ TEST_F(RegistryHost, ChangePasswordReadsStandardInput) {
     ProgramResult result = tavrel({"change-password", "alice"}, "brand-new-pw\n");
     EXPECT_CLEAN_EXIT(result, 0);
     regstore *store = open_store();
-    EXPECT_EQ(regstore_check_user_password(store, "corp", "alice", "brand-new-pw", nullptr), REGSTORE_OK);
+    EXPECT_EQ(regstore_check_user_password(store, "corp", "alice", "brand-new-pw", nullptr),
+              REGSTORE_OK);
     regstore_close(store);
     EXPECT_EQ(read_file(trace_).find("brand-new-pw"), std::string::npos);
 }
@@ -177,5 +196,5 @@ TEST_F(RegistryHost, LoadOverThePool) {
     EXPECT_TRUE(report["ok"].get<bool>()) << result.out;
 }
 
-}  // namespace
-}  // namespace tavrel_test
+} /* namespace */
+} /* namespace tavrel_test */

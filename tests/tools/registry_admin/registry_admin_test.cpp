@@ -1,6 +1,6 @@
-// registry-admin run as a program on a temporary registry file: creation,
-// users, validity, passwords read from standard input (and absent from the
-// file), groups, memberships, stored credentials, errors and help.
+/* registry-admin run as a program on a temporary registry file: creation,
+ * users, validity, passwords read from standard input (and absent from the
+ * file), groups, memberships, stored credentials, errors and help. */
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 namespace {
 
 struct Outcome {
-    int status;  // exit status, -1 when the program did not exit normally
+    int status; /* exit status, -1 when the program did not exit normally */
     std::string out;
     std::string err;
 };
@@ -31,10 +31,10 @@ std::string slurp(const std::string &path) {
 }
 
 class RegistryAdminTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { unsetenv("ZNADMIN_REGISTRY"); }
 
-    // Runs registry-admin with `args`, `input` on its standard input.
+    /* Runs registry-admin with `args`, `input` on its standard input. */
     Outcome run(const std::vector<std::string> &args, const std::string &input = "") {
         std::string in_path = dir_.file("stdin"), out_path = dir_.file("stdout"),
                     err_path = dir_.file("stderr");
@@ -60,11 +60,11 @@ protected:
         int wait_status = 0;
         EXPECT_EQ(waitpid(pid, &wait_status, 0), pid);
         Outcome result{WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1, slurp(out_path),
-                   slurp(err_path)};
+                       slurp(err_path)};
         return result;
     }
 
-    // Runs a command on the test's registry file.
+    /* Runs a command on the test's registry file. */
     Outcome admin(std::vector<std::string> args, const std::string &input = "") {
         args.insert(args.begin(), {"--file", file_});
         return run(args, input);
@@ -72,7 +72,7 @@ protected:
 
     void create() {
         Outcome made = run({"--file", file_, "create", "--domain", "corp", "--admin", "admin"},
-                       "Admin-Pass-1\n");
+                           "Admin-Pass-1\n");
         ASSERT_EQ(made.status, 0) << made.err;
     }
 
@@ -96,7 +96,7 @@ TEST_F(RegistryAdminTest, CreatesAPrivateRegistryThatTheLibraryOpens) {
     znadmin_free(response);
     znadmin_free(context);
 
-    // No second creation over an existing file.
+    /* No second creation over an existing file. */
     Outcome again = run({"--file", file_, "create", "--domain", "x", "--admin", "y"}, "pw\n");
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
@@ -168,9 +168,9 @@ TEST_F(RegistryAdminTest, GroupsMembershipsAndCredentials) {
                     "Db-Secret-7\n")
                   .status,
               0);
-    EXPECT_EQ(admin({"cred", "set", "alice", "Other", "--type", "3", "--sso-user", "o"}, "o-pw\n")
-                  .status,
-              0);
+    EXPECT_EQ(
+        admin({"cred", "set", "alice", "Other", "--type", "3", "--sso-user", "o"}, "o-pw\n").status,
+        0);
     Outcome listed = admin({"cred", "list", "alice"});
     EXPECT_EQ(listed.out, "SiebelCred-ServerDataSrc\t0\talice_db\nOther\t3\to\n");
     EXPECT_EQ(listed.out.find("Db-Secret-7"), std::string::npos);
@@ -190,7 +190,7 @@ TEST_F(RegistryAdminTest, FileFromTheEnvironmentDomainsAndWarnings) {
     EXPECT_EQ(run({"user", "add", "alice", "--no-password"}).status, 0);
     EXPECT_EQ(run({"domain", "add", "lab"}).status, 0);
     EXPECT_EQ(run({"domain", "list"}).out, "corp\nlab\n");
-    // With two domains the command must name one.
+    /* With two domains the command must name one. */
     Outcome ambiguous = run({"user", "list"});
     EXPECT_EQ(ambiguous.status, 1);
     EXPECT_NE(ambiguous.err.find("--domain"), std::string::npos);
@@ -239,13 +239,13 @@ TEST_F(RegistryAdminTest, HelpForEveryCommandAndUsageErrors) {
     EXPECT_EQ(run({}).status, 2);
     EXPECT_EQ(run({"user"}).status, 2);
     EXPECT_EQ(run({"user", "add"}).status, 2);
-    EXPECT_EQ(run({"cred", "set", "alice", "R"}).status, 2);  // --sso-user missing
+    EXPECT_EQ(run({"cred", "set", "alice", "R"}).status, 2); /* --sso-user missing */
     EXPECT_EQ(run({"user", "add", "x", "--password", "secret"}).status, 2);
 }
 
-// An empty password and one with a zero byte are refused by every command
-// that reads one: the store takes C strings, so "ab\0cd" would be kept as
-// "ab" and an empty one as a password anybody can type. Nothing is stored.
+/* An empty password and one with a zero byte are refused by every command
+ * that reads one: the store takes C strings, so "ab\0cd" would be kept as
+ * "ab" and an empty one as a password anybody can type. Nothing is stored. */
 TEST_F(RegistryAdminTest, EmptyPasswordsAndZeroBytesAreRefused) {
     const std::string other_file = dir_.file("other.db");
     create();
@@ -266,8 +266,8 @@ TEST_F(RegistryAdminTest, EmptyPasswordsAndZeroBytesAreRefused) {
     };
     for (const auto &in : inputs) {
         SCOPED_TRACE(in.message);
-        Outcome made = run({"--file", other_file, "create", "--domain", "d", "--admin", "a"},
-                           in.input);
+        Outcome made =
+            run({"--file", other_file, "create", "--domain", "d", "--admin", "a"}, in.input);
         EXPECT_EQ(made.status, 1);
         EXPECT_EQ(made.err, "registry-admin: " + in.message + "\n");
         EXPECT_NE(access(other_file.c_str(), F_OK), 0) << "a registry was made";
@@ -284,8 +284,8 @@ TEST_F(RegistryAdminTest, EmptyPasswordsAndZeroBytesAreRefused) {
     EXPECT_EQ(admin({"admin", "add", "second"}, "ab\n").status, 0) << "the name is still free";
 }
 
-// A stray argument may be a password typed in the wrong place: it is refused
-// and never repeated.
+/* A stray argument may be a password typed in the wrong place: it is refused
+ * and never repeated. */
 TEST_F(RegistryAdminTest, RefusedArgumentsAreNeverRepeated) {
     const std::string secret = "Typed-S3cret";
     const struct {
@@ -310,4 +310,4 @@ TEST_F(RegistryAdminTest, RefusedArgumentsAreNeverRepeated) {
     }
 }
 
-}  // namespace
+} /* namespace */

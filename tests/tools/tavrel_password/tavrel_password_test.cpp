@@ -1,7 +1,7 @@
-// tavrel-password as an administrator uses it: genkey makes a 0600 key file
-// and never overwrites one; encrypt reads the password from standard input
-// (a prompt without echo on a terminal) and prints what AES-256-CBC with the
-// adapter's IV makes of it.
+/* tavrel-password as an administrator uses it: genkey makes a 0600 key file
+ * and never overwrites one; encrypt reads the password from standard input
+ * (a prompt without echo on a terminal) and prints what AES-256-CBC with the
+ * adapter's IV makes of it. */
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -26,12 +26,12 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 struct Outcome {
-    int status = -1;  // exit status, or -1 when the program did not exit normally
+    int status = -1; /* exit status, or -1 when the program did not exit normally */
     std::string out;
     std::string err;
 };
 
-// Reads a pipe to its end.
+/* Reads a pipe to its end. */
 std::string drain(int fd) {
     std::string text;
     char buffer[4096];
@@ -45,7 +45,7 @@ std::string drain(int fd) {
     return text;
 }
 
-// Runs the tool with `args`, `input` on its standard input, for at most 60 s.
+/* Runs the tool with `args`, `input` on its standard input, for at most 60 s. */
 Outcome run_tool(const std::vector<std::string> &args, const std::string &input = "") {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe(in), 0);
@@ -61,14 +61,14 @@ Outcome run_tool(const std::vector<std::string> &args, const std::string &input 
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        alarm(60);  // kept across exec: a run that hangs ends with SIGALRM
+        alarm(60); /* kept across exec: a run that hangs ends with SIGALRM */
         execv(argv[0], argv.data());
         _exit(127);
     }
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    // The input is small: it fits the pipe, so writing it first cannot block.
+    /* The input is small: it fits the pipe, so writing it first cannot block. */
     EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     close(in[1]);
     Outcome outcome;
@@ -97,8 +97,8 @@ Bytes from_lower_hex(const std::string &hex) {
     return bytes;
 }
 
-// AES-256-CBC decryption with PKCS #7 padding, straight from OpenSSL; "<bad>"
-// when the padding is wrong.
+/* AES-256-CBC decryption with PKCS #7 padding, straight from OpenSSL; "<bad>"
+ * when the padding is wrong. */
 std::string decrypt(const Bytes &key, const Bytes &ciphertext) {
     const Bytes iv = from_lower_hex(PASSWORD_INIT_VECTOR);
     std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> ctx(EVP_CIPHER_CTX_new(),
@@ -114,8 +114,8 @@ std::string decrypt(const Bytes &key, const Bytes &ciphertext) {
 }
 
 class TavrelPasswordTest : public ::testing::Test {
-protected:
-    // A new key file; its key in *key.
+  protected:
+    /* A new key file; its key in *key. */
     std::string make_key(const std::string &name, Bytes *key = nullptr) {
         const std::string path = dir_.file(name);
         const Outcome made = run_tool({"genkey", path});
@@ -142,7 +142,8 @@ TEST_F(TavrelPasswordTest, GenkeyWritesA0600FileOf64LowerCaseDigitsAndALineFeed)
         ASSERT_EQ(stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0600u) << mask;
     }
-    EXPECT_NE(tavrel_test::read_file(dir_.file("key0")), tavrel_test::read_file(dir_.file("key18")));
+    EXPECT_NE(tavrel_test::read_file(dir_.file("key0")),
+              tavrel_test::read_file(dir_.file("key18")));
 }
 
 TEST_F(TavrelPasswordTest, GenkeyNeverOverwrites) {
@@ -150,10 +151,11 @@ TEST_F(TavrelPasswordTest, GenkeyNeverOverwrites) {
     ASSERT_TRUE(tavrel_test::write_file(path, "keep me\n"));
     const Outcome again = run_tool({"genkey", path});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.err, "tavrel-password: refusing to overwrite " + path + ": it exists already\n");
+    EXPECT_EQ(again.err,
+              "tavrel-password: refusing to overwrite " + path + ": it exists already\n");
     EXPECT_EQ(tavrel_test::read_file(path), "keep me\n");
 
-    // Nor does it follow a symbolic link, even one that leads nowhere yet.
+    /* Nor does it follow a symbolic link, even one that leads nowhere yet. */
     const std::string link = dir_.file("link");
     ASSERT_EQ(symlink(dir_.file("target").c_str(), link.c_str()), 0);
     EXPECT_EQ(run_tool({"genkey", link}).status, 1);
@@ -174,7 +176,7 @@ TEST_F(TavrelPasswordTest, EncryptGivesTheAdapterItsCiphertext) {
         EXPECT_EQ(made.err, "");
         ASSERT_EQ(made.out.back(), '\n');
         const std::string hex = made.out.substr(0, made.out.size() - 1);
-        EXPECT_EQ(hex.size(), 32 * (length / 16 + 1)) << length;  // whole blocks, padded
+        EXPECT_EQ(hex.size(), 32 * (length / 16 + 1)) << length; /* whole blocks, padded */
         EXPECT_EQ(decrypt(key, from_lower_hex(hex)), password) << length;
     }
 }
@@ -187,7 +189,7 @@ TEST_F(TavrelPasswordTest, EncryptReadsTheFirstLineOfStandardInput) {
     EXPECT_EQ(decrypt(key, from_lower_hex(expected.substr(0, expected.size() - 1))), "pa ss");
     for (const std::string input : {"pa ss", "pa ss\r\n", "pa ss\nsecond line\n"})
         EXPECT_EQ(run_tool({"encrypt", "--key-file", key_path}, input).out, expected) << input;
-    // The IV is fixed: equal passwords under one key give equal ciphertexts.
+    /* The IV is fixed: equal passwords under one key give equal ciphertexts. */
     EXPECT_NE(run_tool({"encrypt", "--key-file", key_path}, "pa sS\n").out, expected);
 }
 
@@ -264,8 +266,8 @@ TEST_F(TavrelPasswordTest, EncryptRefusesPasswordsTheAdapterCannotUse) {
     }
 }
 
-// A password typed on the command line by mistake is refused, and the refusal
-// never repeats it.
+/* A password typed on the command line by mistake is refused, and the refusal
+ * never repeats it. */
 TEST_F(TavrelPasswordTest, ThePasswordIsNeverTakenFromTheCommandLine) {
     const std::string key_path = make_key("key");
     const std::string secret = "Typed-S3cret";
@@ -290,8 +292,8 @@ TEST_F(TavrelPasswordTest, ThePasswordIsNeverTakenFromTheCommandLine) {
     }
 }
 
-// A FIFO or a directory named as the key file is refused at once: opening a
-// FIFO for reading would otherwise wait for a writer for ever.
+/* A FIFO or a directory named as the key file is refused at once: opening a
+ * FIFO for reading would otherwise wait for a writer for ever. */
 TEST_F(TavrelPasswordTest, EncryptRefusesAKeyFileThatIsNotARegularFile) {
     const std::string fifo = dir_.file("key-fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -303,10 +305,10 @@ TEST_F(TavrelPasswordTest, EncryptRefusesAKeyFileThatIsNotARegularFile) {
     }
 }
 
-// A terminal on standard input: the password is asked for twice and never
-// echoed.
+/* A terminal on standard input: the password is asked for twice and never
+ * echoed. */
 class TerminalSession {
-public:
+  public:
     explicit TerminalSession(const std::vector<std::string> &args) {
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(TAVREL_PASSWORD_TOOL));
@@ -321,8 +323,8 @@ public:
     ~TerminalSession() {
         if (master_ >= 0) close(master_);
     }
-    // Everything the terminal shows until `text` appears (or 20 s pass or the
-    // program ends).
+    /* Everything the terminal shows until `text` appears (or 20 s pass or the
+     * program ends). */
     std::string read_until(const std::string &text) {
         while (seen_.find(text) == std::string::npos) {
             struct pollfd p = {master_, POLLIN, 0};
@@ -338,14 +340,14 @@ public:
         ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
     int wait() {
-        read_until("\x01never");  // to the end of output
+        read_until("\x01never"); /* to the end of output */
         int status = 0;
         EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     bool started() const { return pid_ > 0; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int master_ = -1;
     std::string seen_;
@@ -363,7 +365,7 @@ TEST_F(TavrelPasswordTest, ATerminalGetsAPromptWithoutEcho) {
     EXPECT_EQ(session.wait(), 0);
     const std::string shown = session.read_until("");
     EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
-    const size_t start = shown.find_last_of(' ');  // the hex line follows the last prompt
+    const size_t start = shown.find_last_of(' '); /* the hex line follows the last prompt */
     ASSERT_NE(start, std::string::npos);
     std::string hex;
     for (char c : shown.substr(start)) {
@@ -384,4 +386,4 @@ TEST_F(TavrelPasswordTest, ATerminalMustRepeatThePassword) {
     EXPECT_NE(session.read_until("").find("the two passwords differ"), std::string::npos);
 }
 
-}  // namespace
+} /* namespace */

@@ -10,7 +10,7 @@ namespace ldaptest {
 
 namespace {
 
-// RDNs longer than this (escaped) are refused by slapd's mdb backend.
+/* RDNs longer than this (escaped) are refused by slapd's mdb backend. */
 constexpr size_t kMaxRdn = 200;
 
 struct berval as_berval(const std::string &text) {
@@ -20,10 +20,10 @@ struct berval as_berval(const std::string &text) {
     return value;
 }
 
-// LDAPMod arrays for a list of attributes, alive as long as this object; they
-// point into `attributes`, which must outlive it.
+/* LDAPMod arrays for a list of attributes, alive as long as this object; they
+ * point into `attributes`, which must outlive it. */
 class Mods {
-public:
+  public:
     Mods(int op, const Directory::Attributes &attributes) {
         size_t total = 0;
         for (const auto &attribute : attributes) total += attribute.second.size() + 1;
@@ -48,7 +48,7 @@ public:
     }
     LDAPMod **get() { return pointers_.data(); }
 
-private:
+  private:
     std::vector<struct berval> values_;
     std::vector<struct berval *> bvs_;
     std::vector<LDAPMod> mods_;
@@ -75,7 +75,7 @@ bool simple_bind(LDAP *ld, const std::string &dn, const std::string &password, i
     return *rc == LDAP_SUCCESS;
 }
 
-// RFC 4515 escaping written out separately from the library's.
+/* RFC 4515 escaping written out separately from the library's. */
 std::string filter_escape(const std::string &value) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -88,7 +88,7 @@ std::string filter_escape(const std::string &value) {
     return out;
 }
 
-}  // namespace
+} /* namespace */
 
 Directory::Directory(const Slapd &server) : server_(server) {
     ld_ = connect(server.server_uri(), &error_);
@@ -123,7 +123,7 @@ bool Directory::add(const std::string &dn, const Attributes &attributes) {
 bool Directory::replace(const std::string &dn, const std::string &attribute,
                         const std::vector<std::string> &values) {
     if (ld_ == nullptr) return false;
-    Attributes change = {{attribute, values}};  // outlives the Mods pointing into it
+    Attributes change = {{attribute, values}}; /* outlives the Mods pointing into it */
     Mods mods(LDAP_MOD_REPLACE, change);
     int rc = ldap_modify_ext_s(ld_, dn.c_str(), mods.get(), nullptr, nullptr);
     return rc == LDAP_SUCCESS || fail("modify " + dn, rc);
@@ -141,7 +141,7 @@ bool Directory::add_values(const std::string &dn, const std::string &attribute,
 bool Directory::remove_tree(const std::string &dn) {
     if (ld_ == nullptr) return false;
     std::vector<std::string> below = search(dn, "(objectClass=*)");
-    // Deepest first: a DN with more commas is below one with fewer.
+    /* Deepest first: a DN with more commas is below one with fewer. */
     std::vector<std::pair<size_t, std::string>> order;
     for (const std::string &each : below) {
         size_t depth = 0;
@@ -247,9 +247,9 @@ std::string Directory::admin_dn(const std::string &domain, const std::string &ad
 }
 
 bool Directory::add_base() {
-    return add(kSuffix, {{"objectClass", {"dcObject", "organization"}},
-                         {"dc", {"example"}},
-                         {"o", {"Example"}}});
+    return add(
+        kSuffix,
+        {{"objectClass", {"dcObject", "organization"}}, {"dc", {"example"}}, {"o", {"Example"}}});
 }
 
 bool Directory::add_domain(const std::string &domain, const std::string &admin,
@@ -301,7 +301,7 @@ bool Directory::set_user_valid(const std::string &domain, const std::string &nam
 }
 
 bool Directory::add_group(const std::string &domain, const std::string &group) {
-    // groupOfNames must have a member: the empty DN stands for none.
+    /* groupOfNames must have a member: the empty DN stands for none. */
     return add("cn=" + escape(group) + ",ou=groups," + domain_dn(domain),
                {{"objectClass", {"groupOfNames"}}, {"cn", {group}}, {"member", {""}}});
 }
@@ -326,10 +326,9 @@ bool Directory::set_credential(const std::string &domain, const std::string &use
                                const std::string &sso_user, const std::string &sso_password) {
     std::string owner = user_dn(domain, user);
     if (owner.empty()) return false;
-    std::vector<std::string> existing =
-        search(owner, "(&(objectClass=tavrelCredential)(tavrelResourceId=" +
-                          filter_escape(resource_id) + ")(tavrelResourceType=" +
-                          std::to_string(type) + "))");
+    std::vector<std::string> existing = search(
+        owner, "(&(objectClass=tavrelCredential)(tavrelResourceId=" + filter_escape(resource_id) +
+                   ")(tavrelResourceType=" + std::to_string(type) + "))");
     if (!existing.empty()) {
         return replace(existing[0], "tavrelStoredUser",
                        sso_user.empty() ? std::vector<std::string>{}
@@ -360,8 +359,8 @@ std::vector<std::vector<std::string>> Directory::credentials(const std::string &
             std::vector<std::string> found = values(dn, attribute);
             return found.empty() ? std::string() : found[0];
         };
-        out.push_back({first("tavrelResourceId"), first("tavrelStoredUser"),
-                       first("tavrelStoredPassword")});
+        out.push_back(
+            {first("tavrelResourceId"), first("tavrelStoredUser"), first("tavrelStoredPassword")});
     }
     return out;
 }
@@ -376,9 +375,9 @@ int Directory::user_valid(const std::string &domain, const std::string &name) {
 std::string Directory::user_dn(const std::string &domain, const std::string &name) {
     auto known = users_.find({domain, name});
     if (known != users_.end()) return known->second;
-    // Users made by the library under test or by an LDIF file.
-    for (const std::string &dn :
-         search(domain_dn(domain), "(&(objectClass=inetOrgPerson)(uid=" + filter_escape(name) + "))")) {
+    /* Users made by the library under test or by an LDIF file. */
+    for (const std::string &dn : search(domain_dn(domain), "(&(objectClass=inetOrgPerson)(uid=" +
+                                                               filter_escape(name) + "))")) {
         std::vector<std::string> uids = values(dn, "uid");
         for (const std::string &uid : uids) {
             if (uid == name) return dn;
@@ -391,4 +390,4 @@ size_t Directory::user_count(const std::string &domain) {
     return search(domain_dn(domain), "(objectClass=inetOrgPerson)").size();
 }
 
-}  // namespace ldaptest
+} /* namespace ldaptest */

@@ -1,22 +1,22 @@
-// Provisioning of a test directory in the registry's layout, as the root DN
-// of a Slapd (slapd_server.h), through OpenLDAP's client library.
-//
-// Layout (doc/ldap.md):
-//   ou=<domain>,dc=example,dc=com                      organizationalUnit
-//     ou=admins / cn=<admin>                           person
-//     ou=users  / uid=<name>                           inetOrgPerson +
-//                                                      tavrelAccount
-//       tavrelResourceId=<id>+tavrelResourceType=<n>   tavrelCredential
-//     ou=groups / cn=<group>                           groupOfNames
-//
-// DN values are written here with every byte but letters, digits and '-'
-// hex-escaped, independently of the library's own escaping. Names too long
-// for an RDN of the server get an RDN of their own (the library finds users
-// and credentials by value, never by DN). Passwords are set with the
-// password-modify operation, so that the server stores them hashed.
-//
-// Every call returns false (or an empty result) on failure and keeps the
-// reason in error(). No gtest in here.
+/* Provisioning of a test directory in the registry's layout, as the root DN
+ * of a Slapd (slapd_server.h), through OpenLDAP's client library.
+ *
+ * Layout (doc/ldap.md):
+ *   ou=<domain>,dc=example,dc=com                      organizationalUnit
+ *     ou=admins / cn=<admin>                           person
+ *     ou=users  / uid=<name>                           inetOrgPerson +
+ *                                                      tavrelAccount
+ *       tavrelResourceId=<id>+tavrelResourceType=<n>   tavrelCredential
+ *     ou=groups / cn=<group>                           groupOfNames
+ *
+ * DN values are written here with every byte but letters, digits and '-'
+ * hex-escaped, independently of the library's own escaping. Names too long
+ * for an RDN of the server get an RDN of their own (the library finds users
+ * and credentials by value, never by DN). Passwords are set with the
+ * password-modify operation, so that the server stores them hashed.
+ *
+ * Every call returns false (or an empty result) on failure and keeps the
+ * reason in error(). No gtest in here. */
 #pragma once
 
 #include <map>
@@ -31,10 +31,10 @@ typedef struct ldap LDAP;
 namespace ldaptest {
 
 class Directory {
-public:
+  public:
     using Attributes = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
-    // Binds as the server's root DN.
+    /* Binds as the server's root DN. */
     explicit Directory(const Slapd &server);
     ~Directory();
     Directory(const Directory &) = delete;
@@ -43,64 +43,63 @@ public:
     bool ok() const { return ld_ != nullptr; }
     const std::string &error() const { return error_; }
 
-    // Plain operations.
+    /* Plain operations. */
     bool add(const std::string &dn, const Attributes &attributes);
-    // Replaces the attribute's values; no values removes the attribute.
+    /* Replaces the attribute's values; no values removes the attribute. */
     bool replace(const std::string &dn, const std::string &attribute,
                  const std::vector<std::string> &values);
     bool add_values(const std::string &dn, const std::string &attribute,
                     const std::vector<std::string> &values);
-    // The entry and everything below it.
+    /* The entry and everything below it. */
     bool remove_tree(const std::string &dn);
     bool set_password(const std::string &dn, const std::string &password);
-    // The attribute's values on one entry (empty when none or no entry).
+    /* The attribute's values on one entry (empty when none or no entry). */
     std::vector<std::string> values(const std::string &dn, const std::string &attribute);
-    // DNs of the entries below `base` (subtree) that match `filter`.
+    /* DNs of the entries below `base` (subtree) that match `filter`. */
     std::vector<std::string> search(const std::string &base, const std::string &filter);
-    // A simple bind as `dn` on a connection of its own.
+    /* A simple bind as `dn` on a connection of its own. */
     bool can_bind(const std::string &dn, const std::string &password);
 
-    // The registry layout.
+    /* The registry layout. */
     static std::string escape(const std::string &value);
     static std::string domain_dn(const std::string &domain);
     static std::string admin_dn(const std::string &domain, const std::string &admin);
-    // dc=example,dc=com itself.
+    /* dc=example,dc=com itself. */
     bool add_base();
-    // The domain with ou=admins, ou=users, ou=groups and one administrator.
+    /* The domain with ou=admins, ou=users, ou=groups and one administrator. */
     bool add_domain(const std::string &domain, const std::string &admin,
                     const std::string &password);
     bool add_admin(const std::string &domain, const std::string &admin,
                    const std::string &password);
-    // A null password leaves the user without one.
+    /* A null password leaves the user without one. */
     bool add_user(const std::string &domain, const std::string &name, const char *password,
                   bool valid);
     bool remove_user(const std::string &domain, const std::string &name);
     bool set_user_valid(const std::string &domain, const std::string &name, bool valid);
     bool add_group(const std::string &domain, const std::string &group);
     bool add_member(const std::string &domain, const std::string &group, const std::string &user);
-    // Creates the credential or replaces its stored user name and password.
+    /* Creates the credential or replaces its stored user name and password. */
     bool set_credential(const std::string &domain, const std::string &user,
                         const std::string &resource_id, int type, const std::string &sso_user,
                         const std::string &sso_password);
-    // (resource id, stored user, stored password) of the user's credentials.
+    /* (resource id, stored user, stored password) of the user's credentials. */
     std::vector<std::vector<std::string>> credentials(const std::string &domain,
                                                       const std::string &user);
-    // 1 valid, 0 not valid, -1 no such user.
+    /* 1 valid, 0 not valid, -1 no such user. */
     int user_valid(const std::string &domain, const std::string &name);
-    // The DN of a user added here (or found by exact uid), or "".
+    /* The DN of a user added here (or found by exact uid), or "". */
     std::string user_dn(const std::string &domain, const std::string &name);
     size_t user_count(const std::string &domain);
 
-private:
+  private:
     bool fail(const std::string &what, int rc);
-    std::string credential_dn(const std::string &user_dn, const std::string &resource_id,
-                              int type);
+    std::string credential_dn(const std::string &user_dn, const std::string &resource_id, int type);
 
     const Slapd &server_;
     LDAP *ld_ = nullptr;
     std::string error_;
-    std::map<std::pair<std::string, std::string>, std::string> users_;  // (domain, name) -> DN
+    std::map<std::pair<std::string, std::string>, std::string> users_; /* (domain, name) -> DN */
     int serial_ = 0;
 };
 
-}  // namespace ldaptest
+} /* namespace ldaptest */

@@ -1,8 +1,8 @@
-// libvxadminapi.so on a directory server, the parts that only a directory
-// has: names that are special in filters and DNs, the administrator's bind,
-// the URL and settings, plain text to other hosts, TLS, outages and
-// timeouts, the example LDIF and the schema in its cn=config form. The
-// behaviour shared with the registry file is in ../vxadminapi_test.cpp.
+/* libvxadminapi.so on a directory server, the parts that only a directory
+ * has: names that are special in filters and DNs, the administrator's bind,
+ * the URL and settings, plain text to other hosts, TLS, outages and
+ * timeouts, the example LDIF and the schema in its cn=config form. The
+ * behaviour shared with the registry file is in ../vxadminapi_test.cpp. */
 #include <signal.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -30,7 +30,7 @@ using regtest::Registry;
 using regtest::Reply;
 using regtest::take;
 
-// znadmin_context_createdefault2; *context is the new context or NULL.
+/* znadmin_context_createdefault2; *context is the new context or NULL. */
 Reply create(znadmin_context *context, const char *admin = kAdmin,
              const char *password = kAdminPassword, const char *domain = kDomain) {
     znadmin_response response = nullptr;
@@ -105,12 +105,13 @@ TEST_F(LdapApiTest, FilterMetacharactersInNamesFindNothingElse) {
                   ZNADMIN_CODE_UNKNOWN_USER)
             << name;
     }
-    for (const char *id : {"*", "SiebelCred-*", "*)(tavrelResourceId=*", "SiebelCred-ServerDataSrc)(|(x=*"}) {
+    for (const char *id :
+         {"*", "SiebelCred-*", "*)(tavrelResourceId=*", "SiebelCred-ServerDataSrc)(|(x=*"}) {
         EXPECT_EQ(credential(context_, id, "alice").code, ZNADMIN_CODE_UNKNOWN_CREDENTIAL) << id;
     }
-    // Names that are no UTF-8 cannot be a uid.
+    /* Names that are no UTF-8 cannot be a uid. */
     EXPECT_EQ(lookup(context_, "\xff\xfe").code, ZNADMIN_CODE_UNKNOWN_USER);
-    EXPECT_EQ(registry_.user_valid("bob"), 0);  // no write reached him
+    EXPECT_EQ(registry_.user_valid("bob"), 0); /* no write reached him */
     int valid = -1;
     EXPECT_EQ(lookup(context_, "alice", &valid).rc, 1);
     EXPECT_EQ(valid, 1);
@@ -120,33 +121,32 @@ TEST_F(LdapApiTest, DnSpecialCharactersCannotNameAnotherEntry) {
     ldaptest::Directory &directory = registry_.directory();
     registry_.add_user("a,b=c");
     registry_.add_user("bob");
-    // A resource id that would, unescaped, put the entry below bob or give
-    // it another type.
+    /* A resource id that would, unescaped, put the entry below bob or give
+     * it another type. */
     for (const char *id : {"x,uid=bob", "x+tavrelResourceType=7", "#x", " x "}) {
         znadmin_response response = nullptr;
-        ASSERT_EQ(take(znadmin_ssocred_create(context_, id, 0, "a,b=c", "u", "p", &response),
-                       response)
-                      .rc,
-                  1)
+        ASSERT_EQ(
+            take(znadmin_ssocred_create(context_, id, 0, "a,b=c", "u", "p", &response), response)
+                .rc,
+            1)
             << id;
         std::string sso_user;
         EXPECT_EQ(credential(context_, id, "a,b=c", &sso_user).rc, 1) << id;
         EXPECT_EQ(sso_user, "u");
     }
-    EXPECT_EQ(credential(context_, "x", "a,b=c", nullptr, 7).code,
-              ZNADMIN_CODE_UNKNOWN_CREDENTIAL);
+    EXPECT_EQ(credential(context_, "x", "a,b=c", nullptr, 7).code, ZNADMIN_CODE_UNKNOWN_CREDENTIAL);
     EXPECT_TRUE(directory.credentials(kDomain, "bob").empty());
     std::string owner = directory.user_dn(kDomain, "a,b=c");
     std::vector<std::string> made =
         directory.search(ldaptest::Directory::domain_dn(kDomain), "(objectClass=tavrelCredential)");
     ASSERT_EQ(made.size(), 4u);
     for (const std::string &dn : made) {
-        // The server writes hex escapes in capitals.
+        /* The server writes hex escapes in capitals. */
         ASSERT_GT(dn.size(), owner.size());
         EXPECT_EQ(strcasecmp(dn.c_str() + dn.size() - owner.size(), owner.c_str()), 0) << dn;
     }
 
-    // The administrator's id is one RDN value: "a,b" is not "a".
+    /* The administrator's id is one RDN value: "a,b" is not "a". */
     ASSERT_TRUE(directory.add_admin(kDomain, "a,b", "Other-Pw-1")) << directory.error();
     ASSERT_TRUE(directory.add_admin(kDomain, "a", "Plain-Pw-2")) << directory.error();
     znadmin_context other = nullptr;
@@ -192,7 +192,7 @@ TEST_F(LdapApiTest, UrlAndSettingsAreChecked) {
     struct Case {
         const char *name;
         std::string registry;
-        const char *setting;  // a ZNADMIN_LDAP_ name, or NULL
+        const char *setting; /* a ZNADMIN_LDAP_ name, or NULL */
         const char *value;
         const char *text;
     } cases[] = {
@@ -218,7 +218,7 @@ TEST_F(LdapApiTest, UrlAndSettingsAreChecked) {
         EXPECT_EQ(context, nullptr);
     }
     regtest::clear_ldap_settings();
-    // The scheme is not case sensitive, and a good timeout is taken.
+    /* The scheme is not case sensitive, and a good timeout is taken. */
     setenv("ZNADMIN_REGISTRY", ("LDAP" + url.substr(4)).c_str(), 1);
     setenv("ZNADMIN_LDAP_TIMEOUT_MS", "2500", 1);
     znadmin_context context = nullptr;
@@ -227,7 +227,7 @@ TEST_F(LdapApiTest, UrlAndSettingsAreChecked) {
 }
 
 TEST_F(LdapApiTest, PasswordsGoInTheClearOnlyToLoopbackUnlessAllowed) {
-    // TEST-NET-3: not this machine, and nothing answers there.
+    /* TEST-NET-3: not this machine, and nothing answers there. */
     setenv("ZNADMIN_REGISTRY", "ldap://203.0.113.1:389/dc=example,dc=com", 1);
     setenv("ZNADMIN_LDAP_TIMEOUT_MS", "300", 1);
     znadmin_context context = nullptr;
@@ -236,14 +236,14 @@ TEST_F(LdapApiTest, PasswordsGoInTheClearOnlyToLoopbackUnlessAllowed) {
     EXPECT_EQ(reply.message,
               "refusing to send the administrator password in the clear to 203.0.113.1: use an "
               "ldaps:// URL or ZNADMIN_LDAP_STARTTLS=1, or set ZNADMIN_LDAP_ALLOW_PLAIN=1");
-    // Allowed, the library tries and finds no server.
+    /* Allowed, the library tries and finds no server. */
     setenv("ZNADMIN_LDAP_ALLOW_PLAIN", "1", 1);
     reply = create(&context);
     EXPECT_EQ(reply.code, ZNADMIN_CODE_SERVER_DOWN) << reply.message;
     EXPECT_EQ(reply.message.find("refusing"), std::string::npos);
     unsetenv("ZNADMIN_LDAP_ALLOW_PLAIN");
     unsetenv("ZNADMIN_LDAP_TIMEOUT_MS");
-    // Loopback names need no permission.
+    /* Loopback names need no permission. */
     for (const char *host : {"localhost", "127.0.0.1"}) {
         setenv("ZNADMIN_REGISTRY", url_with_host(registry_, host).c_str(), 1);
         EXPECT_EQ(create(&context).rc, 1) << host;
@@ -269,7 +269,7 @@ TEST_F(LdapApiTest, StoppedServerGivesServerDownAndTheContextStaysBroken) {
     EXPECT_NE(reply.message.find("cannot reach the directory at"), std::string::npos)
         << reply.message;
 
-    // Back again: the old context stays broken, a new one works.
+    /* Back again: the old context stays broken, a new one works. */
     ASSERT_TRUE(registry_.server().restart()) << registry_.server().error();
     znadmin_response response = nullptr;
     reply = take(znadmin_ssocred_create(context_, "r", 0, "alice", "u", "p", &response), response);
@@ -290,9 +290,9 @@ TEST_F(LdapApiTest, UnresponsiveServerTimesOutWithServerDown) {
     Reply reply = lookup(context, "alice");
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(reply.code, ZNADMIN_CODE_SERVER_DOWN) << reply.message;
-    // Well short of the default of five seconds: the setting applies.
+    /* Well short of the default of five seconds: the setting applies. */
     EXPECT_LT(waited, std::chrono::seconds(4));
-    // A new context cannot bind to it either.
+    /* A new context cannot bind to it either. */
     znadmin_context another = nullptr;
     reply = create(&another);
     EXPECT_EQ(reply.code, ZNADMIN_CODE_SERVER_DOWN) << reply.message;
@@ -300,7 +300,7 @@ TEST_F(LdapApiTest, UnresponsiveServerTimesOutWithServerDown) {
     ASSERT_TRUE(registry_.server().resume());
     EXPECT_EQ(lookup(context, "alice").code, ZNADMIN_CODE_SERVER_DOWN);
     release(context);
-    EXPECT_EQ(lookup(context_, "alice").rc, 1);  // opened before, never timed out
+    EXPECT_EQ(lookup(context_, "alice").rc, 1); /* opened before, never timed out */
 }
 
 TEST_F(LdapApiTest, OtherDomainsAndAmbiguousUsersAreNotServed) {
@@ -308,14 +308,14 @@ TEST_F(LdapApiTest, OtherDomainsAndAmbiguousUsersAreNotServed) {
     ASSERT_TRUE(directory.add_domain("other", "admin", "Other-Adm1n")) << directory.error();
     ASSERT_TRUE(directory.add_user("other", "eve", "pw", true)) << directory.error();
     EXPECT_EQ(lookup(context_, "eve").code, ZNADMIN_CODE_UNKNOWN_USER);
-    // Each domain's administrator opens a context of that domain only.
+    /* Each domain's administrator opens a context of that domain only. */
     znadmin_context other = nullptr;
     ASSERT_EQ(create(&other, "admin", "Other-Adm1n", "other").rc, 1);
     EXPECT_EQ(lookup(other, "eve").rc, 1);
     release(other);
     EXPECT_EQ(create(&other, "admin", "Other-Adm1n", kDomain).code, ZNADMIN_CODE_WRONG_PASSWORD);
 
-    // Two entries with one uid in a domain: the library will not choose.
+    /* Two entries with one uid in a domain: the library will not choose. */
     registry_.add_user("twin");
     ASSERT_TRUE(directory.add("ou=more," + ldaptest::Directory::domain_dn(kDomain),
                               {{"objectClass", {"organizationalUnit"}}, {"ou", {"more"}}}));
@@ -331,8 +331,8 @@ TEST_F(LdapApiTest, OtherDomainsAndAmbiguousUsersAreNotServed) {
 }
 
 TEST_F(LdapApiTest, EmptyPasswordIsRefused) {
-    // The password-modify operation without a new password asks the server
-    // to make one up.
+    /* The password-modify operation without a new password asks the server
+     * to make one up. */
     registry_.add_user(NewUser("alice").password("Old-Pw-1"));
     znadmin_response response = nullptr;
     Reply reply = take(znadmin_user_setpassword(context_, "alice", "", &response), response);
@@ -363,7 +363,7 @@ TEST(LdapExampleTest, ExampleLdifServesTheAdaptersDefaults) {
     EXPECT_EQ(lookup(context, "bob", &valid).rc, 1);
     EXPECT_EQ(valid, 0);
     EXPECT_EQ(lookup(context, "carol", &valid).rc, 1);
-    EXPECT_EQ(valid, 1);  // no tavrelAccount: valid
+    EXPECT_EQ(valid, 1); /* no tavrelAccount: valid */
     std::vector<std::string> names;
     EXPECT_EQ(groups(context, "alice", &names).rc, 1);
     std::sort(names.begin(), names.end());
@@ -372,7 +372,7 @@ TEST(LdapExampleTest, ExampleLdifServesTheAdaptersDefaults) {
     EXPECT_EQ(credential(context, "SiebelCred-ServerDataSrc", "alice", &sso_user).rc, 1);
     EXPECT_EQ(sso_user, "ALICE_DB");
 
-    // Carol's entry gains the class with her validity.
+    /* Carol's entry gains the class with her validity. */
     znadmin_response response = nullptr;
     EXPECT_EQ(take(znadmin_user_setaccountvalid(context, "carol", 0, &response), response).rc, 1);
     EXPECT_EQ(lookup(context, "carol", &valid).rc, 1);
@@ -383,7 +383,7 @@ TEST(LdapExampleTest, ExampleLdifServesTheAdaptersDefaults) {
 }
 
 class LdapTlsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string skip;
         if (!ldaptest::slapd_available(&skip)) GTEST_SKIP() << skip;
@@ -436,29 +436,31 @@ TEST_F(LdapTlsTest, LdapsAndStartTlsVerifyTheServerAgainstTheCa) {
 TEST(LdapSchemaTest, ConfigFormOfTheSchemaLoadsIntoCnConfig) {
     std::string skip;
     if (!ldaptest::slapd_available(&skip)) GTEST_SKIP() << skip;
-    // A minimal cn=config with the standard schemas and ours, loaded with
-    // slapadd as a server's configuration database would be.
+    /* A minimal cn=config with the standard schemas and ours, loaded with
+     * slapadd as a server's configuration database would be. */
     tavrel_test::TempDir dir;
-    std::string combined = "dn: cn=config\nobjectClass: olcGlobal\ncn: config\n\n"
-                           "dn: cn=schema,cn=config\nobjectClass: olcSchemaConfig\ncn: schema\n\n";
-    for (std::string file : {std::string("/etc/ldap/schema/core.ldif"),
-                             std::string("/etc/ldap/schema/cosine.ldif"),
-                             std::string("/etc/ldap/schema/inetorgperson.ldif"),
-                             std::string(TAVREL_LDAP_DIR) + "/tavrel-registry.ldif"}) {
+    std::string combined =
+        "dn: cn=config\nobjectClass: olcGlobal\ncn: config\n\n"
+        "dn: cn=schema,cn=config\nobjectClass: olcSchemaConfig\ncn: schema\n\n";
+    for (std::string file :
+         {std::string("/etc/ldap/schema/core.ldif"), std::string("/etc/ldap/schema/cosine.ldif"),
+          std::string("/etc/ldap/schema/inetorgperson.ldif"),
+          std::string(TAVREL_LDAP_DIR) + "/tavrel-registry.ldif"}) {
         std::ifstream in(file);
         ASSERT_TRUE(in) << file;
-        combined += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        combined +=
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         combined += "\n";
     }
     ASSERT_TRUE(tavrel_test::write_file(dir.file("config.ldif"), combined));
     ASSERT_EQ(mkdir(dir.file("slapd.d").c_str(), 0700), 0);
-    EXPECT_TRUE(ldaptest::run_program({"/usr/sbin/slapadd", "-n0", "-F", dir.file("slapd.d"), "-l",
-                                       dir.file("config.ldif")},
-                                      dir.file("slapadd.log")))
+    EXPECT_TRUE(ldaptest::run_program(
+        {"/usr/sbin/slapadd", "-n0", "-F", dir.file("slapd.d"), "-l", dir.file("config.ldif")},
+        dir.file("slapadd.log")))
         << regtest::read_file(dir.file("slapadd.log"));
     std::string loaded =
         regtest::read_file(dir.file("slapd.d/cn=config/cn=schema/cn={3}tavrel-registry.ldif"));
     EXPECT_NE(loaded.find("tavrelStoredPassword"), std::string::npos);
 }
 
-}  // namespace
+} /* namespace */

@@ -1,7 +1,7 @@
-// The directory storage's escapes on their own (ldap/ldap_text.cpp compiled in):
-// filter values (RFC 4515) and DN values (RFC 4514), each checked against
-// its expected text and, for DNs, read back with OpenLDAP's own DN parser;
-// and the removal of a secret from a message.
+/* The directory storage's escapes on their own (ldap/ldap_text.cpp compiled in):
+ * filter values (RFC 4515) and DN values (RFC 4514), each checked against
+ * its expected text and, for DNs, read back with OpenLDAP's own DN parser;
+ * and the removal of a secret from a message. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -33,7 +33,7 @@ TEST(LdapTextTest, FilterValuesMatchOnlyThemselves) {
         {"caf\xc3\xa9", "caf\\c3\\a9"},
         {"tab\there", "tab\\09here"},
         {"\x7f", "\\7f"},
-        {"a,b=c+d;<>\"#", "a,b=c+d;<>\"#"},  // nothing special in a filter value
+        {"a,b=c+d;<>\"#", "a,b=c+d;<>\"#"}, /* nothing special in a filter value */
         {"", ""},
     };
     for (const Case &c : cases) {
@@ -64,7 +64,7 @@ TEST(LdapTextTest, DnValuesStayOneValueOfOneRdn) {
     for (const Case &c : cases) {
         std::string escaped = take(vxadmin::ldap_dn_value(c.value));
         EXPECT_EQ(escaped, c.escaped) << c.value;
-        // OpenLDAP reads it back as one RDN of one AVA holding the value.
+        /* OpenLDAP reads it back as one RDN of one AVA holding the value. */
         std::string dn = "cn=" + escaped + ",ou=users,dc=example,dc=com";
         LDAPDN parsed = nullptr;
         ASSERT_EQ(ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3), LDAP_SUCCESS) << dn;
@@ -96,4 +96,4 @@ TEST(LdapTextTest, SecretsAreStarredOutOfMessages) {
     EXPECT_EQ(vxadmin::text_without_secret(nullptr, "x"), nullptr);
 }
 
-}  // namespace
+} /* namespace */

@@ -1,8 +1,8 @@
 #include "slapd_server.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <dirent.h>
 #include <ftw.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -46,11 +46,10 @@ const char *schema_dir() {
 
 void sleep_ms(long ms) {
     struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {}
 }
 
-// A port that was free a moment ago on 127.0.0.1, or 0.
+/* A port that was free a moment ago on 127.0.0.1, or 0. */
 int free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return 0;
@@ -78,7 +77,7 @@ std::string hex(const unsigned char *bytes, size_t length) {
     return out;
 }
 
-// {SSHA} form of a password, as slapd keeps it.
+/* {SSHA} form of a password, as slapd keeps it. */
 std::string ssha(const std::string &password) {
     unsigned char salt[8];
     RAND_bytes(salt, sizeof salt);
@@ -103,11 +102,12 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return 0;
 }
 
-}  // namespace
+} /* namespace */
 
 bool run_program(const std::vector<std::string> &arguments, const std::string &log) {
     std::vector<char *> argv;
-    for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -119,14 +119,13 @@ bool run_program(const std::vector<std::string> &arguments, const std::string &l
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 namespace {
 
-// True when an LDAP server answers a root DSE search at `uri`.
+/* True when an LDAP server answers a root DSE search at `uri`. */
 bool answers(const std::string &uri) {
     LDAP *ld = nullptr;
     if (ldap_initialize(&ld, uri.c_str()) != LDAP_SUCCESS) return false;
@@ -145,7 +144,7 @@ bool answers(const std::string &uri) {
     return rc == LDAP_SUCCESS;
 }
 
-}  // namespace
+} /* namespace */
 
 bool slapd_available(std::string *why) {
     if (access(kSlapd, X_OK) != 0) {
@@ -221,26 +220,42 @@ bool Slapd::write_config() {
 bool Slapd::make_certificates() {
     std::string log = folder_ + "/openssl.log";
     auto ca = [&](const std::string &name, const std::string &subject) {
-        return run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", folder_ + "/" + name + ".key",
-                    "-out", folder_ + "/" + name + ".pem", "-days", "2", "-subj", subject,
-                    "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                    "keyUsage=critical,keyCertSign,cRLSign"},
-                   log);
+        return run_program({"/usr/bin/openssl",
+                            "req",
+                            "-x509",
+                            "-newkey",
+                            "ec",
+                            "-pkeyopt",
+                            "ec_paramgen_curve:prime256v1",
+                            "-nodes",
+                            "-keyout",
+                            folder_ + "/" + name + ".key",
+                            "-out",
+                            folder_ + "/" + name + ".pem",
+                            "-days",
+                            "2",
+                            "-subj",
+                            subject,
+                            "-addext",
+                            "basicConstraints=critical,CA:TRUE",
+                            "-addext",
+                            "keyUsage=critical,keyCertSign,cRLSign"},
+                           log);
     };
-    bool ok = write_text(folder_ + "/server.ext",
-                         "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                         "extendedKeyUsage=serverAuth\n",
-                         0600) &&
-              ca("ca", "/CN=Tavrel test CA") && ca("other-ca", "/CN=Tavrel other CA") &&
-              run_program({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt",
-                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", folder_ + "/server.key",
-                   "-out", folder_ + "/server.csr", "-subj", "/CN=127.0.0.1"},
-                  log) &&
-              run_program({"/usr/bin/openssl", "x509", "-req", "-in", folder_ + "/server.csr", "-CA",
-                   folder_ + "/ca.pem", "-CAkey", folder_ + "/ca.key", "-CAcreateserial", "-out",
-                   folder_ + "/server.pem", "-days", "2", "-extfile", folder_ + "/server.ext"},
-                  log);
+    bool ok =
+        write_text(folder_ + "/server.ext",
+                   "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                   "extendedKeyUsage=serverAuth\n",
+                   0600) &&
+        ca("ca", "/CN=Tavrel test CA") && ca("other-ca", "/CN=Tavrel other CA") &&
+        run_program({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", folder_ + "/server.key",
+                     "-out", folder_ + "/server.csr", "-subj", "/CN=127.0.0.1"},
+                    log) &&
+        run_program({"/usr/bin/openssl", "x509", "-req", "-in", folder_ + "/server.csr", "-CA",
+                     folder_ + "/ca.pem", "-CAkey", folder_ + "/ca.key", "-CAcreateserial", "-out",
+                     folder_ + "/server.pem", "-days", "2", "-extfile", folder_ + "/server.ext"},
+                    log);
     return ok || fail("cannot make the test certificates with /usr/bin/openssl (see " + log + ")");
 }
 
@@ -249,8 +264,8 @@ bool Slapd::start(const SlapdOptions &options) {
     if (!slapd_available(&why)) return fail(why);
     options_ = options;
     const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/tavrel-slapd-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tavrel-slapd-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr) return fail("cannot make a folder from " + pattern);
@@ -264,11 +279,11 @@ bool Slapd::start(const SlapdOptions &options) {
     if (!write_config()) return false;
     if (!options_.ldif.empty() &&
         !run_program({kSlapadd, "-f", folder_ + "/slapd.conf", "-l", options_.ldif},
-             folder_ + "/slapadd.log")) {
+                     folder_ + "/slapadd.log")) {
         return fail("slapadd could not load " + options_.ldif + " (see " + folder_ +
                     "/slapadd.log)");
     }
-    // The ports were free a moment ago; another process may take one first.
+    /* The ports were free a moment ago; another process may take one first. */
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_port();
         tls_port_ = options_.tls ? free_port() : 0;
@@ -289,18 +304,19 @@ bool Slapd::spawn_and_wait() {
     if (options_.tls) listen += " ldaps://127.0.0.1:" + std::to_string(tls_port_) + "/";
     std::string conf = folder_ + "/slapd.conf";
     std::string log = folder_ + "/slapd.log";
-    // -d 0 keeps slapd in the foreground as our child, without debug output.
+    /* -d 0 keeps slapd in the foreground as our child, without debug output. */
     const char *argv[] = {kSlapd, "-d", "0", "-f", conf.c_str(), "-h", listen.c_str(), nullptr};
-    // fork rather than posix_spawn, so that the child asks to be ended with
-    // its parent: a test process that crashes leaves no server behind. The
-    // child calls only async-signal-safe functions before exec.
+    /* fork rather than posix_spawn, so that the child asks to be ended with
+     * its parent: a test process that crashes leaves no server behind. The
+     * child calls only async-signal-safe functions before exec. */
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) return fail(std::string("cannot run slapd: ") + strerror(errno));
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
         int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+            _exit(126);
         if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(126);
         execve(kSlapd, const_cast<char **>(argv), environ);
         _exit(127);
@@ -338,9 +354,9 @@ bool Slapd::stop() {
     return fail("slapd did not stop within 10 s; killed");
 }
 
-// kill() returns before the signal has taken effect: wait (at most about
-// five seconds) until every thread of the process is in the wanted state, so
-// that a test's next request really meets a stopped, or running, server.
+/* kill() returns before the signal has taken effect: wait (at most about
+ * five seconds) until every thread of the process is in the wanted state, so
+ * that a test's next request really meets a stopped, or running, server. */
 static bool wait_for_stop_state(pid_t pid, bool stopped) {
     std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
     for (int attempt = 0; attempt < 500; ++attempt) {
@@ -380,4 +396,4 @@ bool Slapd::resume() {
            fail("cannot resume slapd");
 }
 
-}  // namespace ldaptest
+} /* namespace ldaptest */

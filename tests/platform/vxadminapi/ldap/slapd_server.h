@@ -1,25 +1,25 @@
-// A private OpenLDAP server for one test or benchmark.
-//
-// start() makes a folder of its own under $TMPDIR, writes a slapd.conf
-// there (the standard core, cosine and inetorgperson schemas, the project's
-// tavrel-registry.schema and slapd-access.conf, or rules of the caller's, an
-// mdb database for
-// dc=example,dc=com with a root DN whose password is random), optionally
-// loads an LDIF file with slapadd, and runs /usr/sbin/slapd in the
-// foreground on a free loopback port until it answers. Nothing outside the
-// folder is touched and no system service is involved. The destructor stops
-// the server and removes the folder.
-//
-// With `tls`, the server also listens on an ldaps:// port and offers
-// StartTLS, with a certificate for 127.0.0.1 and localhost issued by a test
-// CA made with the openssl tool (ca_file()); other_ca_file() is a second CA
-// that did not issue it.
-//
-// The server ends with the thread that started it (PR_SET_PDEATHSIG), so a
-// crashed test leaves none behind: start and restart it from a thread that
-// outlives it, such as the test's main thread. Not thread-safe; one object
-// per server. No gtest in here, so benchmarks
-// can use it too.
+/* A private OpenLDAP server for one test or benchmark.
+ *
+ * start() makes a folder of its own under $TMPDIR, writes a slapd.conf
+ * there (the standard core, cosine and inetorgperson schemas, the project's
+ * tavrel-registry.schema and slapd-access.conf, or rules of the caller's, an
+ * mdb database for
+ * dc=example,dc=com with a root DN whose password is random), optionally
+ * loads an LDIF file with slapadd, and runs /usr/sbin/slapd in the
+ * foreground on a free loopback port until it answers. Nothing outside the
+ * folder is touched and no system service is involved. The destructor stops
+ * the server and removes the folder.
+ *
+ * With `tls`, the server also listens on an ldaps:// port and offers
+ * StartTLS, with a certificate for 127.0.0.1 and localhost issued by a test
+ * CA made with the openssl tool (ca_file()); other_ca_file() is a second CA
+ * that did not issue it.
+ *
+ * The server ends with the thread that started it (PR_SET_PDEATHSIG), so a
+ * crashed test leaves none behind: start and restart it from a thread that
+ * outlives it, such as the test's main thread. Not thread-safe; one object
+ * per server. No gtest in here, so benchmarks
+ * can use it too. */
 #pragma once
 
 #include <sys/types.h>
@@ -31,35 +31,35 @@ namespace ldaptest {
 
 inline constexpr char kSuffix[] = "dc=example,dc=com";
 
-// True when slapd and its schemas are installed; otherwise false with the
-// reason in *why.
+/* True when slapd and its schemas are installed; otherwise false with the
+ * reason in *why. */
 bool slapd_available(std::string *why);
 
-// Runs a program (argument 0 is its path) to its end, with its output
-// appended to `log`; true when it exits with 0.
+/* Runs a program (argument 0 is its path) to its end, with its output
+ * appended to `log`; true when it exits with 0. */
 bool run_program(const std::vector<std::string> &arguments, const std::string &log);
 
 struct SlapdOptions {
     bool tls = false;
-    std::string ldif;  // a file to load with slapadd before the first start
-    // The database's access rules and limits (slapd.conf text); empty means
-    // the project's platform/vxadminapi/ldap/schema/slapd-access.conf.
+    std::string ldif; /* a file to load with slapadd before the first start */
+    /* The database's access rules and limits (slapd.conf text); empty means
+     * the project's platform/vxadminapi/ldap/schema/slapd-access.conf. */
     std::string access_rules;
 };
 
 class Slapd {
-public:
+  public:
     Slapd() = default;
     ~Slapd();
     Slapd(const Slapd &) = delete;
     Slapd &operator=(const Slapd &) = delete;
 
-    // Each returns false and sets error() on failure.
+    /* Each returns false and sets error() on failure. */
     bool start(const SlapdOptions &options = SlapdOptions());
-    bool stop();     // SIGTERM, then waits for the process to end
-    bool restart();  // starts again on the same ports with the same data
-    bool pause();    // SIGSTOP: connections stay open but nothing answers
-    bool resume();   // SIGCONT
+    bool stop();    /* SIGTERM, then waits for the process to end */
+    bool restart(); /* starts again on the same ports with the same data */
+    bool pause();   /* SIGSTOP: connections stay open but nothing answers */
+    bool resume();  /* SIGCONT */
 
     bool running() const { return pid_ > 0; }
     const std::string &error() const { return error_; }
@@ -67,11 +67,11 @@ public:
     int port() const { return port_; }
     int tls_port() const { return tls_port_; }
 
-    // ldap://127.0.0.1:<port>/dc=example,dc=com (the ZNADMIN_REGISTRY form).
+    /* ldap://127.0.0.1:<port>/dc=example,dc=com (the ZNADMIN_REGISTRY form). */
     std::string url() const;
-    // ldaps://<host>:<tls port>/dc=example,dc=com
+    /* ldaps://<host>:<tls port>/dc=example,dc=com */
     std::string ldaps_url(const std::string &host = "127.0.0.1") const;
-    // ldap://127.0.0.1:<port> without a DN, for the client library.
+    /* ldap://127.0.0.1:<port> without a DN, for the client library. */
     std::string server_uri() const;
     std::string ca_file() const { return folder_ + "/ca.pem"; }
     std::string other_ca_file() const { return folder_ + "/other-ca.pem"; }
@@ -79,7 +79,7 @@ public:
     const std::string &root_dn() const { return root_dn_; }
     const std::string &root_password() const { return root_password_; }
 
-private:
+  private:
     bool fail(const std::string &why);
     bool write_config();
     bool make_certificates();
@@ -96,4 +96,4 @@ private:
     int tls_port_ = 0;
 };
 
-}  // namespace ldaptest
+} /* namespace ldaptest */
