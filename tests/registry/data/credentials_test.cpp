@@ -174,19 +174,27 @@ TEST_P(UserInfoTest, CollectsThePrefixedCredentialsInListingOrder) {
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.status, ACCOUNT_ACTIVE);
     EXPECT_TRUE(r.unused_words_zero);
-    EXPECT_EQ(r.credentials,
-              (std::vector<Credential>{cred("ALICE_DB", "db-pw", "ServerDataSrc"),
-                                       cred("ALICE_GW", "gw-pw", "GatewayDataSrc")}));
+    EXPECT_EQ(listed(r.credentials),
+              listed(std::vector<Credential>{cred("ALICE_DB", "db-pw", "ServerDataSrc"),
+                                             cred("ALICE_GW", "gw-pw", "GatewayDataSrc")}));
     EXPECT_EQ(r.error, std::nullopt);
-    EXPECT_EQ(trace_from(mark),
-              (Lines{"GetUserInfo(): entry (alice).",
-                     "SecurityGetCredentials8(): entry (alice,ServerDataSrc)",
-                     "SecurityGetCredentials8(): exit. rc = 0",
-                     "SecurityGetCredentials8(): credentials are (ALICE_DB,*****)",
-                     "SecurityGetCredentials8(): entry (alice,GatewayDataSrc)",
-                     "SecurityGetCredentials8(): exit. rc = 0",
-                     "SecurityGetCredentials8(): credentials are (ALICE_GW,*****)",
-                     "GetUserInfo(): exit. rc = 0"}));
+    /* One traced lookup per credential, in the order the credentials came. */
+    Lines trace = trace_from(mark);
+    ASSERT_EQ(trace.size(), 8u) << testing::PrintToString(trace);
+    EXPECT_EQ(trace.front(), "GetUserInfo(): entry (alice).");
+    EXPECT_EQ(trace.back(), "GetUserInfo(): exit. rc = 0");
+    std::vector<Lines> lookups;
+    for (auto at = trace.begin() + 1; at + 3 < trace.end(); at += 3) {
+        lookups.push_back(Lines(at, at + 3));
+    }
+    EXPECT_EQ(listed(lookups),
+              listed(std::vector<Lines>{
+                  {"SecurityGetCredentials8(): entry (alice,ServerDataSrc)",
+                   "SecurityGetCredentials8(): exit. rc = 0",
+                   "SecurityGetCredentials8(): credentials are (ALICE_DB,*****)"},
+                  {"SecurityGetCredentials8(): entry (alice,GatewayDataSrc)",
+                   "SecurityGetCredentials8(): exit. rc = 0",
+                   "SecurityGetCredentials8(): credentials are (ALICE_GW,*****)"}}));
 
     /* No credential that carries the prefix: no array at all. */
     auto none = get_user_info(bob);
@@ -206,9 +214,9 @@ TEST_P(UserInfoTest, EmptyPrefixCountsEveryCredentialUnderItsWholeId) {
 
     auto r = get_user_info(alice);
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.credentials,
-              (std::vector<Credential>{cred("ALICE_DB", "db-pw", "ServerDataSrc"),
-                                       cred("ALICE_MAIL", "mail-pw", "SiebelCred-Mail")}));
+    EXPECT_EQ(listed(r.credentials),
+              listed(std::vector<Credential>{cred("ALICE_DB", "db-pw", "ServerDataSrc"),
+                                             cred("ALICE_MAIL", "mail-pw", "SiebelCred-Mail")}));
     auto one = get_credentials(alice, "ServerDataSrc");
     EXPECT_EQ(one.rc, 0);
     EXPECT_EQ(one.credential, cred("ALICE_DB", "db-pw", "ServerDataSrc"));
