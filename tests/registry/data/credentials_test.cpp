@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -250,33 +251,34 @@ TEST_P(UserInfoTest, FailedNestedFetchIsLeftOut) {
     registry.set_credential("alice", "SiebelCred-B", "UB", "pb");
     registry.set_credential("alice", "SiebelCred-C", "UC", "pc");
     AdapterUser *alice = sign_in("alice");
-    const Credential a = cred("UA", "pa", "A"), b = cred("UB", "pb", "B"),
-                     c = cred("UC", "pc", "C");
+    /* The fetches follow the registry's listing, whose order only the file
+     * promises: the expected records are built from it. */
+    std::vector<Credential> in_order;
+    for (const auto &stored : registry.credentials("alice")) {
+        in_order.push_back(
+            cred(stored[1].c_str(), stored[2].c_str(), stored[0].c_str() + strlen("SiebelCred-")));
+    }
+    ASSERT_EQ(in_order.size(), 3u);
 
-    struct Case {
-        uint32_t failing; /* which of the three fetches is refused */
-        std::vector<Credential> records;
-        std::optional<std::string> error; /* what the last nested fetch left */
-        const char *failed_line;
-    };
-    const Case cases[] = {
-        {2, {a, c}, std::nullopt, "SecurityGetCredentials8(): by user failed: refused B"},
-        {3,
-         {a, b},
-         std::string("refused C"),
-         "SecurityGetCredentials8(): by user failed: refused C"},
-    };
-    for (const Case &k : cases) {
-        SCOPED_TRACE(k.failing);
-        std::string message = k.failing == 2 ? "refused B" : "refused C";
-        znadmin_control_fail_nth("ssocred_get", k.failing, 0, 0x77, message.c_str());
+    for (uint32_t failing : {2u, 3u}) {
+        SCOPED_TRACE(failing);
+        const Credential &refused = in_order[failing - 1];
+        std::string message = "refused " + *refused.data_source;
+        std::vector<Credential> records = in_order;
+        records.erase(records.begin() + (failing - 1));
+        /* Only the last nested fetch's message is left in the output. */
+        std::optional<std::string> error;
+        if (failing == 3) error = message;
+        znadmin_control_fail_nth("ssocred_get", failing, 0, 0x77, message.c_str());
         size_t mark = trace_mark();
         auto r = get_user_info(alice);
         EXPECT_EQ(r.rc, 0);
-        EXPECT_EQ(r.credentials, k.records);
-        EXPECT_EQ(r.error, k.error);
+        EXPECT_EQ(r.credentials, records);
+        EXPECT_EQ(r.error, error);
         Lines lines = trace_from(mark);
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(k.failed_line)), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "SecurityGetCredentials8(): by user failed: " + message),
+                  1);
         EXPECT_EQ(lines.back(), "GetUserInfo(): exit. rc = 0");
     }
 
