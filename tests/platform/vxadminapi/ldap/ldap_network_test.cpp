@@ -139,8 +139,8 @@ class SilentServer {
                            static_cast<char>(sizeof kOid - 1) + kOid;
         std::string operation = "\x78" + std::string(1, static_cast<char>(body.size())) + body;
         std::string message = "\x30" +
-                              std::string(1, static_cast<char>(id.size() + operation.size())) +
-                              id + operation;
+                              std::string(1, static_cast<char>(id.size() + operation.size())) + id +
+                              operation;
         peer->answered = true;
         if (write(peer->fd, message.data(), message.size()) ==
             static_cast<ssize_t>(message.size())) {
@@ -244,7 +244,8 @@ TEST_F(LdapNetworkTest, ServerThatStallsEndsContextCreationWithServerDown) {
         Created made = create_bounded();
         EXPECT_EQ(made.reply.rc, 0) << c.name;
         EXPECT_EQ(made.context, nullptr) << c.name;
-        EXPECT_EQ(made.reply.code, ZNADMIN_CODE_SERVER_DOWN) << c.name << ": " << made.reply.message;
+        EXPECT_EQ(made.reply.code, ZNADMIN_CODE_SERVER_DOWN)
+            << c.name << ": " << made.reply.message;
         EXPECT_LT(made.took, kBound) << c.name;
         EXPECT_EQ(server.connections(), 1) << c.name;
         if (c.mode == SilentServer::kStartTlsThenSilent) {
@@ -305,8 +306,8 @@ TEST_F(LdapServerListTest, ContextBindsToTheFirstServerThatAnswers) {
     SilentServer silent(SilentServer::kSilent);
     int closed = closed_port();
     /* The case of the base DN does not matter. */
-    std::string other_spelling = "ldap://127.0.0.1:" + std::to_string(server.port()) +
-                                 "/DC=Example,DC=com";
+    std::string other_spelling =
+        "ldap://127.0.0.1:" + std::to_string(server.port()) + "/DC=Example,DC=com";
     struct Case {
         const char *name;
         std::string registry;
@@ -364,9 +365,9 @@ TEST_F(LdapServerListTest, ContextBindsToTheFirstServerThatAnswers) {
     int connections = silent.connections();
     znadmin_context context = nullptr;
     znadmin_response response = nullptr;
-    Reply wrong = take(
-        znadmin_context_createdefault2(kAdmin, "Wrong-Pw-1", kDomain, &context, &response),
-        response);
+    Reply wrong =
+        take(znadmin_context_createdefault2(kAdmin, "Wrong-Pw-1", kDomain, &context, &response),
+             response);
     EXPECT_EQ(wrong.code, ZNADMIN_CODE_WRONG_PASSWORD) << wrong.message;
     EXPECT_EQ(silent.connections(), connections);
     release(context);
