@@ -173,9 +173,8 @@ TEST_F(FailoverTest, AnswersMoveToTheSecondServerAndItsWritesReachTheFirst) {
     }
     auto answered_since = [&](Clock::time_point since) {
         std::lock_guard<std::mutex> hold(lock);
-        return std::count_if(requests.begin(), requests.end(), [&](const Request &r) {
-            return r.answered && r.start >= since;
-        });
+        return std::count_if(requests.begin(), requests.end(),
+                             [&](const Request &r) { return r.answered && r.start >= since; });
     };
     Clock::time_point began = Clock::now();
     EXPECT_TRUE(eventually([&] { return answered_since(began) >= 200; }, std::chrono::seconds(20)));
