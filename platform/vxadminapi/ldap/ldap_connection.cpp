@@ -182,8 +182,9 @@ int64_t monotonic_ms() {
 /* The deadline layer of a connection's Sockbuf (below TLS, above the
  * socket). While the session is being set up, a read or write that would
  * block waits for the socket in poll until the setup's deadline and then
- * fails with ETIMEDOUT; writes are bounded so at every time, by the
- * timeout. Otherwise it passes everything through. */
+ * fails with ETIMEDOUT. Afterwards reads pass straight through (libldap
+ * waits for answers itself, with LDAP_OPT_TIMEOUT), and a write that would
+ * block waits at most the timeout. */
 LdapStorage *layer_session(Sockbuf_IO_Desc *sbiod) {
     return static_cast<LdapStorage *>(sbiod->sbiod_pvt);
 }
