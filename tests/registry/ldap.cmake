@@ -12,3 +12,10 @@ tavrel_test(registry_ldap_e2e_test
   LIBS tavrel_registry_fixture vxadminapi vxpthread
   LABELS registry)
 add_dependencies(registry_ldap_e2e_test registry_ldap_host Tavrel)
+
+# Failover between two private slapd replicating each other, from 16 threads.
+tavrel_test(registry_ldap_failover_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ldap/failover_e2e_test.cpp
+  LIBS tavrel_registry_fixture vxadminapi vxpthread
+  LABELS registry ldap)
+add_dependencies(registry_ldap_failover_test Tavrel)

@@ -9,10 +9,12 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -164,18 +166,119 @@ bool is_loopback(const char *host) {
     return false;
 }
 
+struct timeval as_timeval(long ms) {
+    struct timeval value;
+    value.tv_sec = static_cast<time_t>(ms / 1000);
+    value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return value;
+}
+
+int64_t monotonic_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+/* The deadline layer of a connection's Sockbuf (below TLS, above the
+ * socket). While the session is being set up, a read or write that would
+ * block waits for the socket in poll until the setup's deadline and then
+ * fails with ETIMEDOUT. Afterwards reads pass straight through (libldap
+ * waits for answers itself, with LDAP_OPT_TIMEOUT), and a write that would
+ * block waits at most the timeout. */
+LdapStorage *layer_session(Sockbuf_IO_Desc *sbiod) {
+    return static_cast<LdapStorage *>(sbiod->sbiod_pvt);
+}
+
+int layer_setup(Sockbuf_IO_Desc *sbiod, void *arg) {
+    sbiod->sbiod_pvt = arg;
+    return 0;
+}
+
+int layer_remove(Sockbuf_IO_Desc *) { return 0; }
+
+int layer_ctrl(Sockbuf_IO_Desc *sbiod, int option, void *arg) {
+    return LBER_SBIOD_CTRL_NEXT(sbiod, option, arg);
+}
+
+int layer_close(Sockbuf_IO_Desc *) { return 0; }
+
+/* After a transfer that would block: true when the socket became ready
+ * before `deadline_ms`; false with errno ETIMEDOUT (or poll's error). */
+bool wait_ready(int fd, short events, int64_t deadline_ms) {
+    for (;;) {
+        int64_t left = deadline_ms - monotonic_ms();
+        if (left <= 0) break;
+        struct pollfd wait = {fd, events, 0};
+        int ready = poll(&wait, 1, static_cast<int>(left));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+    errno = ETIMEDOUT;
+    return false;
+}
+
+bool would_block(ber_slen_t done) { return done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
+
+ber_slen_t layer_read(Sockbuf_IO_Desc *sbiod, void *buffer, ber_len_t length) {
+    LdapStorage *session = layer_session(sbiod);
+    for (;;) {
+        ber_slen_t done = LBER_SBIOD_READ_NEXT(sbiod, buffer, length);
+        if (!would_block(done) || session->setup_deadline_ms == 0) return done;
+        if (!wait_ready(session->fd, POLLIN, session->setup_deadline_ms)) return -1;
+    }
+}
+
+ber_slen_t layer_write(Sockbuf_IO_Desc *sbiod, void *buffer, ber_len_t length) {
+    LdapStorage *session = layer_session(sbiod);
+    int64_t deadline = session->setup_deadline_ms != 0 ? session->setup_deadline_ms
+                                                       : monotonic_ms() + session->timeout_ms;
+    for (;;) {
+        ber_slen_t done = LBER_SBIOD_WRITE_NEXT(sbiod, buffer, length);
+        if (!would_block(done)) return done;
+        if (!wait_ready(session->fd, POLLOUT, deadline)) return -1;
+    }
+}
+
+Sockbuf_IO deadline_layer = {layer_setup, layer_remove, layer_ctrl,
+                             layer_read,  layer_write,  layer_close};
+
+/* Between the socket (level 10) and TLS (level 20 and above). */
+constexpr int kDeadlineLevel = LBER_SBIOD_LEVEL_PROVIDER + 5;
+
+/* libldap's connection callback: runs as soon as the socket is connected,
+ * before any TLS. It bounds each read and write of the socket by the
+ * timeout and puts the deadline layer in. */
+int bound_socket(LDAP *, Sockbuf *sb, LDAPURLDesc *, struct sockaddr *, struct ldap_conncb *ctx) {
+    LdapStorage *session = static_cast<LdapStorage *>(ctx->lc_arg);
+    ber_socket_t fd = -1;
+    if (ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd) != 1 || fd < 0) return 0;
+    session->fd = fd;
+    struct timeval timeout = as_timeval(session->timeout_ms);
+    session->socket_bounded =
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0 &&
+        ber_sockbuf_add_io(sb, &deadline_layer, kDeadlineLevel, session) == 0;
+    return 0;
+}
+
+void socket_closed(LDAP *, Sockbuf *, struct ldap_conncb *) {}
+
 /* Sets the connection options; false with *message on failure. */
-bool configure(LDAP *ld, const Settings &settings, bool tls, char **message) {
+bool configure(LdapStorage *session, const Settings &settings, bool tls, char **message) {
+    LDAP *ld = session->ld;
     int version = LDAP_VERSION3;
-    struct timeval timeout;
-    timeout.tv_sec = static_cast<time_t>(settings.timeout_ms / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>((settings.timeout_ms % 1000) * 1000);
+    struct timeval timeout = as_timeval(settings.timeout_ms);
+    session->timeout_ms = settings.timeout_ms;
+    session->on_connect.lc_add = bound_socket;
+    session->on_connect.lc_del = socket_closed;
+    session->on_connect.lc_arg = session;
     /* Referrals are not chased: that would bind elsewhere, anonymously. */
     bool ok = ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) == LDAP_OPT_SUCCESS &&
               ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) == LDAP_OPT_SUCCESS &&
               ldap_set_option(ld, LDAP_OPT_RESTART, LDAP_OPT_ON) == LDAP_OPT_SUCCESS &&
               ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout) == LDAP_OPT_SUCCESS &&
-              ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout) == LDAP_OPT_SUCCESS;
+              ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout) == LDAP_OPT_SUCCESS &&
+              ldap_set_option(ld, LDAP_OPT_CONNECT_CB, &session->on_connect) == LDAP_OPT_SUCCESS;
     if (!ok) {
         *message = text_printf("cannot set the directory connection's options");
         return false;
@@ -208,44 +311,87 @@ uint32_t open_code(int rc) {
     return ZNADMIN_CODE_DATABASE_ERROR;
 }
 
-/* Connects and binds; fills the session or returns a code and *message. */
-uint32_t connect_session(LdapStorage *session, const LDAPURLDesc *url, const Settings &settings,
-                         const char *admin_id, const char *admin_pw, char **message) {
+/* Waits, at most `timeout_ms`, for the answer to request `msgid` and returns
+ * its result code: LDAP_TIMEOUT when none came. */
+int await_result(LDAP *ld, int msgid, long timeout_ms) {
+    struct timeval timeout = as_timeval(timeout_ms);
+    LDAPMessage *answer = nullptr;
+    int got = ldap_result(ld, msgid, LDAP_MSG_ALL, &timeout, &answer);
+    if (got == 0) {
+        ldap_msgfree(answer);
+        int timed_out = LDAP_TIMEOUT;
+        ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &timed_out);
+        return LDAP_TIMEOUT;
+    }
+    int rc = LDAP_OTHER;
+    if (got < 0) {
+        ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+        if (rc == LDAP_SUCCESS) rc = LDAP_SERVER_DOWN;
+        return rc;
+    }
+    int parsed = ldap_parse_result(ld, answer, &rc, nullptr, nullptr, nullptr, nullptr, 1);
+    return parsed == LDAP_SUCCESS ? rc : parsed;
+}
+
+/* Connects (with the TLS handshake of ldaps://), within the timeout. */
+int setup_connection(LdapStorage *session, long timeout_ms) {
+    session->setup_deadline_ms = monotonic_ms() + timeout_ms;
+    int rc = ldap_connect(session->ld);
+    session->setup_deadline_ms = 0;
+    return rc;
+}
+
+/* StartTLS (RFC 4511), its answer awaited for at most the timeout; the
+ * handshake that follows is bounded by the socket's timeouts. */
+int start_tls(LdapStorage *session, long timeout_ms) {
+    LDAP *ld = session->ld;
+    int rc = setup_connection(session, timeout_ms);
+    int msgid = -1;
+    if (rc == LDAP_SUCCESS) {
+        rc = ldap_extended_operation(ld, LDAP_EXOP_START_TLS, nullptr, nullptr, nullptr, &msgid);
+    }
+    if (rc == LDAP_SUCCESS) rc = await_result(ld, msgid, timeout_ms);
+    if (rc == LDAP_SUCCESS) {
+        session->setup_deadline_ms = monotonic_ms() + timeout_ms;
+        rc = ldap_install_tls(ld);
+        session->setup_deadline_ms = 0;
+    }
+    return rc;
+}
+
+/* A simple bind, its answer awaited for at most the timeout. */
+int bind_as(LDAP *ld, const char *dn, const char *password, long timeout_ms) {
+    struct berval secret = {strlen(password), const_cast<char *>(password)};
+    int msgid = -1;
+    int rc = ldap_sasl_bind(ld, dn, LDAP_SASL_SIMPLE, &secret, nullptr, nullptr, &msgid);
+    if (rc == LDAP_SUCCESS) rc = await_result(ld, msgid, timeout_ms);
+    return rc;
+}
+
+/* scheme://host[:port] of a parsed URL, from malloc (NULL when out of
+ * memory). */
+char *server_of(const LDAPURLDesc *url) {
+    bool ldaps = strcasecmp(url->lud_scheme, "ldaps") == 0;
+    bool bracket = strchr(url->lud_host, ':') != nullptr;
+    return url->lud_port > 0
+               ? text_printf("%s://%s%s%s:%d", ldaps ? "ldaps" : "ldap", bracket ? "[" : "",
+                             url->lud_host, bracket ? "]" : "", url->lud_port)
+               : text_printf("%s://%s%s%s", ldaps ? "ldaps" : "ldap", bracket ? "[" : "",
+                             url->lud_host, bracket ? "]" : "");
+}
+
+/* Connects to one server and binds; on success the session holds its
+ * connection. Otherwise returns a code and *message, and the session holds
+ * no connection. */
+uint32_t connect_server(LdapStorage *session, const LDAPURLDesc *url, const Settings &settings,
+                        const char *admin_dn, const char *admin_pw, char **message) {
     bool ldaps = strcasecmp(url->lud_scheme, "ldaps") == 0;
     bool tls = ldaps || settings.start_tls;
-    if (!tls && !settings.allow_plain && !is_loopback(url->lud_host)) {
-        *message = text_printf(
-            "refusing to send the administrator password in the clear to %s: use an ldaps:// "
-            "URL or ZNADMIN_LDAP_STARTTLS=1, or set ZNADMIN_LDAP_ALLOW_PLAIN=1",
-            url->lud_host);
-        return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
-    }
-    /* An empty password would make the bind an anonymous one (RFC 4513). */
-    if (*admin_pw == '\0') {
-        *message = text_printf("the password of administrator '%s' is empty", admin_id);
-        return ZNADMIN_CODE_WRONG_PASSWORD;
-    }
-
-    bool bracket = strchr(url->lud_host, ':') != nullptr;
-    session->server =
-        url->lud_port > 0
-            ? text_printf("%s://%s%s%s:%d", ldaps ? "ldaps" : "ldap", bracket ? "[" : "",
-                          url->lud_host, bracket ? "]" : "", url->lud_port)
-            : text_printf("%s://%s%s%s", ldaps ? "ldaps" : "ldap", bracket ? "[" : "",
-                          url->lud_host, bracket ? "]" : "");
-    char *domain_value = ldap_dn_value(session->domain);
-    session->domain_dn =
-        domain_value != nullptr ? text_printf("ou=%s,%s", domain_value, url->lud_dn) : nullptr;
-    free(domain_value);
-    char *admin_value = ldap_dn_value(admin_id);
-    char *admin_dn = admin_value != nullptr && session->domain_dn != nullptr
-                         ? text_printf("cn=%s,ou=admins,%s", admin_value, session->domain_dn)
-                         : nullptr;
-    free(admin_value);
-    if (session->server == nullptr || admin_dn == nullptr) {
-        free(admin_dn);
-        return ZNADMIN_CODE_OUT_OF_MEMORY;
-    }
+    free(session->server);
+    session->server = server_of(url);
+    if (session->server == nullptr) return ZNADMIN_CODE_OUT_OF_MEMORY;
+    session->socket_bounded = false;
+    session->fd = -1;
 
     uint32_t code = ZNADMIN_CODE_OK;
     int rc = ldap_initialize(&session->ld, session->server);
@@ -254,24 +400,32 @@ uint32_t connect_session(LdapStorage *session, const LDAPURLDesc *url, const Set
         *message = text_printf("cannot use the directory at %s: %s", session->server,
                                reason != nullptr ? reason : "out of memory");
         free(reason);
-        code = ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
-    } else if (!configure(session->ld, settings, tls, message)) {
-        code = ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+        session->ld = nullptr;
+        return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
     }
-    if (code == ZNADMIN_CODE_OK && settings.start_tls && !ldaps) {
-        rc = ldap_start_tls_s(session->ld, nullptr, nullptr);
-        if (rc != LDAP_SUCCESS) {
+    if (!configure(session, settings, tls, message)) code = ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+    if (code == ZNADMIN_CODE_OK) {
+        rc = settings.start_tls && !ldaps ? start_tls(session, settings.timeout_ms)
+                                          : setup_connection(session, settings.timeout_ms);
+        if (rc == LDAP_SUCCESS && !session->socket_bounded) {
+            /* Without them a stalled server could hold this thread for ever. */
+            *message =
+                text_printf("cannot set the timeouts of the connection to %s", session->server);
+            code = ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+        } else if (rc != LDAP_SUCCESS) {
             char *reason = ldap_reason(session->ld, rc);
-            *message = text_printf("StartTLS with the directory at %s failed: %s", session->server,
-                                   reason != nullptr ? reason : "out of memory");
+            *message =
+                settings.start_tls && !ldaps
+                    ? text_printf("StartTLS with the directory at %s failed: %s", session->server,
+                                  reason != nullptr ? reason : "out of memory")
+                    : text_printf("cannot reach the directory at %s: %s", session->server,
+                                  reason != nullptr ? reason : "out of memory");
             free(reason);
             code = open_code(rc);
         }
     }
     if (code == ZNADMIN_CODE_OK) {
-        struct berval password = {strlen(admin_pw), const_cast<char *>(admin_pw)};
-        rc = ldap_sasl_bind_s(session->ld, admin_dn, LDAP_SASL_SIMPLE, &password, nullptr, nullptr,
-                              nullptr);
+        rc = bind_as(session->ld, admin_dn, admin_pw, settings.timeout_ms);
         if (rc != LDAP_SUCCESS) {
             char *reason = ldap_reason(session->ld, rc);
             *message =
@@ -284,6 +438,160 @@ uint32_t connect_session(LdapStorage *session, const LDAPURLDesc *url, const Set
             *message = text_without_secret(*message, admin_pw);
             code = open_code(rc);
         }
+    }
+    if (code != ZNADMIN_CODE_OK) {
+        ldap_unbind_ext_s(session->ld, nullptr, nullptr);
+        session->ld = nullptr;
+    }
+    return code;
+}
+
+/* The servers of ZNADMIN_REGISTRY, in the order given. */
+struct ServerList {
+    LDAPURLDesc **urls = nullptr;
+    size_t count = 0;
+};
+
+void free_servers(ServerList *list) {
+    for (size_t i = 0; i < list->count; ++i) ldap_free_urldesc(list->urls[i]);
+    free(list->urls);
+    list->urls = nullptr;
+    list->count = 0;
+}
+
+/* The base DN in a form that compares equal for equal DNs (case and
+ * spacing aside); from malloc, NULL when it is no DN or out of memory. */
+char *normal_dn(const char *dn) {
+    char *normal = nullptr;
+    if (ldap_dn_normalize(dn, LDAP_DN_FORMAT_LDAPV3, &normal, LDAP_DN_FORMAT_LDAPV3) !=
+            LDAP_SUCCESS ||
+        normal == nullptr) {
+        return nullptr;
+    }
+    char *copy = strdup(normal);
+    ldap_memfree(normal);
+    if (copy != nullptr) {
+        for (char *c = copy; *c != '\0'; ++c) {
+            if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+        }
+    }
+    return copy;
+}
+
+/* Parses the space-separated URLs of `value`: each must name a host and the
+ * base DN, and all the same base DN. */
+uint32_t parse_servers(const char *value, ServerList *list, char **message) {
+    size_t words = 0;
+    for (const char *c = value; *c != '\0';) {
+        while (*c == ' ') ++c;
+        if (*c == '\0') break;
+        ++words;
+        while (*c != ' ' && *c != '\0') ++c;
+    }
+    if (words == 0) {
+        *message = text_printf("ZNADMIN_REGISTRY names no directory");
+        return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+    }
+    list->urls = static_cast<LDAPURLDesc **>(calloc(words, sizeof *list->urls));
+    char *copy = strdup(value);
+    if (list->urls == nullptr || copy == nullptr) {
+        free(copy);
+        return ZNADMIN_CODE_OUT_OF_MEMORY;
+    }
+    uint32_t code = ZNADMIN_CODE_OK;
+    char *base = nullptr;
+    char *save = nullptr;
+    for (char *word = strtok_r(copy, " ", &save); word != nullptr && code == ZNADMIN_CODE_OK;
+         word = strtok_r(nullptr, " ", &save)) {
+        LDAPURLDesc *parsed = nullptr;
+        if (ldap_url_parse(word, &parsed) != LDAP_URL_SUCCESS) {
+            *message = text_printf("ZNADMIN_REGISTRY (%s) is not a valid LDAP URL", word);
+            code = ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+            break;
+        }
+        list->urls[list->count++] = parsed;
+        if (parsed->lud_host == nullptr || *parsed->lud_host == '\0' || parsed->lud_dn == nullptr ||
+            *parsed->lud_dn == '\0') {
+            *message = text_printf(
+                "ZNADMIN_REGISTRY (%s) must name the directory's host and base DN, as in "
+                "ldap://127.0.0.1:389/dc=example,dc=com",
+                word);
+            code = ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+            break;
+        }
+        char *normal = normal_dn(parsed->lud_dn);
+        if (normal == nullptr) {
+            *message = text_printf("ZNADMIN_REGISTRY (%s): the base DN '%s' is not a valid DN",
+                                   word, parsed->lud_dn);
+            code = ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+        } else if (base == nullptr) {
+            base = normal;
+        } else {
+            if (strcmp(base, normal) != 0) {
+                *message = text_printf(
+                    "ZNADMIN_REGISTRY lists servers with different base DNs ('%s' and '%s'); "
+                    "every server of the list must hold the same directory",
+                    list->urls[0]->lud_dn, parsed->lud_dn);
+                code = ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+            }
+            free(normal);
+        }
+    }
+    free(base);
+    free(copy);
+    if (code != ZNADMIN_CODE_OK) free_servers(list);
+    return code;
+}
+
+/* The refusal to send the password in the clear to a server of the list,
+ * before any connection is made. */
+uint32_t check_plain(const ServerList &list, const Settings &settings, char **message) {
+    for (size_t i = 0; i < list.count; ++i) {
+        const LDAPURLDesc *url = list.urls[i];
+        bool tls = strcasecmp(url->lud_scheme, "ldaps") == 0 || settings.start_tls;
+        if (!tls && !settings.allow_plain && !is_loopback(url->lud_host)) {
+            *message = text_printf(
+                "refusing to send the administrator password in the clear to %s: use an "
+                "ldaps:// URL or ZNADMIN_LDAP_STARTTLS=1, or set ZNADMIN_LDAP_ALLOW_PLAIN=1",
+                url->lud_host);
+            return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+        }
+    }
+    return ZNADMIN_CODE_OK;
+}
+
+/* Binds to the first server of the list that answers; fills the session or
+ * returns a code and *message (that of the last server tried). A server
+ * that is down or does not answer in time gives way to the next one; any
+ * other refusal (a wrong password, a bad certificate) ends the attempt, as
+ * every server holds the same directory. */
+uint32_t connect_session(LdapStorage *session, const ServerList &list, const Settings &settings,
+                         const char *admin_id, const char *admin_pw, char **message) {
+    /* An empty password would make the bind an anonymous one (RFC 4513). */
+    if (*admin_pw == '\0') {
+        *message = text_printf("the password of administrator '%s' is empty", admin_id);
+        return ZNADMIN_CODE_WRONG_PASSWORD;
+    }
+    char *domain_value = ldap_dn_value(session->domain);
+    session->domain_dn = domain_value != nullptr
+                             ? text_printf("ou=%s,%s", domain_value, list.urls[0]->lud_dn)
+                             : nullptr;
+    free(domain_value);
+    char *admin_value = ldap_dn_value(admin_id);
+    char *admin_dn = admin_value != nullptr && session->domain_dn != nullptr
+                         ? text_printf("cn=%s,ou=admins,%s", admin_value, session->domain_dn)
+                         : nullptr;
+    free(admin_value);
+    if (admin_dn == nullptr) return ZNADMIN_CODE_OUT_OF_MEMORY;
+
+    uint32_t code = ZNADMIN_CODE_SERVER_DOWN;
+    for (size_t i = 0; i < list.count; ++i) {
+        if (i > 0) {
+            free(*message);
+            *message = nullptr;
+        }
+        code = connect_server(session, list.urls[i], settings, admin_dn, admin_pw, message);
+        if (code != ZNADMIN_CODE_SERVER_DOWN) break;
     }
     free(admin_dn);
     return code;
@@ -314,19 +622,12 @@ uint32_t session_open(const char *url, const char *admin_id, const char *admin_p
     uint32_t code = read_settings(&settings, message);
     if (code != ZNADMIN_CODE_OK) return code;
 
-    LDAPURLDesc *parsed = nullptr;
-    if (ldap_url_parse(url, &parsed) != LDAP_URL_SUCCESS) {
-        *message = text_printf("ZNADMIN_REGISTRY (%s) is not a valid LDAP URL", url);
-        return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
-    }
-    if (parsed->lud_host == nullptr || *parsed->lud_host == '\0' || parsed->lud_dn == nullptr ||
-        *parsed->lud_dn == '\0') {
-        *message = text_printf(
-            "ZNADMIN_REGISTRY (%s) must name the directory's host and base DN, as in "
-            "ldap://127.0.0.1:389/dc=example,dc=com",
-            url);
-        ldap_free_urldesc(parsed);
-        return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+    ServerList servers;
+    code = parse_servers(url, &servers, message);
+    if (code == ZNADMIN_CODE_OK) code = check_plain(servers, settings, message);
+    if (code != ZNADMIN_CODE_OK) {
+        free_servers(&servers);
+        return code;
     }
 
     LdapStorage *session = new (std::nothrow) LdapStorage;
@@ -336,14 +637,14 @@ uint32_t session_open(const char *url, const char *admin_id, const char *admin_p
     }
     if (session == nullptr || session->domain == nullptr) {
         if (session != nullptr) session_close(session);
-        ldap_free_urldesc(parsed);
+        free_servers(&servers);
         return ZNADMIN_CODE_OUT_OF_MEMORY;
     }
     {
         PipeGuard pipe;
-        code = connect_session(session, parsed, settings, admin_id, admin_pw, message);
+        code = connect_session(session, servers, settings, admin_id, admin_pw, message);
     }
-    ldap_free_urldesc(parsed);
+    free_servers(&servers);
     if (code != ZNADMIN_CODE_OK) {
         session_close(session);
         return code;

@@ -13,6 +13,21 @@
  *  - Every call on a session holds its lock for the whole call (Call), so a
  *    session is used by one thread at a time; distinct sessions work in
  *    parallel.
+ *  - Waits. Every wait on the network is bounded by ZNADMIN_LDAP_TIMEOUT_MS:
+ *    the connect (LDAP_OPT_NETWORK_TIMEOUT), each answer (LDAP_OPT_TIMEOUT,
+ *    and explicit ldap_result timeouts for StartTLS and the bind), and each
+ *    read and write of the socket itself (SO_RCVTIMEO/SO_SNDTIMEO, set as
+ *    soon as libldap has made the socket). libldap retries a TLS handshake
+ *    read that would block for as long as it gets "try again", so the
+ *    socket's own timeouts alone do not end it: a layer of our own at the
+ *    bottom of the connection's Sockbuf waits for the socket with poll and,
+ *    once the setup's deadline has passed, fails the read or write with
+ *    ETIMEDOUT. A wait that runs out is LDAP_TIMEOUT, LDAP_SERVER_DOWN or
+ *    LDAP_CONNECT_ERROR, i.e. an outage.
+ *  - Several servers. ZNADMIN_REGISTRY may list several URLs with one base
+ *    DN, separated by spaces. A new session tries them in the order given
+ *    and stays on the first one that connects and takes the bind; it never
+ *    moves to another server afterwards.
  *  - Outages. An operation that finds the server gone, cannot connect, or
  *    gets no answer within the timeout (LDAP_SERVER_DOWN, LDAP_CONNECT_ERROR,
  *    LDAP_TIMEOUT; also the server's "unavailable" and "busy") fails with
@@ -46,7 +61,15 @@ struct LdapStorage : Storage {
     bool broken = false;    /* the connection was lost; guarded by lock */
     char *domain = nullptr; /* the domain's name, for messages */
     char *domain_dn = nullptr;
-    char *server = nullptr; /* scheme://host:port, for messages */
+    char *server = nullptr;      /* scheme://host:port of the server in use, for messages */
+    long timeout_ms = 0;         /* ZNADMIN_LDAP_TIMEOUT_MS, for the socket's own timeouts */
+    ldap_conncb on_connect = {}; /* bounds the socket as libldap makes it (lives with ld) */
+    bool socket_bounded = false; /* the callback set the socket's timeouts */
+    int fd = -1;                 /* the connection's socket, once made */
+    /* While the connection is set up (connect, TLS handshake), the end of
+     * the wait in CLOCK_MONOTONIC milliseconds; 0 otherwise. Touched only by
+     * the thread that opens the session. */
+    int64_t setup_deadline_ms = 0;
 };
 
 inline LdapStorage *as_ldap(Storage *storage) { return static_cast<LdapStorage *>(storage); }

@@ -194,8 +194,12 @@ bool Slapd::write_config() {
          << "pidfile " << folder_ << "/slapd.pid\n"
          << "argsfile " << folder_ << "/slapd.args\n";
     std::string module = std::string(kModuleDir) + "/back_mdb.so";
-    if (access(module.c_str(), R_OK) == 0) {
-        conf << "modulepath " << kModuleDir << "\nmoduleload back_mdb\n";
+    bool modules = access(module.c_str(), R_OK) == 0;
+    if (modules) conf << "modulepath " << kModuleDir << "\nmoduleload back_mdb\n";
+    bool replicated = options_.peer_port != 0;
+    if (replicated) {
+        if (modules) conf << "moduleload syncprov\n";
+        conf << "serverID " << options_.server_id << "\n";
     }
     if (options_.tls) {
         conf << "TLSCACertificateFile " << folder_ << "/ca.pem\n"
@@ -212,6 +216,19 @@ bool Slapd::write_config() {
         conf << "include " << TAVREL_LDAP_DIR << "/slapd-access.conf\n";
     } else {
         conf << options_.access_rules << "\n";
+    }
+    if (replicated) {
+        /* Each server is the other's consumer as the root DN, retrying every
+         * second while the other is away. */
+        conf << "index entryCSN,entryUUID eq\n"
+             << "syncrepl rid=" << (100 + options_.server_id)
+             << " provider=ldap://127.0.0.1:" << options_.peer_port
+             << " bindmethod=simple binddn=\"" << root_dn_ << "\" credentials=" << root_password_
+             << " searchbase=\"" << kSuffix << "\""
+             << " type=refreshAndPersist retry=\"1 +\" timeout=2 network-timeout=2\n"
+             << "multiprovider on\n"
+             << "overlay syncprov\n"
+             << "syncprov-checkpoint 10 1\n";
     }
     return write_text(folder_ + "/slapd.conf", conf.str(), 0600) ||
            fail("cannot write " + folder_ + "/slapd.conf");
@@ -274,7 +291,8 @@ bool Slapd::start(const SlapdOptions &options) {
 
     unsigned char secret[16];
     if (RAND_bytes(secret, sizeof secret) != 1) return fail("no random bytes");
-    root_password_ = hex(secret, sizeof secret);
+    root_password_ =
+        options_.root_password.empty() ? hex(secret, sizeof secret) : options_.root_password;
     if (options_.tls && !make_certificates()) return false;
     if (!write_config()) return false;
     if (!options_.ldif.empty() &&
@@ -284,6 +302,11 @@ bool Slapd::start(const SlapdOptions &options) {
                     "/slapadd.log)");
     }
     /* The ports were free a moment ago; another process may take one first. */
+    if (options_.port != 0) {
+        port_ = options_.port;
+        tls_port_ = options_.tls ? free_port() : 0;
+        return spawn_and_wait();
+    }
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_port();
         tls_port_ = options_.tls ? free_port() : 0;
@@ -352,6 +375,67 @@ bool Slapd::stop() {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
     return fail("slapd did not stop within 10 s; killed");
+}
+
+bool Slapd::crash() {
+    if (pid_ <= 0) return true;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+    pid_ = -1;
+    return true;
+}
+
+bool start_pair(Slapd &first, Slapd &second, const SlapdOptions &options, std::string *why) {
+    unsigned char secret[16];
+    if (RAND_bytes(secret, sizeof secret) != 1) {
+        *why = "no random bytes";
+        return false;
+    }
+    SlapdOptions one = options;
+    SlapdOptions two = options;
+    two.ldif.clear();
+    one.root_password = two.root_password = hex(secret, sizeof secret);
+    one.server_id = 1;
+    two.server_id = 2;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        one.port = two.peer_port = free_port();
+        two.port = one.peer_port = free_port();
+        if (one.port != 0 && two.port != 0 && one.port != two.port) break;
+    }
+    if (!first.start(one)) {
+        *why = "first server: " + first.error();
+        return false;
+    }
+    if (!second.start(two)) {
+        *why = "second server: " + second.error();
+        return false;
+    }
+    /* The second copies the first's data when it starts. */
+    for (int waited = 0; waited < 20000; waited += 50) {
+        LDAP *ld = nullptr;
+        if (ldap_initialize(&ld, second.server_uri().c_str()) == LDAP_SUCCESS) {
+            int version = LDAP_VERSION3;
+            struct timeval timeout = {1, 0};
+            ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+            ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
+            ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout);
+            struct berval password = {second.root_password().size(),
+                                      const_cast<char *>(second.root_password().c_str())};
+            LDAPMessage *result = nullptr;
+            int rc = ldap_sasl_bind_s(ld, second.root_dn().c_str(), LDAP_SASL_SIMPLE, &password,
+                                      nullptr, nullptr, nullptr);
+            if (rc == LDAP_SUCCESS) {
+                rc = ldap_search_ext_s(ld, kSuffix, LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0,
+                                       nullptr, nullptr, nullptr, 0, &result);
+            }
+            ldap_msgfree(result);
+            ldap_unbind_ext_s(ld, nullptr, nullptr);
+            if (rc == LDAP_SUCCESS) return true;
+        }
+        sleep_ms(50);
+    }
+    *why = "the second server did not replicate the first within 20 s";
+    return false;
 }
 
 /* kill() returns before the signal has taken effect: wait (at most about

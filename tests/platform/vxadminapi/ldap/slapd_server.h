@@ -15,6 +15,11 @@
  * CA made with the openssl tool (ca_file()); other_ca_file() is a second CA
  * that did not issue it.
  *
+ * start_pair() starts two servers that replicate each other (multi-provider
+ * syncrepl with the syncprov overlay, as slapd 2.5 does it): a write on
+ * either reaches the other within about a second while both run, and a
+ * server started again catches up with what it missed.
+ *
  * The server ends with the thread that started it (PR_SET_PDEATHSIG), so a
  * crashed test leaves none behind: start and restart it from a thread that
  * outlives it, such as the test's main thread. Not thread-safe; one object
@@ -45,6 +50,13 @@ struct SlapdOptions {
     /* The database's access rules and limits (slapd.conf text); empty means
      * the project's platform/vxadminapi/ldap/schema/slapd-access.conf. */
     std::string access_rules;
+    /* Set by start_pair: the port to listen on (0: a free one), the root
+     * DN's password (empty: a random one), and the replication partner
+     * (peer_port 0: none) with this server's serverID. */
+    int port = 0;
+    std::string root_password;
+    int server_id = 0;
+    int peer_port = 0;
 };
 
 class Slapd {
@@ -58,6 +70,7 @@ class Slapd {
     bool start(const SlapdOptions &options = SlapdOptions());
     bool stop();    /* SIGTERM, then waits for the process to end */
     bool restart(); /* starts again on the same ports with the same data */
+    bool crash();   /* SIGKILL, then waits for the process to end */
     bool pause();   /* SIGSTOP: connections stay open but nothing answers */
     bool resume();  /* SIGCONT */
 
@@ -95,5 +108,11 @@ class Slapd {
     int port_ = 0;
     int tls_port_ = 0;
 };
+
+/* Starts `first` with `options` (its LDIF, rules and TLS) and `second` with
+ * the same but no LDIF, each replicating the other, and waits (at most 20 s)
+ * until the second has copied the first's suffix entry. False with the
+ * reason in *why. */
+bool start_pair(Slapd &first, Slapd &second, const SlapdOptions &options, std::string *why);
 
 } /* namespace ldaptest */
