@@ -97,9 +97,8 @@ void check_gateway_and_admins(CheckState *state) {
     if (!trace_after(*state, "Administrator list = ", &list)) {
         add(&state->findings, has_user || has_password ? Verdict::kWarn : Verdict::kNote,
             kAdminsStep, "no administrators setting: nobody receives the GatewayDataSrc login",
-            has_user || has_password
-                ? "add administrators=name,name to " + state->params_file
-                : std::string());
+            has_user || has_password ? "add administrators=name,name to " + state->params_file
+                                     : std::string());
         return;
     }
     add(&state->findings, Verdict::kOk, kAdminsStep, "administrators: " + list);
@@ -121,8 +120,9 @@ void check_gateway_and_admins(CheckState *state) {
         std::string username;
         const bool admin = ask_credentials(*state, "GatewayDataSrc", &username) == RC_OK;
         add(&state->findings, Verdict::kNote, kAdminsStep,
-            "'" + state->user + (admin ? "' is an administrator: receives the GatewayDataSrc login"
-                                       : "' is not an administrator"));
+            "'" + state->user +
+                (admin ? "' is an administrator: receives the GatewayDataSrc login"
+                       : "' is not an administrator"));
     }
 }
 
@@ -132,8 +132,7 @@ void check_lite_adapter(CheckState *state) {
     if (state->login_rc == RC_OK && state->record != nullptr) {
         check_sources(state);
         check_gateway_and_admins(state);
-        add(&state->findings, Verdict::kOk, kUserStep,
-            "'" + state->user + "' logs in (answer 0)");
+        add(&state->findings, Verdict::kOk, kUserStep, "'" + state->user + "' logs in (answer 0)");
         state->login_would_succeed = true;
         return;
     }

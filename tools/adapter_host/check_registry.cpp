@@ -64,8 +64,8 @@ bool tcp_reachable(const std::string &host, const std::string &port, std::string
     bool reached = false;
     *why = "no address of " + host;
     for (addrinfo *a = found; a != nullptr && !reached; a = a->ai_next) {
-        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                              a->ai_protocol);
+        const int fd =
+            socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) continue;
         int error = 0;
         if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
@@ -110,8 +110,7 @@ void check_directory(const std::string &url, bool reached, diagnosis::Findings *
     if (host.empty()) host = "localhost";
     if (reached) {
         add(findings, Verdict::kOk, kRegistryStep,
-            "ZNADMIN_REGISTRY names the directory " + host + " port " + port +
-                ", and it answered");
+            "ZNADMIN_REGISTRY names the directory " + host + " port " + port + ", and it answered");
         return;
     }
     std::string why;
@@ -150,8 +149,9 @@ void check_registry_location(bool reached, diagnosis::Findings *findings) {
         const int error = errno;
         add(findings, Verdict::kFail, kRegistryStep,
             "ZNADMIN_REGISTRY names " + value +
-                (error == ENOENT ? std::string(", which does not exist")
-                                 : ", which cannot be reached: " + std::string(std::strerror(error))),
+                (error == ENOENT
+                     ? std::string(", which does not exist")
+                     : ", which cannot be reached: " + std::string(std::strerror(error))),
             "set ZNADMIN_REGISTRY to the registry file (registry-admin makes one)");
         return;
     }
@@ -169,8 +169,8 @@ void check_registry_location(bool reached, diagnosis::Findings *findings) {
             "run the check as the host's account, and give that account read and write access");
     } else if ((mode & S_IRWXO) != 0) {
         add(findings, Verdict::kFail, kRegistryStep,
-            "others can read the registry file " + value + " (mode " +
-                diagnosis::mode_text(mode) + "): it holds the users' stored logins",
+            "others can read the registry file " + value + " (mode " + diagnosis::mode_text(mode) +
+                "): it holds the users' stored logins",
             "chmod 600 " + value + " (or 660 with the host's group)");
     } else {
         add(findings, Verdict::kOk, kRegistryStep,
@@ -230,7 +230,8 @@ bool check_decryption(const CheckState &state, diagnosis::Findings *findings) {
     }
     tavrel_password::Key key;
     if (!diagnosis::diagnose_key_file(*key_path, &key, findings)) return false;
-    for (const char *line : {"Cannot Read Key File", "Key File is empty", "Key in Key File is too short"}) {
+    for (const char *line :
+         {"Cannot Read Key File", "Key File is empty", "Key in Key File is too short"}) {
         if (trace_line(state, line) != nullptr) {
             add(findings, Verdict::kFail, kKeyStep,
                 std::string("the adapter reports: ") + line + " (" + *key_path + ")",
@@ -244,7 +245,9 @@ bool check_decryption(const CheckState &state, diagnosis::Findings *findings) {
 }
 
 const char *status_word(int32_t status) {
-    return status == ACCOUNT_ACTIVE ? "active" : status == ACCOUNT_SUSPENDED ? "suspended" : "unknown";
+    return status == ACCOUNT_ACTIVE      ? "active"
+           : status == ACCOUNT_SUSPENDED ? "suspended"
+                                         : "unknown";
 }
 
 } /* namespace */
@@ -264,9 +267,9 @@ void check_registry_adapter(CheckState *state) {
         add(findings, Verdict::kOk, kSettingsStep, "adminname, adminpassword and domain are set");
     }
 
-    const bool pool_created =
-        state->traced ? trace_line(*state, "context pool created.") != nullptr
-                      : state->login_rc == RC_OK || state->login_rc == RC_UNKNOWN_USER;
+    const bool pool_created = state->traced
+                                  ? trace_line(*state, "context pool created.") != nullptr
+                                  : state->login_rc == RC_OK || state->login_rc == RC_UNKNOWN_USER;
     check_registry_location(pool_created, findings);
 
     const std::string *decrypt = param_value(*state, "decryptadminpassword");
@@ -293,7 +296,8 @@ void check_registry_adapter(CheckState *state) {
     if (failed_line != nullptr) {
         const char marker[] = "vxadmin_pool_new(): ";
         const size_t at = failed_line->find(marker);
-        refusal = at == std::string::npos ? *failed_line : failed_line->substr(at + sizeof marker - 1);
+        refusal =
+            at == std::string::npos ? *failed_line : failed_line->substr(at + sizeof marker - 1);
     }
 
     if (pool_created) {
@@ -322,13 +326,13 @@ void check_registry_adapter(CheckState *state) {
             add(findings, Verdict::kFail, kAdminStep,
                 "the registry refused the administrator '" + admin + "': " + refusal,
                 "check adminname and adminpassword against the registry's administrator of "
-                "domain '" + domain + "'");
+                "domain '" +
+                    domain + "'");
         }
     } else if (settings_ok) {
         add(findings, Verdict::kFail, kAdminStep,
             "the adapter made no context pool" +
-                (state->login_message.empty() ? std::string()
-                                              : ": " + state->login_message),
+                (state->login_message.empty() ? std::string() : ": " + state->login_message),
             "see the trace for the adapter's own account");
     }
 

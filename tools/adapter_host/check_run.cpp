@@ -41,15 +41,24 @@ bool is_lite_adapter(const std::string &path) {
 }
 
 const std::vector<std::string> &known_names(bool lite) {
-    static const std::vector<std::string> registry = {
-        "adminname",         "adminpassword",        "decryptadminpassword",
-        "keylocation",       "domain",               "contextpoolsize",
-        "vxmgrretrytimeout", "rolegroupprefix",      "credentialtypeprefix",
-        "striproleprefix",   "disablechangepassword", "disablesetuserinfo",
-        "defaultcredentialuserid", "placeholderpassword", "tracefile"};
+    static const std::vector<std::string> registry = {"adminname",
+                                                      "adminpassword",
+                                                      "decryptadminpassword",
+                                                      "keylocation",
+                                                      "domain",
+                                                      "contextpoolsize",
+                                                      "vxmgrretrytimeout",
+                                                      "rolegroupprefix",
+                                                      "credentialtypeprefix",
+                                                      "striproleprefix",
+                                                      "disablechangepassword",
+                                                      "disablesetuserinfo",
+                                                      "defaultcredentialuserid",
+                                                      "placeholderpassword",
+                                                      "tracefile"};
     static const std::vector<std::string> lite_names = {
-        "tracefile",        "gatewaydatasrcusername", "gatewaydatasrcpassword",
-        "administrators",   "serverdatasrcusername",  "serverdatasrcpassword"};
+        "tracefile",      "gatewaydatasrcusername", "gatewaydatasrcpassword",
+        "administrators", "serverdatasrcusername",  "serverdatasrcpassword"};
     return lite ? lite_names : registry;
 }
 
@@ -109,23 +118,26 @@ void check_spelling(bool lite, CheckState *state) {
     for (const auto &pair : state->params.pairs) {
         const std::string &name = pair.first;
         if (std::find(known.begin(), known.end(), name) != known.end()) continue;
-        if (lite && !has_capital(name) && (ends_with(name, "username") || ends_with(name, "password")))
+        if (lite && !has_capital(name) &&
+            (ends_with(name, "username") || ends_with(name, "password")))
             continue; /* a data source's setting */
         const std::string near = diagnosis::near_known_name(name, known);
         std::string lower(name);
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (has_capital(name) &&
-            (lower == near || (lite && (ends_with(lower, "username") ||
-                                        ends_with(lower, "password"))))) {
+        if (has_capital(name) && (lower == near || (lite && (ends_with(lower, "username") ||
+                                                             ends_with(lower, "password"))))) {
             add(&state->findings, Verdict::kWarn, kSettingsStep,
-                "'" + name + "' has capitals: the adapter matches lower-case names only and "
-                "ignores it",
+                "'" + name +
+                    "' has capitals: the adapter matches lower-case names only and "
+                    "ignores it",
                 "write it as '" + lower + "' in " + state->params_file);
         } else if (!near.empty()) {
             add(&state->findings, Verdict::kWarn, kSettingsStep,
-                "'" + name + "' is not a setting of this adapter and is ignored; it looks like a "
-                "misspelling of '" + near + "'",
+                "'" + name +
+                    "' is not a setting of this adapter and is ignored; it looks like a "
+                    "misspelling of '" +
+                    near + "'",
                 "rename it to '" + near + "' in " + state->params_file);
         } else {
             add(&state->findings, Verdict::kNote, kSettingsStep,
@@ -154,8 +166,7 @@ void print_report(const CheckRequest &request, const CheckState &state, std::ost
     for (const diagnosis::Finding &finding : state.findings) {
         if (finding.verdict == Verdict::kFail) ++problems;
     }
-    const std::string count =
-        std::to_string(problems) + (problems == 1 ? " problem" : " problems");
+    const std::string count = std::to_string(problems) + (problems == 1 ? " problem" : " problems");
     if (!state.login_would_succeed) {
         out << "result: a login would fail; " << count << " to fix\n";
     } else if (problems > 0) {
@@ -238,8 +249,9 @@ int run_check(const CheckRequest &request, std::ostream &out, std::ostream &err)
     state.traced = trace_read(capture, &state.trace);
     if (!state.traced) {
         add(&state.findings, Verdict::kNote, "trace",
-            "the trace " + capture.path + " cannot be read: the check knows only the login's "
-            "answer");
+            "the trace " + capture.path +
+                " cannot be read: the check knows only the login's "
+                "answer");
     }
 
     if (lite) {

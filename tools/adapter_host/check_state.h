@@ -27,10 +27,10 @@ struct CheckState {
     bool made_up_user = false;
 
     int32_t login_rc = -1;
-    std::string login_message;       /* the login's error message, "" for none */
-    AdapterUser *record = nullptr;   /* the login's user record, or null */
-    bool traced = false;             /* the trace could be read */
-    std::vector<std::string> trace;  /* the lines written during the check */
+    std::string login_message;      /* the login's error message, "" for none */
+    AdapterUser *record = nullptr;  /* the login's user record, or null */
+    bool traced = false;            /* the trace could be read */
+    std::vector<std::string> trace; /* the lines written during the check */
     diagnosis::Findings findings;
     bool login_would_succeed = false; /* set by the adapter's steps */
 };

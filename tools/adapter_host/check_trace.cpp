@@ -20,8 +20,8 @@ bool trace_begin(HostParams *params, TraceCapture *capture, std::string *error) 
         return true;
     }
     const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
-                          "/adapter-host-check.XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/adapter-host-check.XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) {
         *error = "cannot make a private folder for the trace under " + pattern + ": " +
                  std::strerror(errno);

@@ -60,9 +60,8 @@ bool looks_like_base64(const char *text, size_t size) {
 /* Decodes base64 into *bytes; false when it does not fit. */
 bool decode_base64(const char *text, size_t size, Ciphertext *bytes) {
     if (size / 4 * 3 > sizeof bytes->bytes) return false;
-    const int decoded =
-        EVP_DecodeBlock(bytes->bytes, reinterpret_cast<const unsigned char *>(text),
-                        static_cast<int>(size));
+    const int decoded = EVP_DecodeBlock(bytes->bytes, reinterpret_cast<const unsigned char *>(text),
+                                        static_cast<int>(size));
     if (decoded < 0) return false;
     size_t length = static_cast<size_t>(decoded);
     /* EVP_DecodeBlock counts the bytes that '=' padding stands for. */
@@ -94,8 +93,8 @@ bool judge_plaintext(const Password &password, Findings *findings) {
         return false;
     }
     if (n == 0) {
-        add(findings, Verdict::kFail, kDecryptStep,
-            "the ciphertext decrypts to the empty password", kEncryptFix);
+        add(findings, Verdict::kFail, kDecryptStep, "the ciphertext decrypts to the empty password",
+            kEncryptFix);
         return false;
     }
     for (size_t i = 0; i < n; ++i) {

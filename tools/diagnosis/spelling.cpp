@@ -31,8 +31,8 @@ std::string near_known_name(const std::string &name, const std::vector<std::stri
     std::string best;
     size_t best_distance = limit + 1;
     for (const std::string &candidate : known) {
-        const size_t distance = std::min(edit_distance(name, candidate),
-                                         edit_distance(lower, candidate));
+        const size_t distance =
+            std::min(edit_distance(name, candidate), edit_distance(lower, candidate));
         if (distance < best_distance) {
             best_distance = distance;
             best = candidate;
