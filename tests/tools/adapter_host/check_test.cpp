@@ -63,10 +63,10 @@ struct World {
     std::string key_path;
     std::string other_key_path;
     std::string qrx_home;
-    std::string ciphertext;            /* the administrator password, hexadecimal */
-    std::string ciphertext_line_feed;  /* the password and a line feed */
-    std::string ciphertext_base64;     /* the right bytes in base64 */
-    std::string ciphertext_other_key;  /* the password under another key */
+    std::string ciphertext;           /* the administrator password, hexadecimal */
+    std::string ciphertext_line_feed; /* the password and a line feed */
+    std::string ciphertext_base64;    /* the right bytes in base64 */
+    std::string ciphertext_other_key; /* the password under another key */
 
     std::string file(const std::string &name) const { return registry->dir().file(name); }
 
@@ -133,10 +133,14 @@ std::string hex_to_base64(const std::string &hex) {
 const std::vector<Row> &rows() {
     static const std::vector<Row> table = {
         /* The configurations that work. */
-        {"clear_password_works", [](const World &w) { return w.clear_password(); }, 0,
+        {"clear_password_works",
+         [](const World &w) { return w.clear_password(); },
+         0,
          {"accepted the administrator 'admin'", "'alice' logs in",
           "result: a login would succeed"}},
-        {"encrypted_password_works", [](const World &w) { return w.encrypted_password(); }, 0,
+        {"encrypted_password_works",
+         [](const World &w) { return w.encrypted_password(); },
+         0,
          {"ok    key file", "ok    decryption", "result: a login would succeed"}},
         {"made_up_user_is_unknown",
          [](const World &w) {
@@ -144,10 +148,14 @@ const std::vector<Row> &rows() {
              c.user.clear();
              return c;
          },
-         0, {"is unknown to the registry, as it should be", "result: a login would succeed"}},
-        {"lite_works", [](const World &w) { return w.lite(); }, 0,
-         {"serverdatasrc: the adapter gives the login of 'SADMIN_DB'", "administrators: ops,dbadmin",
-          "'ops' is an administrator", "result: a login would succeed"}},
+         0,
+         {"is unknown to the registry, as it should be", "result: a login would succeed"}},
+        {"lite_works",
+         [](const World &w) { return w.lite(); },
+         0,
+         {"serverdatasrc: the adapter gives the login of 'SADMIN_DB'",
+          "administrators: ops,dbadmin", "'ops' is an administrator",
+          "result: a login would succeed"}},
 
         /* The parameter file and the settings. */
         {"params_readable_by_others",
@@ -156,31 +164,35 @@ const std::vector<Row> &rows() {
              c.params_mode = 0644;
              return c;
          },
-         1, {"others can read", "(mode 0644), and it holds a password (adminpassword)",
-             "fix: chmod 600"}},
+         1,
+         {"others can read", "(mode 0644), and it holds a password (adminpassword)",
+          "fix: chmod 600"}},
         {"required_setting_missing",
          [](const World &w) {
              Case c = w.clear_password();
              c.drop("domain");
              return c;
          },
-         1, {"the required setting domain is missing", "result: a login would fail"}},
+         1,
+         {"the required setting domain is missing", "result: a login would fail"}},
         {"setting_misspelled",
          [](const World &w) {
              Case c = w.clear_password();
              c.rename("adminname", "adminnmae");
              return c;
          },
-         1, {"'adminnmae' is not a setting of this adapter and is ignored; it looks like a "
-             "misspelling of 'adminname'",
-             "the required setting adminname is missing"}},
+         1,
+         {"'adminnmae' is not a setting of this adapter and is ignored; it looks like a "
+          "misspelling of 'adminname'",
+          "the required setting adminname is missing"}},
         {"setting_with_capitals",
          [](const World &w) {
              Case c = w.clear_password();
              c.rename("domain", "Domain");
              return c;
          },
-         1, {"'Domain' has capitals", "the required setting domain is missing"}},
+         1,
+         {"'Domain' has capitals", "the required setting domain is missing"}},
 
         /* The registry's location. */
         {"registry_variable_unset",
@@ -189,28 +201,32 @@ const std::vector<Row> &rows() {
              c.environment["ZNADMIN_REGISTRY"] = kUnset;
              return c;
          },
-         1, {"ZNADMIN_REGISTRY is not set", "result: a login would fail"}},
+         1,
+         {"ZNADMIN_REGISTRY is not set", "result: a login would fail"}},
         {"registry_file_missing",
          [](const World &w) {
              Case c = w.clear_password();
              c.environment["ZNADMIN_REGISTRY"] = w.file("no-such-registry.db");
              return c;
          },
-         1, {"no-such-registry.db, which does not exist"}},
+         1,
+         {"no-such-registry.db, which does not exist"}},
         {"registry_file_readable_by_others",
          [](const World &w) {
              chmod(w.registry->path().c_str(), 0644);
              return w.clear_password();
          },
-         1, {"others can read the registry file", "(mode 0644)",
-             "result: a login would succeed, but 1 problem must be fixed"}},
+         1,
+         {"others can read the registry file", "(mode 0644)",
+          "result: a login would succeed, but 1 problem must be fixed"}},
         {"registry_directory_unreachable",
          [](const World &w) {
              Case c = w.clear_password();
              c.environment["ZNADMIN_REGISTRY"] = "ldap://127.0.0.1:1/dc=corp";
              return c;
          },
-         1, {"names the directory 127.0.0.1 port 1, and cannot connect"}},
+         1,
+         {"names the directory 127.0.0.1 port 1, and cannot connect"}},
 
         /* The encrypted password: QRX_HOME, the key file, the ciphertext. */
         {"qrx_home_unset",
@@ -219,34 +235,39 @@ const std::vector<Row> &rows() {
              c.environment["QRX_HOME"] = kUnset;
              return c;
          },
-         1, {"QRX_HOME is not set", "the adapter gave it the placeholder password"}},
+         1,
+         {"QRX_HOME is not set", "the adapter gave it the placeholder password"}},
         {"qrx_home_missing_folder",
          [](const World &w) {
              Case c = w.encrypted_password();
              c.environment["QRX_HOME"] = w.file("no-such-folder");
              return c;
          },
-         1, {"QRX_HOME names a folder that does not exist", "placeholder password"}},
+         1,
+         {"QRX_HOME names a folder that does not exist", "placeholder password"}},
         {"key_location_missing",
          [](const World &w) {
              Case c = w.encrypted_password();
              c.drop("keylocation");
              return c;
          },
-         1, {"keylocation is not set", "the login stopped at the key (result 19)"}},
+         1,
+         {"keylocation is not set", "the login stopped at the key (result 19)"}},
         {"key_file_missing",
          [](const World &w) {
              Case c = w.encrypted_password();
              c.set("keylocation", w.file("no-such.key"));
              return c;
          },
-         1, {"the key file", "no-such.key does not exist"}},
+         1,
+         {"the key file", "no-such.key does not exist"}},
         {"key_file_readable_by_others",
          [](const World &w) {
              chmod(w.key_path.c_str(), 0644);
              return w.encrypted_password();
          },
-         1, {"others can read the key file", "(mode 0644)"}},
+         1,
+         {"others can read the key file", "(mode 0644)"}},
         {"key_file_not_hexadecimal",
          [](const World &w) {
              Case c = w.encrypted_password();
@@ -256,37 +277,42 @@ const std::vector<Row> &rows() {
              c.set("keylocation", path);
              return c;
          },
-         1, {"does not start with a line of 64 hexadecimal digits"}},
+         1,
+         {"does not start with a line of 64 hexadecimal digits"}},
         {"ciphertext_line_feed",
          [](const World &w) {
              Case c = w.encrypted_password();
              c.set("adminpassword", w.ciphertext_line_feed);
              return c;
          },
-         1, {"the ciphertext decrypts to a password ending in a line feed: encrypt without the "
-             "line feed",
-             "the registry refused the administrator 'admin'"}},
+         1,
+         {"the ciphertext decrypts to a password ending in a line feed: encrypt without the "
+          "line feed",
+          "the registry refused the administrator 'admin'"}},
         {"ciphertext_base64",
          [](const World &w) {
              Case c = w.encrypted_password();
              c.set("adminpassword", w.ciphertext_base64);
              return c;
          },
-         1, {"written in base64 instead of hexadecimal"}},
+         1,
+         {"written in base64 instead of hexadecimal"}},
         {"ciphertext_other_key",
          [](const World &w) {
              Case c = w.encrypted_password();
              c.set("adminpassword", w.ciphertext_other_key);
              return c;
          },
-         1, {"does not decrypt under this key", "made with another key"}},
+         1,
+         {"does not decrypt under this key", "made with another key"}},
         {"ciphertext_cut_short",
          [](const World &w) {
              Case c = w.encrypted_password();
              c.set("adminpassword", w.ciphertext.substr(0, w.ciphertext.size() - 2));
              return c;
          },
-         1, {"not a multiple of 32"}},
+         1,
+         {"not a multiple of 32"}},
 
         /* The registry's answers. */
         {"admin_password_wrong",
@@ -295,22 +321,24 @@ const std::vector<Row> &rows() {
              c.set("adminpassword", "not-the-password");
              return c;
          },
-         1, {"the registry refused the administrator 'admin'",
-             "check adminname and adminpassword"}},
+         1,
+         {"the registry refused the administrator 'admin'", "check adminname and adminpassword"}},
         {"domain_wrong",
          [](const World &w) {
              Case c = w.clear_password();
              c.set("domain", "nocorp");
              return c;
          },
-         1, {"the registry refused the domain 'nocorp'"}},
+         1,
+         {"the registry refused the domain 'nocorp'"}},
         {"user_unknown",
          [](const World &w) {
              Case c = w.clear_password();
              c.user = "mallory";
              return c;
          },
-         1, {"'mallory' is not found in domain 'corp'"}},
+         1,
+         {"'mallory' is not found in domain 'corp'"}},
 
         /* The lite adapter's settings. */
         {"lite_params_readable_by_others",
@@ -319,30 +347,33 @@ const std::vector<Row> &rows() {
              c.params_mode = 0604;
              return c;
          },
-         1, {"others can read", "it holds a password (serverdatasrcpassword)"}},
+         1,
+         {"others can read", "it holds a password (serverdatasrcpassword)"}},
         {"lite_setting_misspelled",
          [](const World &w) {
              Case c = w.lite();
              c.rename("administrators", "administrator");
              return c;
          },
-         0, {"misspelling of 'administrators'",
-             "nobody receives the GatewayDataSrc login"}},
+         0,
+         {"misspelling of 'administrators'", "nobody receives the GatewayDataSrc login"}},
         {"lite_data_source_half_set",
          [](const World &w) {
              Case c = w.lite();
              c.drop("serverdatasrcpassword");
              return c;
          },
-         1, {"serverdatasrc: the adapter gives no login (answer 7)",
-             "serverdatasrcpassword is missing"}},
+         1,
+         {"serverdatasrc: the adapter gives no login (answer 7)",
+          "serverdatasrcpassword is missing"}},
         {"lite_administrator_entry_with_blank",
          [](const World &w) {
              Case c = w.lite();
              c.set("administrators", "ops, dbadmin");
              return c;
          },
-         0, {"the entry ' dbadmin' has a blank at its start or end"}},
+         0,
+         {"the entry ' dbadmin' has a blank at its start or end"}},
     };
     return table;
 }
