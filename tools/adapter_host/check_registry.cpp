@@ -35,7 +35,6 @@ const char kSettingsStep[] = "settings";
 const char kRegistryStep[] = "registry location";
 const char kQrxStep[] = "QRX_HOME";
 const char kKeyStep[] = "key file";
-const char kDecryptStep[] = "decryption";
 const char kAdminStep[] = "administrator";
 const char kDomainStep[] = "domain";
 const char kUserStep[] = "login";

@@ -231,6 +231,15 @@ int run(int argc, char **argv) {
             return fail(options, kExitUsage, "check needs the parameter file: --params FILE");
         }
         if (options.json) return fail(options, kExitUsage, "check writes no JSON report");
+        /* A malformed --param, or a password in one, is a bad command line
+         * here as for every command, not a finding. */
+        adapter_host::HostParams scratch;
+        std::string refused;
+        for (const std::string &text : options.params) {
+            if (!adapter_host::apply_param_option(text, &scratch, &refused)) {
+                return fail(options, kExitUsage, refused);
+            }
+        }
         adapter_host::CheckRequest request;
         request.adapter_path = adapter_host::resolve_adapter_path(options.adapter);
         request.params_file = options.params_file;

@@ -463,5 +463,28 @@ INSTANTIATE_TEST_SUITE_P(Mistakes, PreflightCheck, ::testing::ValuesIn(rows()),
                              return std::string(row_info.param.name);
                          });
 
+/* A command line check cannot use is refused before anything is loaded, and
+ * a password given with --param is never repeated. */
+TEST(PreflightCheckUsage, RefusesABadCommandLine) {
+    TempDir dir;
+    const std::string params = write_params(dir, "p.params", "domain=corp\n");
+    const std::string lib = library_path("libTavrel.so");
+    const std::vector<std::vector<std::string>> cases = {
+        {"--adapter", lib, "check"},
+        {"--adapter", lib, "--params", params, "--json", "check"},
+        {"--adapter", lib, "--params", params, "--param", "adminpassword=Typed-S3cret", "check"},
+        {"--adapter", lib, "--params", params, "check", "alice", "extra"},
+    };
+    for (const auto &args : cases) {
+        const ProgramResult result = run_host(args);
+        EXPECT_CLEAN_EXIT(result, 2);
+        EXPECT_EQ(result.err.find("Typed-S3cret"), std::string::npos) << result.err;
+    }
+    const ProgramResult missing =
+        run_host({"--adapter", lib, "--params", dir.file("none"), "check"});
+    EXPECT_CLEAN_EXIT(missing, 1);
+    EXPECT_NE(missing.out.find("FAIL  parameter file"), std::string::npos) << missing.out;
+}
+
 } /* namespace */
 } /* namespace tavrel_test */
