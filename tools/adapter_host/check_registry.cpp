@@ -124,7 +124,19 @@ void check_directory(const std::string &url, bool reached, diagnosis::Findings *
     }
 }
 
-void check_registry_location(bool reached, diagnosis::Findings *findings) {
+void check_location(bool reached, diagnosis::Findings *findings);
+
+/* Returns false when it found the location at fault. */
+bool check_registry_location(bool reached, diagnosis::Findings *findings) {
+    const size_t before = findings->size();
+    check_location(reached, findings);
+    for (size_t i = before; i < findings->size(); ++i) {
+        if ((*findings)[i].verdict == Verdict::kFail) return false;
+    }
+    return true;
+}
+
+void check_location(bool reached, diagnosis::Findings *findings) {
     const char *location = getenv("ZNADMIN_REGISTRY");
     if (location == nullptr || location[0] == '\0') {
         if (reached) {
@@ -243,6 +255,15 @@ bool check_decryption(const CheckState &state, diagnosis::Findings *findings) {
     return diagnosis::diagnose_ciphertext(key, text->data(), text->size(), findings);
 }
 
+/* A fault that keeps the login from succeeding has been named already (the
+ * parameter file's mode does not). */
+bool cause_named(const diagnosis::Findings &findings) {
+    for (const diagnosis::Finding &finding : findings) {
+        if (finding.verdict == Verdict::kFail && finding.step != "parameter file") return true;
+    }
+    return false;
+}
+
 const char *status_word(int32_t status) {
     return status == ACCOUNT_ACTIVE      ? "active"
            : status == ACCOUNT_SUSPENDED ? "suspended"
@@ -269,7 +290,7 @@ void check_registry_adapter(CheckState *state) {
     const bool pool_created = state->traced
                                   ? trace_line(*state, "context pool created.") != nullptr
                                   : state->login_rc == RC_OK || state->login_rc == RC_UNKNOWN_USER;
-    check_registry_location(pool_created, findings);
+    const bool location_ok = check_registry_location(pool_created, findings);
 
     const std::string *decrypt = param_value(*state, "decryptadminpassword");
     const bool decrypt_on = state->traced
@@ -304,20 +325,24 @@ void check_registry_adapter(CheckState *state) {
             "the registry accepted the administrator '" + admin + "'");
         add(findings, Verdict::kOk, kDomainStep, "'" + domain + "' is a domain of the registry");
     } else if (state->login_rc == RC_NO_KEY) {
-        add(findings, Verdict::kFail, kAdminStep,
+        add(findings, Verdict::kNote, kAdminStep,
             "not reached: the login stopped at the key (result 19)", "fix the key file above");
+    } else if (!refusal.empty() && !location_ok) {
+        add(findings, Verdict::kNote, kAdminStep,
+            "not reached: the registry could not be used: " + refusal,
+            "fix the registry location above");
     } else if (!refusal.empty()) {
         if (lower_case(refusal).find("domain") != std::string::npos) {
             add(findings, Verdict::kFail, kDomainStep,
                 "the registry refused the domain '" + domain + "': " + refusal,
                 "set domain to a domain that the registry holds (names are matched exactly)");
         } else if (decrypt_on && !crypto_started) {
-            add(findings, Verdict::kFail, kAdminStep,
+            add(findings, Verdict::kNote, kAdminStep,
                 "the registry refused the administrator '" + admin + "': " + refusal +
                     " (the adapter gave it the placeholder password)",
                 "fix QRX_HOME above");
         } else if (decrypt_on && !decrypted) {
-            add(findings, Verdict::kFail, kAdminStep,
+            add(findings, Verdict::kNote, kAdminStep,
                 "the registry refused the administrator '" + admin + "': " + refusal +
                     " (the password it got is not the one that was meant)",
                 "fix the decryption above");
@@ -350,8 +375,9 @@ void check_registry_adapter(CheckState *state) {
                 (state->login_message.empty() ? std::string() : ": " + state->login_message),
             "check the user's name, or add the user to the registry");
     } else {
-        add(findings, Verdict::kFail, kUserStep,
-            "the login answers " + std::to_string(rc) + " (" + result_name(rc) + ")" +
+        /* The consequence of a fault named above is not counted again. */
+        add(findings, cause_named(*findings) ? Verdict::kNote : Verdict::kFail, kUserStep,
+            "the host would get " + std::to_string(rc) + " (" + result_name(rc) + ")" +
                 (state->login_message.empty() ? std::string() : ": " + state->login_message));
     }
     state->login_would_succeed =
