@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adapter_path.h"
+#include "check_run.h"
 #include "host_commands.h"
 #include "host_kit.h"
 #include "host_params.h"
@@ -169,6 +170,14 @@ int run(int argc, char **argv) {
     user_arg(session);
     session->add_option("DATASOURCE", command.data_sources,
                         "data-source names (default ServerDataSrc)");
+    CLI::App *check = app.add_subcommand(
+        "check",
+        "pre-flight check: the first login with the --params settings, and what is right and "
+        "wrong about the configuration, step by step, with the fix (exit status 0 only when a "
+        "login would succeed)");
+    check->add_option("USER", command.user,
+                      "a user of the registry (default: a made-up name, which the registry must "
+                      "answer as unknown)");
     CLI::App *load = app.add_subcommand("load", "the session road from several threads at once");
     user_arg(load);
     load->add_option("DATASOURCE", options.load.data_sources,
@@ -199,7 +208,7 @@ int run(int argc, char **argv) {
             text = "unknown command" +
                    (position > 0 ? " (argument " + std::to_string(position) + ")" : std::string()) +
                    "; commands: version, login, credentials, roles, userinfo, set-status, "
-                   "set-credentials, change-password, session, load";
+                   "set-credentials, change-password, session, load, check";
         }
         std::cerr << "adapter-host: " << text << "\nRun with --help for more information.\n";
         return kExitUsage;
@@ -215,6 +224,28 @@ int run(int argc, char **argv) {
     if (command.name == "load") {
         options.load.user = command.user;
         if (options.load.data_sources.empty()) options.load.data_sources.push_back("ServerDataSrc");
+    }
+
+    if (command.name == "check") {
+        if (options.params_file.empty()) {
+            return fail(options, kExitUsage, "check needs the parameter file: --params FILE");
+        }
+        if (options.json) return fail(options, kExitUsage, "check writes no JSON report");
+        /* A malformed --param, or a password in one, is a bad command line
+         * here as for every command, not a finding. */
+        adapter_host::HostParams scratch;
+        std::string refused;
+        for (const std::string &text : options.params) {
+            if (!adapter_host::apply_param_option(text, &scratch, &refused)) {
+                return fail(options, kExitUsage, refused);
+            }
+        }
+        adapter_host::CheckRequest request;
+        request.adapter_path = adapter_host::resolve_adapter_path(options.adapter);
+        request.params_file = options.params_file;
+        request.param_options = options.params;
+        request.user = command.user;
+        return adapter_host::run_check(request, std::cout, std::cerr);
     }
 
     /* The configuration, as the host would pass it. */

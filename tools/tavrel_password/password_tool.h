@@ -62,4 +62,12 @@ bool read_password(Password *password, std::string *error);
 bool encrypt_password(const Key &key, const Password &password, std::string *hex,
                       std::string *error);
 
+/* The other way: AES-256-CBC decryption of ciphertext[0, size) under `key`
+ * and the adapter's IV, with the PKCS #7 padding checked and removed. False
+ * (with *password wiped) when the size is not a whole number of blocks, when
+ * the plaintext would not fit a Password, or when the padding is wrong, which
+ * is what another key or a damaged ciphertext gives. */
+bool decrypt_password(const Key &key, const unsigned char *ciphertext, size_t size,
+                      Password *password);
+
 } /* namespace tavrel_password */

@@ -113,6 +113,38 @@ std::string decrypt(const Bytes &key, const Bytes &ciphertext) {
     return std::string(plain.begin(), plain.begin() + first + second);
 }
 
+/* AES-256-CBC encryption under the adapter's IV, straight from OpenSSL, as an
+ * operator's own openssl command line would make it. */
+std::string encrypt_to_hex(const Bytes &key, const std::string &plain) {
+    const Bytes iv = from_lower_hex(PASSWORD_INIT_VECTOR);
+    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> ctx(EVP_CIPHER_CTX_new(),
+                                                                    EVP_CIPHER_CTX_free);
+    Bytes out(plain.size() + 16);
+    int first = 0, second = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out.data(), &first,
+                                reinterpret_cast<const unsigned char *>(plain.data()),
+                                static_cast<int>(plain.size())),
+              1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), out.data() + first, &second), 1);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (int i = 0; i < first + second; ++i) {
+        hex.push_back(digits[out[static_cast<size_t>(i)] >> 4]);
+        hex.push_back(digits[out[static_cast<size_t>(i)] & 15]);
+    }
+    return hex;
+}
+
+std::string base64_of_hex(const std::string &hex) {
+    const Bytes bytes = from_lower_hex(hex);
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&text[0]), bytes.data(),
+                                  static_cast<int>(bytes.size()));
+    text.resize(static_cast<size_t>(n));
+    return text;
+}
+
 class TavrelPasswordTest : public ::testing::Test {
   protected:
     /* A new key file; its key in *key. */
@@ -279,6 +311,7 @@ TEST_F(TavrelPasswordTest, ThePasswordIsNeverTakenFromTheCommandLine) {
         {{"encrypt", "--key-file", key_path, secret}, "argument 4 was not expected"},
         {{"encrypt", secret}, "--key-file is required"},
         {{"genkey", dir_.file("new-key"), secret}, "argument 3 was not expected"},
+        {{"verify", "--key-file", key_path, secret}, "argument 4 was not expected"},
         {{secret}, "A subcommand is required"},
         {{}, "A subcommand is required"},
     };
@@ -290,6 +323,46 @@ TEST_F(TavrelPasswordTest, ThePasswordIsNeverTakenFromTheCommandLine) {
         EXPECT_NE(made.err.find("Run with --help"), std::string::npos) << made.err;
         EXPECT_EQ(made.err.find(secret), std::string::npos) << made.err;
     }
+}
+
+/* verify names each mistake made with an encrypted password, and never shows
+ * the password or the ciphertext. */
+TEST_F(TavrelPasswordTest, VerifyNamesTheMistake) {
+    Bytes key;
+    Bytes other;
+    const std::string key_path = make_key("key", &key);
+    make_key("other", &other);
+    const std::string good = encrypt_to_hex(key, "Adm1n-pw");
+    struct {
+        const char *name;
+        std::string text;
+        int status;
+        const char *words;
+    } cases[] = {
+        {"usable", good, 0, "result: the text decrypts to a usable password"},
+        {"line feed", encrypt_to_hex(key, "Adm1n-pw\n"), 1,
+         "the ciphertext decrypts to a password ending in a line feed: encrypt without the line "
+         "feed"},
+        {"base64", base64_of_hex(good), 1, "written in base64 instead of hexadecimal"},
+        {"other key", encrypt_to_hex(other, "Adm1n-pw"), 1, "does not decrypt under this key"},
+        {"not hexadecimal", "no-" + good.substr(3), 1, "character 1 of 32 is not a hexadecimal"},
+        {"cut short", good.substr(0, 30), 1, "not a multiple of 32"},
+    };
+    for (const auto &c : cases) {
+        const Outcome made = run_tool({"verify", "--key-file", key_path}, c.text + "\n");
+        EXPECT_EQ(made.status, c.status) << c.name << made.out << made.err;
+        EXPECT_NE(made.out.find(c.words), std::string::npos) << c.name << "\n" << made.out;
+        EXPECT_EQ(made.out.find(c.text), std::string::npos) << c.name;
+        EXPECT_EQ(made.out.find("Adm1n-pw"), std::string::npos) << c.name;
+    }
+    /* The key file's own faults come first. */
+    chmod(key_path.c_str(), 0644);
+    const Outcome open_key = run_tool({"verify", "--key-file", key_path}, good + "\n");
+    EXPECT_EQ(open_key.status, 1);
+    EXPECT_NE(open_key.out.find("others can read the key file"), std::string::npos) << open_key.out;
+    const Outcome no_key = run_tool({"verify", "--key-file", dir_.file("none")}, good + "\n");
+    EXPECT_EQ(no_key.status, 1);
+    EXPECT_NE(no_key.out.find("does not exist"), std::string::npos) << no_key.out;
 }
 
 /* A FIFO or a directory named as the key file is refused at once: opening a

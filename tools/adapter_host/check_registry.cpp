@@ -1,0 +1,387 @@
+/* adapter-host check, the steps of the registry adapter: the required
+ * settings, the registry location, QRX_HOME, the key file, the decryption,
+ * the administrator's login to the registry, the domain and the user.
+ *
+ * The adapter's own lines tell what it did ("Decrypt Password is enabled.",
+ * "QRX_HOME_PATH = NULL", "context pool created.", the registry's message
+ * when a context could not be made); the check adds what the adapter cannot
+ * see: the environment the platform libraries read and the files' modes. */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "check_state.h"
+#include "host_road.h"
+#include "password_diagnosis.h"
+
+namespace adapter_host {
+
+namespace {
+
+using diagnosis::add;
+using diagnosis::Verdict;
+
+const char kSettingsStep[] = "settings";
+const char kRegistryStep[] = "registry location";
+const char kQrxStep[] = "QRX_HOME";
+const char kKeyStep[] = "key file";
+const char kAdminStep[] = "administrator";
+const char kDomainStep[] = "domain";
+const char kUserStep[] = "login";
+
+std::string lower_case(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool present(const CheckState &state, const char *name) {
+    const std::string *value = param_value(state, name);
+    return value != nullptr && !value->empty();
+}
+
+/* A TCP connection to host:port within three seconds; *why on failure. */
+bool tcp_reachable(const std::string &host, const std::string &port, std::string *why) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int resolved = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (resolved != 0) {
+        *why = "cannot resolve " + host + ": " + gai_strerror(resolved);
+        return false;
+    }
+    bool reached = false;
+    *why = "no address of " + host;
+    for (addrinfo *a = found; a != nullptr && !reached; a = a->ai_next) {
+        const int fd =
+            socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) continue;
+        int error = 0;
+        if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            error = errno;
+            if (error == EINPROGRESS) {
+                pollfd waiting{fd, POLLOUT, 0};
+                if (poll(&waiting, 1, 3000) == 1) {
+                    socklen_t size = sizeof error;
+                    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+                } else {
+                    error = ETIMEDOUT;
+                }
+            }
+        }
+        close(fd);
+        if (error == 0) {
+            reached = true;
+        } else {
+            *why = "cannot connect to " + host + " port " + port + ": " + std::strerror(error);
+        }
+    }
+    freeaddrinfo(found);
+    return reached;
+}
+
+/* An ldap:// or ldaps:// URL: is anything listening at its host and port? */
+void check_directory(const std::string &url, bool reached, diagnosis::Findings *findings) {
+    const bool tls = url.compare(0, 8, "ldaps://") == 0;
+    std::string rest = url.substr(tls ? 8 : 7);
+    rest = rest.substr(0, rest.find('/'));
+    std::string host = rest;
+    std::string port = tls ? "636" : "389";
+    const size_t bracket = rest.find(']');
+    const size_t colon = rest.rfind(':');
+    if (!rest.empty() && rest[0] == '[' && bracket != std::string::npos) {
+        host = rest.substr(1, bracket - 1);
+        if (bracket + 1 < rest.size() && rest[bracket + 1] == ':') port = rest.substr(bracket + 2);
+    } else if (colon != std::string::npos) {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    }
+    if (host.empty()) host = "localhost";
+    if (reached) {
+        add(findings, Verdict::kOk, kRegistryStep,
+            "ZNADMIN_REGISTRY names the directory " + host + " port " + port + ", and it answered");
+        return;
+    }
+    std::string why;
+    if (tcp_reachable(host, port, &why)) {
+        add(findings, Verdict::kOk, kRegistryStep,
+            "ZNADMIN_REGISTRY names the directory " + host + " port " + port +
+                ": something listens there (see the administrator step for its answer)");
+    } else {
+        add(findings, Verdict::kFail, kRegistryStep,
+            "ZNADMIN_REGISTRY names the directory " + host + " port " + port + ", and " + why,
+            "start the directory server, or correct the URL in the host's environment");
+    }
+}
+
+void check_location(bool reached, diagnosis::Findings *findings);
+
+/* Returns false when it found the location at fault. */
+bool check_registry_location(bool reached, diagnosis::Findings *findings) {
+    const size_t before = findings->size();
+    check_location(reached, findings);
+    for (size_t i = before; i < findings->size(); ++i) {
+        if ((*findings)[i].verdict == Verdict::kFail) return false;
+    }
+    return true;
+}
+
+void check_location(bool reached, diagnosis::Findings *findings) {
+    const char *location = getenv("ZNADMIN_REGISTRY");
+    if (location == nullptr || location[0] == '\0') {
+        if (reached) {
+            add(findings, Verdict::kNote, kRegistryStep,
+                "ZNADMIN_REGISTRY is not set, yet the registry library found its registry");
+        } else {
+            add(findings, Verdict::kFail, kRegistryStep,
+                "ZNADMIN_REGISTRY is not set: libvxadminapi.so finds the registry through it",
+                "set ZNADMIN_REGISTRY in the host's environment to the registry file, or to "
+                "an ldap:// or ldaps:// URL");
+        }
+        return;
+    }
+    const std::string value = location;
+    if (value.compare(0, 7, "ldap://") == 0 || value.compare(0, 8, "ldaps://") == 0) {
+        check_directory(value, reached, findings);
+        return;
+    }
+    struct stat info;
+    if (stat(location, &info) != 0) {
+        const int error = errno;
+        add(findings, Verdict::kFail, kRegistryStep,
+            "ZNADMIN_REGISTRY names " + value +
+                (error == ENOENT
+                     ? std::string(", which does not exist")
+                     : ", which cannot be reached: " + std::string(std::strerror(error))),
+            "set ZNADMIN_REGISTRY to the registry file (registry-admin makes one)");
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        add(findings, Verdict::kFail, kRegistryStep,
+            "ZNADMIN_REGISTRY names " + value + ", which is not a regular file",
+            "set ZNADMIN_REGISTRY to the registry file itself");
+        return;
+    }
+    const unsigned mode = static_cast<unsigned>(info.st_mode);
+    if (access(location, R_OK | W_OK) != 0) {
+        add(findings, Verdict::kFail, kRegistryStep,
+            "this account cannot read and write the registry file " + value + ": " +
+                std::strerror(errno),
+            "run the check as the host's account, and give that account read and write access");
+    } else if ((mode & S_IRWXO) != 0) {
+        add(findings, Verdict::kFail, kRegistryStep,
+            "others can read the registry file " + value + " (mode " + diagnosis::mode_text(mode) +
+                "): it holds the users' stored logins",
+            "chmod 600 " + value + " (or 660 with the host's group)");
+    } else {
+        add(findings, Verdict::kOk, kRegistryStep,
+            "ZNADMIN_REGISTRY names the file " + value + ", mode " + diagnosis::mode_text(mode));
+    }
+}
+
+/* The adapter starts its cryptographic library from QRX_HOME. Returns
+ * false when it could not, and so fell back to the placeholder password. */
+bool check_qrx_home(const CheckState &state, diagnosis::Findings *findings) {
+    const char *home = getenv("QRX_HOME");
+    if (home == nullptr || trace_line(state, "QRX_HOME_PATH = NULL") != nullptr) {
+        add(findings, Verdict::kFail, kQrxStep,
+            "QRX_HOME is not set: the adapter cannot start its cryptographic library, so it "
+            "logs in to the registry with the placeholder password instead of the decrypted one",
+            "set QRX_HOME in the host's environment to the folder of the cryptographic library");
+        return false;
+    }
+    struct stat info;
+    if (stat(home, &info) != 0) {
+        const int error = errno;
+        add(findings, Verdict::kFail, kQrxStep,
+            std::string(error == ENOENT ? "QRX_HOME names a folder that does not exist: "
+                                        : "QRX_HOME names a folder that cannot be reached: ") +
+                home + ": the adapter falls back to the placeholder password",
+            "create the folder, or set QRX_HOME to the folder of the cryptographic library");
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        add(findings, Verdict::kFail, kQrxStep,
+            std::string("QRX_HOME names ") + home +
+                ", which is not a folder: the adapter falls back to the placeholder password",
+            "set QRX_HOME to the folder of the cryptographic library");
+        return false;
+    }
+    if (trace_line(state, "QRX Init Error") != nullptr) {
+        add(findings, Verdict::kFail, kQrxStep,
+            std::string("the cryptographic library could not start from QRX_HOME=") + home +
+                ": the adapter falls back to the placeholder password",
+            "let the host's account use that folder, or point QRX_HOME at the right one");
+        return false;
+    }
+    add(findings, Verdict::kOk, kQrxStep, std::string("QRX_HOME names the folder ") + home);
+    return true;
+}
+
+/* The key file and the ciphertext. True when the password decrypts. */
+bool check_decryption(const CheckState &state, diagnosis::Findings *findings) {
+    const std::string *key_path = param_value(state, "keylocation");
+    if (key_path == nullptr || key_path->empty() ||
+        trace_line(state, "Key location NOT found") != nullptr) {
+        add(findings, Verdict::kFail, kKeyStep,
+            "keylocation is not set: the adapter cannot decrypt adminpassword (the login answers "
+            "19)",
+            "add keylocation=PATH of the key file to " + state.params_file);
+        return false;
+    }
+    tavrel_password::Key key;
+    if (!diagnosis::diagnose_key_file(*key_path, &key, findings)) return false;
+    for (const char *line :
+         {"Cannot Read Key File", "Key File is empty", "Key in Key File is too short"}) {
+        if (trace_line(state, line) != nullptr) {
+            add(findings, Verdict::kFail, kKeyStep,
+                std::string("the adapter reports: ") + line + " (" + *key_path + ")",
+                "make sure the host's account reads the same file the check reads");
+            return false;
+        }
+    }
+    const std::string *text = param_value(state, "adminpassword");
+    if (text == nullptr) return false;
+    return diagnosis::diagnose_ciphertext(key, text->data(), text->size(), findings);
+}
+
+/* A fault that keeps the login from succeeding has been named already (the
+ * parameter file's mode does not). */
+bool cause_named(const diagnosis::Findings &findings) {
+    for (const diagnosis::Finding &finding : findings) {
+        if (finding.verdict == Verdict::kFail && finding.step != "parameter file") return true;
+    }
+    return false;
+}
+
+const char *status_word(int32_t status) {
+    return status == ACCOUNT_ACTIVE      ? "active"
+           : status == ACCOUNT_SUSPENDED ? "suspended"
+                                         : "unknown";
+}
+
+} /* namespace */
+
+void check_registry_adapter(CheckState *state) {
+    diagnosis::Findings *findings = &state->findings;
+    bool settings_ok = true;
+    for (const char *name : {"adminname", "adminpassword", "domain"}) {
+        if (!present(*state, name)) {
+            add(findings, Verdict::kFail, kSettingsStep,
+                std::string("the required setting ") + name + " is missing or empty",
+                std::string("add ") + name + "=... to " + state->params_file);
+            settings_ok = false;
+        }
+    }
+    if (settings_ok) {
+        add(findings, Verdict::kOk, kSettingsStep, "adminname, adminpassword and domain are set");
+    }
+
+    const bool pool_created = state->traced
+                                  ? trace_line(*state, "context pool created.") != nullptr
+                                  : state->login_rc == RC_OK || state->login_rc == RC_UNKNOWN_USER;
+    const bool location_ok = check_registry_location(pool_created, findings);
+
+    const std::string *decrypt = param_value(*state, "decryptadminpassword");
+    const bool decrypt_on = state->traced
+                                ? trace_line(*state, "Decrypt Password is enabled.") != nullptr
+                                : decrypt != nullptr && atoi(decrypt->c_str()) != 0;
+    bool crypto_started = true;
+    bool decrypted = true;
+    if (decrypt_on) {
+        crypto_started = check_qrx_home(*state, findings);
+        decrypted = check_decryption(*state, findings);
+    }
+
+    const std::string admin = present(*state, "adminname") ? *param_value(*state, "adminname") : "";
+    const std::string domain = present(*state, "domain") ? *param_value(*state, "domain") : "";
+    std::string refusal;
+    const std::string *failed_line = nullptr;
+    for (size_t i = 0; i + 1 < state->trace.size(); ++i) {
+        if (state->trace[i].find("could not create context") != std::string::npos) {
+            failed_line = &state->trace[i + 1];
+            break;
+        }
+    }
+    if (failed_line != nullptr) {
+        const char marker[] = "vxadmin_pool_new(): ";
+        const size_t at = failed_line->find(marker);
+        refusal =
+            at == std::string::npos ? *failed_line : failed_line->substr(at + sizeof marker - 1);
+    }
+
+    if (pool_created) {
+        add(findings, Verdict::kOk, kAdminStep,
+            "the registry accepted the administrator '" + admin + "'");
+        add(findings, Verdict::kOk, kDomainStep, "'" + domain + "' is a domain of the registry");
+    } else if (state->login_rc == RC_NO_KEY) {
+        add(findings, Verdict::kNote, kAdminStep,
+            "not reached: the login stopped at the key (result 19)", "fix the key file above");
+    } else if (!refusal.empty() && !location_ok) {
+        add(findings, Verdict::kNote, kAdminStep,
+            "not reached: the registry could not be used: " + refusal,
+            "fix the registry location above");
+    } else if (!refusal.empty()) {
+        if (lower_case(refusal).find("domain") != std::string::npos) {
+            add(findings, Verdict::kFail, kDomainStep,
+                "the registry refused the domain '" + domain + "': " + refusal,
+                "set domain to a domain that the registry holds (names are matched exactly)");
+        } else if (decrypt_on && !crypto_started) {
+            add(findings, Verdict::kNote, kAdminStep,
+                "the registry refused the administrator '" + admin + "': " + refusal +
+                    " (the adapter gave it the placeholder password)",
+                "fix QRX_HOME above");
+        } else if (decrypt_on && !decrypted) {
+            add(findings, Verdict::kNote, kAdminStep,
+                "the registry refused the administrator '" + admin + "': " + refusal +
+                    " (the password it got is not the one that was meant)",
+                "fix the decryption above");
+        } else {
+            add(findings, Verdict::kFail, kAdminStep,
+                "the registry refused the administrator '" + admin + "': " + refusal,
+                "check adminname and adminpassword against the registry's administrator of "
+                "domain '" +
+                    domain + "'");
+        }
+    } else if (settings_ok) {
+        add(findings, Verdict::kFail, kAdminStep,
+            "the adapter made no context pool" +
+                (state->login_message.empty() ? std::string() : ": " + state->login_message),
+            "see the trace for the adapter's own account");
+    }
+
+    const int32_t rc = state->login_rc;
+    const int32_t status = state->record != nullptr ? state->record->account_status : 0;
+    if (rc == RC_OK) {
+        add(findings, status == ACCOUNT_ACTIVE ? Verdict::kOk : Verdict::kWarn, kUserStep,
+            "'" + state->user + "' logs in; the account is " + status_word(status));
+    } else if (rc == RC_UNKNOWN_USER && pool_created && state->made_up_user) {
+        add(findings, Verdict::kOk, kUserStep,
+            "the made-up user '" + state->user +
+                "' is unknown to the registry, as it should be: the registry answers lookups");
+    } else if (rc == RC_UNKNOWN_USER && pool_created) {
+        add(findings, Verdict::kFail, kUserStep,
+            "'" + state->user + "' is not found in domain '" + domain + "'" +
+                (state->login_message.empty() ? std::string() : ": " + state->login_message),
+            "check the user's name, or add the user to the registry");
+    } else {
+        /* The consequence of a fault named above is not counted again. */
+        add(findings, cause_named(*findings) ? Verdict::kNote : Verdict::kFail, kUserStep,
+            "the host would get " + std::to_string(rc) + " (" + result_name(rc) + ")" +
+                (state->login_message.empty() ? std::string() : ": " + state->login_message));
+    }
+    state->login_would_succeed =
+        pool_created && (rc == RC_OK || (rc == RC_UNKNOWN_USER && state->made_up_user));
+}
+
+} /* namespace adapter_host */
