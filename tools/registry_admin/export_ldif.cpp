@@ -75,7 +75,7 @@ struct Ldif {
         text += attribute + ":: " + encoded + "\n";
         OPENSSL_cleanse(&encoded[0], encoded.size());
     }
-    void comment(const std::string &words) { text += "# " + words + "\n"; }
+    void comment(const std::string &words) { text += words.empty() ? "#\n" : "# " + words + "\n"; }
     void end_entry() { text += "\n"; }
 };
 
