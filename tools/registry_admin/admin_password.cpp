@@ -28,8 +28,8 @@ bool from_file(const std::string &path, std::string *password, std::string *erro
     } else if (st.st_uid != geteuid()) {
         *error = "the password file " + path + " belongs to another user";
     } else if ((st.st_mode & 077) != 0) {
-        *error = "the password file " + path + " can be read or written by others: chmod 600 " +
-                 path;
+        *error =
+            "the password file " + path + " can be read or written by others: chmod 600 " + path;
     }
     if (!error->empty()) {
         close(fd);

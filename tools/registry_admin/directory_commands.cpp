@@ -36,7 +36,8 @@ int complain(const std::string &message) {
 /* Reports a failed call and frees its message; the exit status. */
 int finish(int status, char *&error) {
     int rc = kExitOk;
-    if (status != REGSTORE_OK) rc = complain(error != nullptr ? error : regstore_status_name(status));
+    if (status != REGSTORE_OK)
+        rc = complain(error != nullptr ? error : regstore_status_name(status));
     free(error);
     error = nullptr;
     return rc;
@@ -51,9 +52,9 @@ int open_session(const Request &request, Session *session) {
     if (!read_admin_password(request.password_file, &password, &error)) return complain(error);
     Storage *opened = nullptr;
     char *message = nullptr;
-    uint32_t code = vxadmin::storage_open(request_location(request).c_str(), request.admin.c_str(),
-                                          password.c_str(), request.domain.c_str(), &opened,
-                                          &message);
+    uint32_t code =
+        vxadmin::storage_open(request_location(request).c_str(), request.admin.c_str(),
+                              password.c_str(), request.domain.c_str(), &opened, &message);
     secret_input::wipe(&password);
     if (code != ZNADMIN_CODE_OK) {
         complain(message != nullptr ? message : "cannot open the registry (out of memory)");
@@ -112,11 +113,12 @@ void print_names(char **names, size_t count) {
 
 int dir_add_user(const Request &request) {
     auto add = [&request](Storage *s, const char *password, char **error) {
-        return s->ops->admin->add_user(s, request.name.c_str(), password,
-                                       request.suspended ? 0 : 1, error);
+        return s->ops->admin->add_user(s, request.name.c_str(), password, request.suspended ? 0 : 1,
+                                       error);
     };
     if (request.no_password) {
-        return in_session(request, [&add](Storage *s, char **error) { return add(s, nullptr, error); });
+        return in_session(request,
+                          [&add](Storage *s, char **error) { return add(s, nullptr, error); });
     }
     return with_secret(request, "Password: ", true, add);
 }
@@ -150,8 +152,9 @@ int dir_set_user_valid(const Request &request) {
 
 int dir_set_user_password(const Request &request) {
     if (request.no_password) {
-        return complain("a directory keeps its users' passwords: 'set-password --none' works on "
-                        "a registry file only");
+        return complain(
+            "a directory keeps its users' passwords: 'set-password --none' works on "
+            "a registry file only");
     }
     return with_secret(request, "New password: ", true,
                        [&request](Storage *s, const char *password, char **error) {
@@ -279,8 +282,9 @@ int run_on_directory(int (*file_command)(const Request &), const Request &reques
     for (const Pair &pair : kCommands) {
         if (pair.file_command == file_command) return pair.directory_command(request);
     }
-    return complain("this command works on a registry file only (create, domain, admin, "
-                    "check-password and export need a file; on a directory use its own tools)");
+    return complain(
+        "this command works on a registry file only (create, domain, admin, "
+        "check-password and export need a file; on a directory use its own tools)");
 }
 
 } /* namespace registry_admin */

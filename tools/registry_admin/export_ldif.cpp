@@ -154,8 +154,8 @@ int read_domain(regstore *store, const std::string &domain, Domain *out) {
         status = regstore_list_credentials(store, d, user.name.c_str(), &list, &count, &error);
         if (status != REGSTORE_OK) return store_failure(status, error);
         for (size_t i = 0; i < count; ++i) {
-            user.credentials.push_back(
-                {list[i].resource_id, list[i].resource_type, list[i].sso_user, list[i].sso_password});
+            user.credentials.push_back({list[i].resource_id, list[i].resource_type,
+                                        list[i].sso_user, list[i].sso_password});
         }
         regstore_free_credentials(list, count);
     }
@@ -272,7 +272,8 @@ int export_ldif(const Request &request) {
     }
     std::string user_base = layout.user_base.empty() ? "ou=users," + place.domain_dn : "";
     std::string group_base = layout.group_base.empty() ? "ou=groups," + place.domain_dn : "";
-    if (!layout.user_base.empty()) expand_pattern(layout.user_base, domain, "", request.base, &user_base);
+    if (!layout.user_base.empty())
+        expand_pattern(layout.user_base, domain, "", request.base, &user_base);
     if (!layout.group_base.empty()) {
         expand_pattern(layout.group_base, domain, "", request.base, &group_base);
     }

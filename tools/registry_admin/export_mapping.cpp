@@ -39,8 +39,8 @@ const char *ExportLayout::member_attribute() const {
     return group_class == "groupOfUniqueNames" ? "uniqueMember" : "member";
 }
 
-bool expand_pattern(const std::string &pattern, const std::string &domain,
-                    const std::string &admin, const std::string &base, std::string *out) {
+bool expand_pattern(const std::string &pattern, const std::string &domain, const std::string &admin,
+                    const std::string &base, std::string *out) {
     out->clear();
     for (size_t i = 0; i < pattern.size(); ++i) {
         if (pattern[i] != '%') {

@@ -39,7 +39,7 @@ struct ExportLayout {
 bool read_export_mapping(const std::string &path, ExportLayout *layout, std::string *error);
 
 /* `pattern` with %d, %a, %b and %% replaced; false for another % sequence. */
-bool expand_pattern(const std::string &pattern, const std::string &domain,
-                    const std::string &admin, const std::string &base, std::string *out);
+bool expand_pattern(const std::string &pattern, const std::string &domain, const std::string &admin,
+                    const std::string &base, std::string *out);
 
 } /* namespace registry_admin */

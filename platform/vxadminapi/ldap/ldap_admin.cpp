@@ -53,9 +53,9 @@ constexpr char kGroupsRdn[] = "ou=groups";
 char *new_dn(const LdapStorage *session, const char *attribute, const char *value,
              const char *container) {
     char *escaped = ldap_dn_value(value);
-    char *dn = escaped != nullptr ? text_printf("%s=%s,%s,%s", attribute, escaped, container,
-                                                session->domain_dn)
-                                  : nullptr;
+    char *dn = escaped != nullptr
+                   ? text_printf("%s=%s,%s,%s", attribute, escaped, container, session->domain_dn)
+                   : nullptr;
     free(escaped);
     return dn;
 }
@@ -355,8 +355,8 @@ int ldap_remove_user(Storage *storage, const char *name, char **error) {
 
     /* Its stored credentials, directly below it. */
     LDAPMessage *children = nullptr;
-    int rc =
-        run_search(session, user.dn, LDAP_SCOPE_ONELEVEL, "(objectClass=*)", kNoAttributes, &children);
+    int rc = run_search(session, user.dn, LDAP_SCOPE_ONELEVEL, "(objectClass=*)", kNoAttributes,
+                        &children);
     if (rc != LDAP_SUCCESS) return failure(session, rc, "list a user's entries", nullptr, error);
     for (LDAPMessage *entry = ldap_first_entry(session->ld, children);
          entry != nullptr && rc == LDAP_SUCCESS; entry = ldap_next_entry(session->ld, entry)) {
@@ -405,8 +405,8 @@ int ldap_list_users(Storage *storage, StorageUser **users, size_t *count, char *
     char *filter = text_printf("(objectClass=%s)", kUserClass);
     if (filter == nullptr) return out_of_memory(error);
     LDAPMessage *result = nullptr;
-    int rc = run_search(session, session->domain_dn, LDAP_SCOPE_SUBTREE, filter, attributes,
-                        &result);
+    int rc =
+        run_search(session, session->domain_dn, LDAP_SCOPE_SUBTREE, filter, attributes, &result);
     free(filter);
     if (rc == LDAP_NO_SUCH_OBJECT) return unknown_domain(session, error);
     if (rc != LDAP_SUCCESS) return failure(session, rc, "list the users", nullptr, error);
@@ -416,7 +416,8 @@ int ldap_list_users(Storage *storage, StorageUser **users, size_t *count, char *
     StorageUser *list = nullptr;
     size_t made = 0;
     if (entries > 0) {
-        list = static_cast<StorageUser *>(calloc(static_cast<size_t>(entries), sizeof(StorageUser)));
+        list =
+            static_cast<StorageUser *>(calloc(static_cast<size_t>(entries), sizeof(StorageUser)));
         if (list == nullptr) status = REGSTORE_NOMEM;
     }
     for (LDAPMessage *entry = ldap_first_entry(ld, result);
@@ -499,8 +500,8 @@ int ldap_list_groups(Storage *storage, char ***names, size_t *count, char **erro
     char *filter = text_printf("(objectClass=%s)", kGroupClass);
     if (filter == nullptr) return out_of_memory(error);
     LDAPMessage *result = nullptr;
-    int rc = run_search(session, session->domain_dn, LDAP_SCOPE_SUBTREE, filter, attributes,
-                        &result);
+    int rc =
+        run_search(session, session->domain_dn, LDAP_SCOPE_SUBTREE, filter, attributes, &result);
     free(filter);
     if (rc == LDAP_NO_SUCH_OBJECT) return unknown_domain(session, error);
     if (rc != LDAP_SUCCESS) return failure(session, rc, "list the groups", nullptr, error);
@@ -592,9 +593,10 @@ int ldap_set_credential(Storage *storage, const char *user, const char *resource
 
     char *id_filter = ldap_filter_value(resource_id);
     char *filter = id_filter != nullptr
-                       ? text_printf("(&(objectClass=tavrelCredential)(tavrelResourceId=%s)"
-                                     "(tavrelResourceType=%d))",
-                                     id_filter, resource_type)
+                       ? text_printf(
+                             "(&(objectClass=tavrelCredential)(tavrelResourceId=%s)"
+                             "(tavrelResourceType=%d))",
+                             id_filter, resource_type)
                        : nullptr;
     free(id_filter);
     char *type_text = text_printf("%d", resource_type);
@@ -651,9 +653,8 @@ int ldap_set_credential(Storage *storage, const char *user, const char *resource
 } /* namespace */
 
 const StorageAdminOps kLdapAdminOps = {
-    ldap_add_user,   ldap_remove_user,   ldap_list_users,
-    ldap_add_group,  ldap_remove_group,  ldap_list_groups,
-    ldap_add_member, ldap_remove_member, ldap_set_credential,
+    ldap_add_user,    ldap_remove_user, ldap_list_users,    ldap_add_group,      ldap_remove_group,
+    ldap_list_groups, ldap_add_member,  ldap_remove_member, ldap_set_credential,
 };
 
 } /* namespace directory */

@@ -597,10 +597,9 @@ int ldap_remove_credential(Storage *storage, const char *user, const char *resou
 /* ------------------------------------------------------------ the seam */
 
 const StorageOps kLdapOps = {
-    session_close,          ldap_get_user,          ldap_set_user_valid,
-    ldap_set_user_password, ldap_list_memberships,  ldap_get_credential,
-    ldap_list_credentials,  ldap_create_credential, ldap_remove_credential,
-    &kLdapAdminOps,
+    session_close,          ldap_get_user,       ldap_set_user_valid,   ldap_set_user_password,
+    ldap_list_memberships,  ldap_get_credential, ldap_list_credentials, ldap_create_credential,
+    ldap_remove_credential, &kLdapAdminOps,
 };
 
 } /* namespace */

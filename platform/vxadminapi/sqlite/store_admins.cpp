@@ -34,8 +34,9 @@ int regstore_list_admins(regstore *store, const char *domain, char ***names, siz
     int status = session.begin_in_domain(domain, &domain_id, error);
     if (status != REGSTORE_OK) return status;
     Statement query;
-    int rc = sqlite3_prepare_v2(store->db, "SELECT name FROM admins WHERE domain_id = ?1 ORDER BY id",
-                                -1, &query.statement, nullptr);
+    int rc =
+        sqlite3_prepare_v2(store->db, "SELECT name FROM admins WHERE domain_id = ?1 ORDER BY id",
+                           -1, &query.statement, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(query.statement, 1, domain_id);
     if (rc != SQLITE_OK) return db_failure(store, rc, error);
     char **list = nullptr;

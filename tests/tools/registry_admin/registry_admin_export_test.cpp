@@ -60,8 +60,8 @@ class RegistryAdminExport : public ::testing::Test {
         file_.add_user(NewUser("bob").password("bob-pw").suspended());
         file_.add_user(NewUser("carol").no_password());
         file_.add_user(NewUser("d,ave+x #1").password("dave-pw"));
-        for (const char *group : {"SiebelRole-Admin", "SiebelRole-Sales", "staff",
-                                  "SiebelRole-Empty"}) {
+        for (const char *group :
+             {"SiebelRole-Admin", "SiebelRole-Sales", "staff", "SiebelRole-Empty"}) {
             file_.add_group(group);
         }
         file_.add_member("SiebelRole-Admin", "alice");
@@ -77,16 +77,15 @@ class RegistryAdminExport : public ::testing::Test {
         file_.set_credential("d,ave+x #1", "SiebelCred-ServerDataSrc", "DAVE", "d=1,x");
 
         params_ = file_.dir().file("tavrel.params");
-        ASSERT_TRUE(tavrel_test::write_file(params_, std::string("adminname=") + regtest::kAdmin +
-                                                         "\nadminpassword=" +
-                                                         regtest::kAdminPassword +
-                                                         "\ndomain=corp\ncontextpoolsize=1\n"));
+        ASSERT_TRUE(tavrel_test::write_file(
+            params_, std::string("adminname=") + regtest::kAdmin + "\nadminpassword=" +
+                         regtest::kAdminPassword + "\ndomain=corp\ncontextpoolsize=1\n"));
         ASSERT_EQ(chmod(params_.c_str(), 0600), 0);
     }
 
     ProgramResult export_to(const std::string &output, const std::vector<std::string> &extra = {}) {
-        std::vector<std::string> args{"--file", file_.path(), "export", "--base", kBase,
-                                      "--output", output};
+        std::vector<std::string> args{"--file", file_.path(), "export", "--base",
+                                      kBase,    "--output",   output};
         args.insert(args.end(), extra.begin(), extra.end());
         return tavrel_test::run_program(REGISTRY_ADMIN_PATH, args);
     }
@@ -120,11 +119,10 @@ TEST_F(RegistryAdminExport, TheDirectoryAnswersTheAdapterAsTheFileDoes) {
     const std::string text = regtest::read_file(ldif);
     const std::string header = text.substr(0, text.find("\ndn:"));
     EXPECT_NE(header.find("cannot check"), std::string::npos) << header;
-    for (const std::string &dn :
-         {std::string("cn=admin,ou=admins,ou=corp,") + kBase,
-          std::string("uid=alice,ou=users,ou=corp,") + kBase,
-          std::string("uid=bob,ou=users,ou=corp,") + kBase,
-          std::string("uid=d\\,ave\\+x #1,ou=users,ou=corp,") + kBase}) {
+    for (const std::string &dn : {std::string("cn=admin,ou=admins,ou=corp,") + kBase,
+                                  std::string("uid=alice,ou=users,ou=corp,") + kBase,
+                                  std::string("uid=bob,ou=users,ou=corp,") + kBase,
+                                  std::string("uid=d\\,ave\\+x #1,ou=users,ou=corp,") + kBase}) {
         EXPECT_NE(exported.err.find(dn), std::string::npos) << dn << "\n" << exported.err;
         EXPECT_NE(header.find(dn), std::string::npos) << dn;
     }
@@ -137,9 +135,10 @@ TEST_F(RegistryAdminExport, TheDirectoryAnswersTheAdapterAsTheFileDoes) {
      * accounts that had one. */
     const std::string full = file_.dir().file("full.ldif");
     ASSERT_TRUE(tavrel_test::write_file(
-        full, std::string("dn: ") + kBase +
-                  "\nobjectClass: dcObject\nobjectClass: organization\ndc: example\no: Example\n\n" +
-                  text));
+        full,
+        std::string("dn: ") + kBase +
+            "\nobjectClass: dcObject\nobjectClass: organization\ndc: example\no: Example\n\n" +
+            text));
     ldaptest::Slapd server;
     ldaptest::SlapdOptions options;
     options.ldif = full;
@@ -149,9 +148,9 @@ TEST_F(RegistryAdminExport, TheDirectoryAnswersTheAdapterAsTheFileDoes) {
     ASSERT_TRUE(directory.set_password(std::string("cn=admin,ou=admins,ou=corp,") + kBase,
                                        regtest::kAdminPassword))
         << directory.error();
-    for (const auto &[name, password] :
-         {std::pair<std::string, std::string>{"alice", "alice-pw"}, {"bob", "bob-pw"},
-          {"d\\,ave\\+x #1", "dave-pw"}}) {
+    for (const auto &[name, password] : {std::pair<std::string, std::string>{"alice", "alice-pw"},
+                                         {"bob", "bob-pw"},
+                                         {"d\\,ave\\+x #1", "dave-pw"}}) {
         ASSERT_TRUE(directory.set_password("uid=" + name + ",ou=users,ou=corp," + kBase, password))
             << name << ": " << directory.error();
     }

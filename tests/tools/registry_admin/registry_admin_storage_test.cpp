@@ -29,8 +29,8 @@ class RegistryAdminStorage : public ::testing::TestWithParam<StorageKind> {
             return;
         }
         password_file_ = registry_.dir().file("admin.pw");
-        ASSERT_TRUE(tavrel_test::write_file(password_file_, std::string(regtest::kAdminPassword) +
-                                                                "\n"));
+        ASSERT_TRUE(
+            tavrel_test::write_file(password_file_, std::string(regtest::kAdminPassword) + "\n"));
         ASSERT_EQ(chmod(password_file_.c_str(), 0600), 0);
     }
 
@@ -38,9 +38,10 @@ class RegistryAdminStorage : public ::testing::TestWithParam<StorageKind> {
      * as the fixture's administrator where that counts. */
     ProgramResult admin(const std::vector<std::string> &args, const std::string &input = "",
                         const std::string &password_file = "") {
-        std::vector<std::string> full{"--domain", regtest::kDomain, "--admin", regtest::kAdmin,
-                                      "--password-file",
-                                      password_file.empty() ? password_file_ : password_file};
+        std::vector<std::string> full{
+            "--domain",        regtest::kDomain,
+            "--admin",         regtest::kAdmin,
+            "--password-file", password_file.empty() ? password_file_ : password_file};
         full.insert(full.end(), args.begin(), args.end());
         return tavrel_test::run_program(REGISTRY_ADMIN_PATH, full, input,
                                         {{"ZNADMIN_PBKDF2_ITERATIONS", "1"}});
@@ -70,8 +71,8 @@ struct Step {
     std::vector<std::string> args;
     std::string input;
     int status;
-    std::string out;        /* exactly */
-    std::string err_has;    /* a part of standard error, when not empty */
+    std::string out;     /* exactly */
+    std::string err_has; /* a part of standard error, when not empty */
 };
 
 /* Listings are compared as sets of lines: a file lists in creation order,
@@ -104,12 +105,21 @@ const Step kSteps[] = {
     {{"member", "add", "SiebelRole-Empty", "bob"}, "", 0, "", ""},
     {{"member", "list", "bob"}, "", 0, "SiebelRole-Empty\n", ""},
     {{"cred", "set", "alice", "SiebelCred-ServerDataSrc", "--sso-user", "ALICE_DB"},
-     "db-secret\n", 0, "", ""},
-    {{"cred", "set", "alice", "SiebelCred-ServerDataSrc", "--sso-user", "ALICE2"}, "db-2 x\n", 0,
-     "", ""},
+     "db-secret\n",
+     0,
+     "",
+     ""},
+    {{"cred", "set", "alice", "SiebelCred-ServerDataSrc", "--sso-user", "ALICE2"},
+     "db-2 x\n",
+     0,
+     "",
+     ""},
     {{"cred", "set", "alice", "Mail", "--type", "3", "--sso-user", "a,b+c@corp"}, "m\n", 0, "", ""},
     {{"cred", "set", "nobody", "Mail", "--sso-user", "x"}, "m\n", 1, "", "unknown user 'nobody'"},
-    {{"cred", "list", "alice"}, "", 0, "SiebelCred-ServerDataSrc\t0\tALICE2\nMail\t3\ta,b+c@corp\n",
+    {{"cred", "list", "alice"},
+     "",
+     0,
+     "SiebelCred-ServerDataSrc\t0\tALICE2\nMail\t3\ta,b+c@corp\n",
      ""},
     {{"cred", "list", "alice", "--show-secrets"},
      "",
@@ -147,7 +157,7 @@ TEST_P(RegistryAdminStorage, CommandsGiveTheSameAnswersOnBothStorages) {
         }
         if (!step.err_has.empty()) {
             EXPECT_NE(result.err.find(step.err_has), std::string::npos) << what << "\n"
-                                                                       << result.err;
+                                                                        << result.err;
         }
         for (const char *secret : {"Alice-Pw1", "New-Pw-2", "db-secret", regtest::kAdminPassword}) {
             EXPECT_EQ(result.err.find(secret), std::string::npos) << what;
