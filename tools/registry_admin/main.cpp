@@ -79,18 +79,19 @@ void build(Cli &cli) {
 
     CLI::App *create = command(cli, &app, "create",
                                "Create a new registry file with a domain "
-                               "and its administrator (password from stdin or prompt)",
+                               "and its administrator (password from stdin or prompt); a file "
+                               "only, never a directory URL",
                                create_registry);
     create->add_option("--domain", r.domain, "Name of the domain")->required();
     create->add_option("--admin", r.name, "Administrator id")->required();
 
-    CLI::App *domain = group(&app, "domain", "Domains of the registry");
+    CLI::App *domain = group(&app, "domain", "Domains of the registry (a file only)");
     command(cli, domain, "add", "Add a domain", add_domain)
         ->add_option("name", r.name, "Domain name")
         ->required();
     command(cli, domain, "list", "List the domains", list_domains);
 
-    CLI::App *admin = group(&app, "admin", "Administrators of the domain");
+    CLI::App *admin = group(&app, "admin", "Administrators of the domain (a file only)");
     command(cli, admin, "add", "Add an administrator (password from stdin or prompt)", add_admin)
         ->add_option("id", r.name, "Administrator id")
         ->required();
@@ -124,7 +125,8 @@ void build(Cli &cli) {
     set_password->add_option("name", r.name, "User name")->required();
     set_password->add_flag("--none", r.no_password, "Remove the password instead");
     command(cli, user, "check-password",
-            "Check a password (from stdin or prompt) against the stored hash", check_user_password)
+            "Check a password (from stdin or prompt) against the stored hash (a file only)",
+            check_user_password)
         ->add_option("name", r.name, "User name")
         ->required();
 

@@ -254,6 +254,9 @@ struct Change {
         }
         mod.mod_bvalues = pointers;
     }
+    /* mod points into the object itself: never copied. */
+    Change(const Change &) = delete;
+    Change &operator=(const Change &) = delete;
 };
 
 int modify(LdapStorage *session, const char *dn, std::initializer_list<Change *> changes) {
