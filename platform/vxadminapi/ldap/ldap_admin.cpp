@@ -290,7 +290,14 @@ int drop_member(LdapStorage *session, LDAPMessage *group, const char *group_dn,
         return modify(session, group_dn, {&placeholder});
     }
     Change remove(LDAP_MOD_DELETE, kMember, member);
-    return modify(session, group_dn, {&remove});
+    int rc = modify(session, group_dn, {&remove});
+    if (rc == LDAP_OBJECT_CLASS_VIOLATION) {
+        /* The last member after all, written in another form of its DN
+         * that the server matched: leave the placeholder in its place. */
+        Change placeholder(LDAP_MOD_ADD, kMember, kNoMember);
+        rc = modify(session, group_dn, {&remove, &placeholder});
+    }
+    return rc;
 }
 
 /* Sets the user's password with the password-modify operation, so that the

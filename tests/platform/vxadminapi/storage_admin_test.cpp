@@ -27,9 +27,9 @@ class StorageAdminTest : public ::testing::TestWithParam<StorageKind> {
             return;
         }
         char *message = nullptr;
-        uint32_t code = vxadmin::storage_open(registry_.location().c_str(), regtest::kAdmin,
-                                              regtest::kAdminPassword, regtest::kDomain, &storage_,
-                                              &message);
+        uint32_t code =
+            vxadmin::storage_open(registry_.location().c_str(), regtest::kAdmin,
+                                  regtest::kAdminPassword, regtest::kDomain, &storage_, &message);
         ASSERT_EQ(code, ZNADMIN_CODE_OK) << (message != nullptr ? message : "");
         free(message);
         ASSERT_NE(storage_->ops->admin, nullptr);
@@ -115,10 +115,9 @@ TEST_P(StorageAdminTest, UsersGroupsAndMembersRoundTrip) {
     EXPECT_EQ(status([&](char **e) { return admin_->remove_group(storage_, "*", e); }),
               REGSTORE_NO_GROUP);
 
-    std::vector<std::string> expected_users = {" lead# active password", "#hash active password",
-                                               "a*b)(uid=* active password", "plain suspended",
-                                               "trail  active password",
-                                               "x,y+z=\"<>;\\ active password"};
+    std::vector<std::string> expected_users = {
+        " lead# active password", "#hash active password",  "a*b)(uid=* active password",
+        "plain suspended",        "trail  active password", "x,y+z=\"<>;\\ active password"};
     std::sort(expected_users.begin(), expected_users.end());
     EXPECT_EQ(users(), expected_users);
     std::vector<std::string> expected_groups(std::begin(kOddNames), std::end(kOddNames));
@@ -139,10 +138,12 @@ TEST_P(StorageAdminTest, UsersGroupsAndMembersRoundTrip) {
               REGSTORE_NO_USER);
     EXPECT_EQ(groups_of("plain"), expected_groups);
 
-    EXPECT_EQ(status([&](char **e) { return admin_->remove_member(storage_, "#hash", "plain", e); }),
-              REGSTORE_OK);
-    EXPECT_EQ(status([&](char **e) { return admin_->remove_member(storage_, "#hash", "plain", e); }),
-              REGSTORE_NO_MEMBERSHIP);
+    EXPECT_EQ(
+        status([&](char **e) { return admin_->remove_member(storage_, "#hash", "plain", e); }),
+        REGSTORE_OK);
+    EXPECT_EQ(
+        status([&](char **e) { return admin_->remove_member(storage_, "#hash", "plain", e); }),
+        REGSTORE_NO_MEMBERSHIP);
     EXPECT_EQ(status([&](char **e) { return admin_->remove_group(storage_, "trail ", e); }),
               REGSTORE_OK);
     EXPECT_EQ(groups_of("plain"),
