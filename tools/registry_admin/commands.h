@@ -22,6 +22,13 @@ struct Request {
     bool suspended = false;
     bool no_password = false;
     bool show_secrets = false;
+    /* On a directory (directory_commands.h). */
+    std::string admin;         /* --admin: the administrator id to bind as */
+    std::string password_file; /* --password-file: the administrator's password */
+    /* export (export_ldif.h). */
+    std::string base;    /* --base: the directory's base DN */
+    std::string mapping; /* --mapping: a mapping file */
+    std::string output;  /* --output: a new file instead of standard output */
 };
 
 constexpr int kExitOk = 0;

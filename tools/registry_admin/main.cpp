@@ -1,9 +1,13 @@
 /*
- * registry-admin: creates and manages a registry file for libvxadminapi.so.
+ * registry-admin: creates and manages a registry file for libvxadminapi.so,
+ * and the registry in a directory server.
  *
- *   registry-admin [--file PATH] [--domain D] COMMAND ...
+ *   registry-admin [--file PATH|URL] [--domain D] [--admin ID]
+ *                  [--password-file FILE] COMMAND ...
  *
- * The file is --file or ZNADMIN_REGISTRY. Passwords are read from standard
+ * The location is --file or ZNADMIN_REGISTRY: a file, or an ldap:// or
+ * ldaps:// URL, where the commands run through the library's storage seam
+ * (directory_commands.h). Passwords are read from standard
  * input (one line) or, on a terminal, prompted for without echo; no
  * command takes one as an argument. Exit status: 0 done, 1 refused or
  * failed, 2 bad command line.
@@ -17,6 +21,8 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "directory_commands.h"
+#include "export_ldif.h"
 #include "refused_argument.h"
 
 namespace {
@@ -25,19 +31,26 @@ using registry_admin::Request;
 
 struct Cli {
     CLI::App app{
-        "Creates and manages a registry file of libvxadminapi.so.\n"
+        "Creates and manages a registry file of libvxadminapi.so, or the registry in a "
+        "directory server (--file or ZNADMIN_REGISTRY an ldap:// or ldaps:// URL: give "
+        "--domain and --admin; 'create', 'domain', 'admin', 'user check-password' and "
+        "'export' work on a file only).\n"
         "Passwords are read from standard input, or prompted for without echo on a "
-        "terminal.",
+        "terminal; a directory administrator's also from --password-file.",
         "registry-admin"};
     Request request;
     std::function<int(const Request &)> command;
+    int (*file_command)(const Request &) = nullptr; /* the command chosen, by its file version */
 };
 
 /* A command whose callback selects `run`. */
 CLI::App *command(Cli &cli, CLI::App *parent, const char *name, const char *description,
                   int (*run)(const Request &)) {
     CLI::App *sub = parent->add_subcommand(name, description);
-    sub->callback([&cli, run] { cli.command = run; });
+    sub->callback([&cli, run] {
+        cli.command = run;
+        cli.file_command = run;
+    });
     return sub;
 }
 
@@ -53,24 +66,32 @@ void build(Cli &cli) {
     Request &r = cli.request;
     app.require_subcommand(1);
     app.set_version_flag("--version", TAVREL_VERSION_LINE); /* set by cmake/TavrelInstall.cmake */
-    app.add_option("-f,--file", r.file, "Registry file (default: $ZNADMIN_REGISTRY)");
+    app.add_option("-f,--file", r.file,
+                   "Registry file, or a directory's ldap:// or ldaps:// URL (default: "
+                   "$ZNADMIN_REGISTRY)");
     app.add_option("-d,--domain", r.domain,
-                   "Domain to work in (default: the registry's only domain)");
+                   "Domain to work in (default: the registry file's only domain; required "
+                   "for a directory)");
+    app.add_option("--admin", r.admin, "Directory only: the administrator id to bind as");
+    app.add_option("--password-file", r.password_file,
+                   "Directory only: a file of mode 0600 whose first line is the "
+                   "administrator's password (default: prompt, or standard input)");
 
     CLI::App *create = command(cli, &app, "create",
                                "Create a new registry file with a domain "
-                               "and its administrator (password from stdin or prompt)",
+                               "and its administrator (password from stdin or prompt); a file "
+                               "only, never a directory URL",
                                create_registry);
     create->add_option("--domain", r.domain, "Name of the domain")->required();
     create->add_option("--admin", r.name, "Administrator id")->required();
 
-    CLI::App *domain = group(&app, "domain", "Domains of the registry");
+    CLI::App *domain = group(&app, "domain", "Domains of the registry (a file only)");
     command(cli, domain, "add", "Add a domain", add_domain)
         ->add_option("name", r.name, "Domain name")
         ->required();
     command(cli, domain, "list", "List the domains", list_domains);
 
-    CLI::App *admin = group(&app, "admin", "Administrators of the domain");
+    CLI::App *admin = group(&app, "admin", "Administrators of the domain (a file only)");
     command(cli, admin, "add", "Add an administrator (password from stdin or prompt)", add_admin)
         ->add_option("id", r.name, "Administrator id")
         ->required();
@@ -104,7 +125,8 @@ void build(Cli &cli) {
     set_password->add_option("name", r.name, "User name")->required();
     set_password->add_flag("--none", r.no_password, "Remove the password instead");
     command(cli, user, "check-password",
-            "Check a password (from stdin or prompt) against the stored hash", check_user_password)
+            "Check a password (from stdin or prompt) against the stored hash (a file only)",
+            check_user_password)
         ->add_option("name", r.name, "User name")
         ->required();
 
@@ -148,6 +170,19 @@ void build(Cli &cli) {
     cred_remove->add_option("user", r.user, "User name")->required();
     cred_remove->add_option("resource", r.resource, "Resource id")->required();
     cred_remove->add_option("--type", r.type, "Resource type")->capture_default_str();
+
+    CLI::App *export_command =
+        command(cli, &app, "export",
+                "Write the domain of a registry file as LDIF for a directory server (users' "
+                "and administrators' passwords cannot be carried: the output names who needs "
+                "a new one)",
+                export_ldif);
+    export_command->add_option("--base", r.base, "The directory's base DN, e.g. dc=example,dc=com")
+        ->required();
+    export_command->add_option("--mapping", r.mapping,
+                               "A mapping file (ZNADMIN_LDAP_CONFIG format) for another layout");
+    export_command->add_option("--output", r.output,
+                               "A new file (mode 0600) instead of standard output");
 }
 
 } /* namespace */
@@ -164,6 +199,10 @@ int main(int argc, char **argv) {
             return rc == 0 ? 0 : registry_admin::kExitUsage;
         }
         if (!cli.command) return registry_admin::kExitUsage;
+        if (cli.file_command != nullptr &&
+            registry_admin::is_directory_location(registry_admin::request_location(cli.request))) {
+            return registry_admin::run_on_directory(cli.file_command, cli.request);
+        }
         return cli.command(cli.request);
     } catch (const std::exception &e) {
         fprintf(stderr, "registry-admin: %s\n", e.what());

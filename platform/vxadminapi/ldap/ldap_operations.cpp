@@ -33,6 +33,7 @@
 #include <ldap.h>
 #include <openssl/crypto.h>
 
+#include "ldap_admin.h"
 #include "ldap_connection.h"
 #include "ldap_text.h"
 #include "storage.h"
@@ -596,9 +597,9 @@ int ldap_remove_credential(Storage *storage, const char *user, const char *resou
 /* ------------------------------------------------------------ the seam */
 
 const StorageOps kLdapOps = {
-    session_close,          ldap_get_user,          ldap_set_user_valid,
-    ldap_set_user_password, ldap_list_memberships,  ldap_get_credential,
-    ldap_list_credentials,  ldap_create_credential, ldap_remove_credential,
+    session_close,          ldap_get_user,       ldap_set_user_valid,   ldap_set_user_password,
+    ldap_list_memberships,  ldap_get_credential, ldap_list_credentials, ldap_create_credential,
+    ldap_remove_credential, &kLdapAdminOps,
 };
 
 } /* namespace */

@@ -80,6 +80,83 @@ int sqlite_remove_credential(Storage *storage, const char *user, const char *res
                                       resource_type, error);
 }
 
+/* ------------------------------------------------ administration (tools) */
+
+int sqlite_add_user(Storage *storage, const char *name, const char *password, int valid,
+                    char **error) {
+    SqliteStorage *session = as_sqlite(storage);
+    return regstore_add_user(session->store, session->domain, name, password, valid, error);
+}
+
+int sqlite_remove_user(Storage *storage, const char *name, char **error) {
+    SqliteStorage *session = as_sqlite(storage);
+    return regstore_remove_user(session->store, session->domain, name, error);
+}
+
+int sqlite_list_users(Storage *storage, StorageUser **users, size_t *count, char **error) {
+    *users = nullptr;
+    *count = 0;
+    SqliteStorage *session = as_sqlite(storage);
+    regstore_user *found = nullptr;
+    size_t found_count = 0;
+    int status = regstore_list_users(session->store, session->domain, &found, &found_count, error);
+    if (status != REGSTORE_OK || found_count == 0) {
+        regstore_free_users(found, found_count);
+        return status;
+    }
+    StorageUser *list = static_cast<StorageUser *>(calloc(found_count, sizeof(StorageUser)));
+    for (size_t i = 0; list != nullptr && i < found_count; ++i) {
+        list[i].name = found[i].name; /* the name moves over */
+        found[i].name = nullptr;
+        list[i].valid = found[i].valid;
+        list[i].has_password = found[i].has_password;
+    }
+    regstore_free_users(found, found_count);
+    if (list == nullptr) return REGSTORE_NOMEM;
+    *users = list;
+    *count = found_count;
+    return REGSTORE_OK;
+}
+
+int sqlite_add_group(Storage *storage, const char *group, char **error) {
+    SqliteStorage *session = as_sqlite(storage);
+    return regstore_add_group(session->store, session->domain, group, error);
+}
+
+int sqlite_remove_group(Storage *storage, const char *group, char **error) {
+    SqliteStorage *session = as_sqlite(storage);
+    return regstore_remove_group(session->store, session->domain, group, error);
+}
+
+int sqlite_list_groups(Storage *storage, char ***names, size_t *count, char **error) {
+    SqliteStorage *session = as_sqlite(storage);
+    return regstore_list_groups(session->store, session->domain, names, count, error);
+}
+
+int sqlite_add_member(Storage *storage, const char *group, const char *user, char **error) {
+    SqliteStorage *session = as_sqlite(storage);
+    return regstore_add_member(session->store, session->domain, group, user, error);
+}
+
+int sqlite_remove_member(Storage *storage, const char *group, const char *user, char **error) {
+    SqliteStorage *session = as_sqlite(storage);
+    return regstore_remove_member(session->store, session->domain, group, user, error);
+}
+
+int sqlite_set_credential(Storage *storage, const char *user, const char *resource_id,
+                          int resource_type, const char *sso_user, const char *sso_password,
+                          char **error) {
+    SqliteStorage *session = as_sqlite(storage);
+    return regstore_set_credential(session->store, session->domain, user, resource_id,
+                                   resource_type, sso_user, sso_password, error);
+}
+
+const StorageAdminOps kSqliteAdminOps = {
+    sqlite_add_user,   sqlite_remove_user,   sqlite_list_users,
+    sqlite_add_group,  sqlite_remove_group,  sqlite_list_groups,
+    sqlite_add_member, sqlite_remove_member, sqlite_set_credential,
+};
+
 const StorageOps kSqliteOps = {
     sqlite_close,
     sqlite_get_user,
@@ -90,6 +167,7 @@ const StorageOps kSqliteOps = {
     sqlite_list_credentials,
     sqlite_create_credential,
     sqlite_remove_credential,
+    &kSqliteAdminOps,
 };
 
 /* The response code of a failed authentication or open. */

@@ -32,6 +32,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include "storage_records.h"
 
@@ -61,6 +62,53 @@ struct StorageOps {
                              char **error);
     int (*remove_credential)(Storage *storage, const char *user, const char *resource_id,
                              int resource_type, char **error);
+    /* What an administration tool writes besides the above (StorageAdminOps
+     * below); NULL when this storage offers none. */
+    const struct StorageAdminOps *admin;
+};
+
+/* A user as a listing shows it; texts from malloc (storage_free_users). */
+struct StorageUser {
+    char *name;
+    int valid;        /* 1 or 0 */
+    int has_password; /* 1 or 0 */
+};
+
+/* Releases a listing of users with its names; NULL ignored. */
+inline void storage_free_users(StorageUser *users, size_t count) {
+    for (size_t i = 0; users != nullptr && i < count; ++i) free(users[i].name);
+    free(users);
+}
+
+/* The administration writes and listings of registry-admin, on the same
+ * session and under the same conventions as StorageOps. The library itself
+ * never calls them; they exist so that the tool reaches either storage
+ * through the code (and, on a directory, the layout) that the library uses.
+ * Listings follow the storage's own order: creation order in a file, the
+ * server's order on a directory. */
+struct StorageAdminOps {
+    /* `password` NULL: the user gets none. REGSTORE_DUPLICATE when the
+     * name is taken. */
+    int (*add_user)(Storage *storage, const char *name, const char *password, int valid,
+                    char **error);
+    /* Removes the user with its memberships and stored credentials. */
+    int (*remove_user)(Storage *storage, const char *name, char **error);
+    /* No users: REGSTORE_OK, *count 0, *users NULL. */
+    int (*list_users)(Storage *storage, StorageUser **users, size_t *count, char **error);
+    int (*add_group)(Storage *storage, const char *group, char **error);
+    /* Removes the group with its memberships. */
+    int (*remove_group)(Storage *storage, const char *group, char **error);
+    /* No groups: REGSTORE_OK, *count 0, *names NULL. */
+    int (*list_groups)(Storage *storage, char ***names, size_t *count, char **error);
+    /* REGSTORE_DUPLICATE when the user is a member already. */
+    int (*add_member)(Storage *storage, const char *group, const char *user, char **error);
+    /* REGSTORE_NO_MEMBERSHIP when the user is not a member. */
+    int (*remove_member)(Storage *storage, const char *group, const char *user, char **error);
+    /* Creates the credential, or replaces the stored user name and password
+     * of the one that exists. */
+    int (*set_credential)(Storage *storage, const char *user, const char *resource_id,
+                          int resource_type, const char *sso_user, const char *sso_password,
+                          char **error);
 };
 
 /* Every implementation's session record starts with this. */

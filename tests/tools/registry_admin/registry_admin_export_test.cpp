@@ -1,0 +1,226 @@
+/* registry-admin export: a registry file's domain written as LDIF, loaded
+ * into a private slapd, and the adapter (libTavrel.so, driven by
+ * adapter-host as the host drives it) asked the same questions of both:
+ * login and account status, data-source credentials, roles, user info. */
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "directory_admin.h"
+#include "host_library.h"
+#include "program_run.h"
+#include "registry_storage.h"
+#include "slapd_server.h"
+
+namespace {
+
+using nlohmann::json;
+using regtest::NewUser;
+using regtest::Registry;
+using regtest::StorageKind;
+using tavrel_test::ProgramResult;
+
+const char kBase[] = "dc=example,dc=com";
+
+/* A session report without what may differ between storages by design:
+ * messages (each storage words its own), and the order of roles and of
+ * credentials (a directory keeps no creation order). */
+json comparable(json report) {
+    for (json &step : report["steps"]) {
+        step.erase("error_message");
+        if (step.contains("roles") && step["roles"].is_array()) {
+            std::sort(step["roles"].begin(), step["roles"].end());
+        }
+        if (step.contains("info") && step["info"].is_object() &&
+            step["info"]["credentials"].is_array()) {
+            json &list = step["info"]["credentials"];
+            std::sort(list.begin(), list.end(), [](const json &a, const json &b) {
+                return a["data_source"].get<std::string>() < b["data_source"].get<std::string>();
+            });
+        }
+    }
+    return report;
+}
+
+class RegistryAdminExport : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!ldaptest::slapd_available(&why)) GTEST_SKIP() << why;
+        /* alice and a user whose name needs escaping hold roles and
+         * credentials, one stored password needs base64 in LDIF and one is
+         * empty; bob is suspended; carol has no password; one group is
+         * empty. */
+        file_.add_user(NewUser("alice").password("alice-pw"));
+        file_.add_user(NewUser("bob").password("bob-pw").suspended());
+        file_.add_user(NewUser("carol").no_password());
+        file_.add_user(NewUser("d,ave+x #1").password("dave-pw"));
+        for (const char *group :
+             {"SiebelRole-Admin", "SiebelRole-Sales", "staff", "SiebelRole-Empty"}) {
+            file_.add_group(group);
+        }
+        file_.add_member("SiebelRole-Admin", "alice");
+        file_.add_member("SiebelRole-Sales", "alice");
+        file_.add_member("SiebelRole-Sales", "bob");
+        file_.add_member("staff", "carol");
+        file_.add_member("SiebelRole-Admin", "d,ave+x #1");
+        file_.set_credential("alice", "SiebelCred-ServerDataSrc", "ALICE_DB", " lead:\xc3\xa9");
+        file_.set_credential("alice", "SiebelCred-Reports", "REP", "rep-pw");
+        file_.set_credential("alice", "Mail", "alice@corp", "mail-pw");
+        file_.set_credential("bob", "SiebelCred-ServerDataSrc", "BOB_DB", "bob-db");
+        file_.set_credential("carol", "SiebelCred-ServerDataSrc", "CAROL", "");
+        file_.set_credential("d,ave+x #1", "SiebelCred-ServerDataSrc", "DAVE", "d=1,x");
+
+        params_ = file_.dir().file("tavrel.params");
+        ASSERT_TRUE(tavrel_test::write_file(
+            params_, std::string("adminname=") + regtest::kAdmin + "\nadminpassword=" +
+                         regtest::kAdminPassword + "\ndomain=corp\ncontextpoolsize=1\n"));
+        ASSERT_EQ(chmod(params_.c_str(), 0600), 0);
+    }
+
+    ProgramResult export_to(const std::string &output, const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> args{"--file", file_.path(), "export", "--base",
+                                      kBase,    "--output",   output};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return tavrel_test::run_program(REGISTRY_ADMIN_PATH, args);
+    }
+
+    /* adapter-host's session road for `user` on the registry at `location`. */
+    json session(const std::string &location, const std::string &user) {
+        ProgramResult result = tavrel_test::run_program(
+            ADAPTER_HOST_PROGRAM,
+            {"--adapter", tavrel_test::library_path("libTavrel.so"), "--params", params_, "--json",
+             "--show-secrets", "session", user, "ServerDataSrc", "Reports"},
+            "", {{"ZNADMIN_REGISTRY", location}});
+        json report = json::parse(result.out, nullptr, false);
+        EXPECT_FALSE(report.is_discarded()) << result.out << result.err;
+        return report;
+    }
+
+    Registry file_{StorageKind::kSqlite};
+    std::string params_;
+};
+
+TEST_F(RegistryAdminExport, TheDirectoryAnswersTheAdapterAsTheFileDoes) {
+    const std::string ldif = file_.dir().file("corp.ldif");
+    ProgramResult exported = export_to(ldif);
+    ASSERT_EQ(exported.exit_status, 0) << exported.err;
+    struct stat st;
+    ASSERT_EQ(stat(ldif.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    /* Who needs a new password: the administrator and every user that had
+     * one, on standard error and in the header; carol had none. */
+    const std::string text = regtest::read_file(ldif);
+    const std::string header = text.substr(0, text.find("\ndn:"));
+    EXPECT_NE(header.find("cannot check"), std::string::npos) << header;
+    for (const std::string &dn : {std::string("cn=admin,ou=admins,ou=corp,") + kBase,
+                                  std::string("uid=alice,ou=users,ou=corp,") + kBase,
+                                  std::string("uid=bob,ou=users,ou=corp,") + kBase,
+                                  std::string("uid=d\\,ave\\+x #1,ou=users,ou=corp,") + kBase}) {
+        EXPECT_NE(exported.err.find(dn), std::string::npos) << dn << "\n" << exported.err;
+        EXPECT_NE(header.find(dn), std::string::npos) << dn;
+    }
+    EXPECT_EQ(exported.err.find("carol"), std::string::npos) << exported.err;
+    EXPECT_EQ(exported.err.find("alice-pw"), std::string::npos);
+    /* The export makes a new file, never overwrites one. */
+    EXPECT_EQ(export_to(ldif).exit_status, 1);
+
+    /* Loaded below the directory's base entry, with new passwords given the
+     * accounts that had one. */
+    const std::string full = file_.dir().file("full.ldif");
+    ASSERT_TRUE(tavrel_test::write_file(
+        full,
+        std::string("dn: ") + kBase +
+            "\nobjectClass: dcObject\nobjectClass: organization\ndc: example\no: Example\n\n" +
+            text));
+    ldaptest::Slapd server;
+    ldaptest::SlapdOptions options;
+    options.ldif = full;
+    ASSERT_TRUE(server.start(options)) << server.error();
+    ldaptest::Directory directory(server);
+    ASSERT_TRUE(directory.ok()) << directory.error();
+    ASSERT_TRUE(directory.set_password(std::string("cn=admin,ou=admins,ou=corp,") + kBase,
+                                       regtest::kAdminPassword))
+        << directory.error();
+    for (const auto &[name, password] : {std::pair<std::string, std::string>{"alice", "alice-pw"},
+                                         {"bob", "bob-pw"},
+                                         {"d\\,ave\\+x #1", "dave-pw"}}) {
+        ASSERT_TRUE(directory.set_password("uid=" + name + ",ou=users,ou=corp," + kBase, password))
+            << name << ": " << directory.error();
+    }
+
+    for (const char *user : {"alice", "bob", "carol", "d,ave+x #1", "nobody"}) {
+        json from_file = session(file_.path(), user);
+        json from_directory = session(server.url(), user);
+        EXPECT_EQ(comparable(from_directory), comparable(from_file)) << user;
+        EXPECT_EQ(from_directory["ok"], from_file["ok"]) << user;
+    }
+    /* The reports are not vacuous: alice's roles and credential arrived. */
+    json alice = comparable(session(server.url(), "alice"));
+    int seen = 0;
+    for (const json &step : alice["steps"]) {
+        if (step["export"] == "SecurityGetRoles8") {
+            ++seen;
+            EXPECT_EQ(step["roles"], json({"Admin", "Sales"}));
+        }
+        if (step["export"] == "SecurityGetCredentials8" && step["data_source"] == "ServerDataSrc") {
+            ++seen;
+            EXPECT_EQ(step["credential"]["password"], " lead:\xc3\xa9");
+        }
+    }
+    EXPECT_EQ(seen, 2) << alice.dump(2);
+}
+
+/* A mapping moves entries and classes; what the export cannot write is
+ * refused with the line that asks for it, and nothing is written. */
+TEST_F(RegistryAdminExport, MappingsPlaceEntriesOrAreRefusedByLine) {
+    const std::string mapping = file_.dir().file("people.map");
+    ASSERT_TRUE(tavrel_test::write_file(mapping,
+                                        "# a company directory\n"
+                                        "domain_dn %b\n"
+                                        "user_base ou=people,%b\n"
+                                        "group_base ou=groups,%b\n"
+                                        "group_class groupOfUniqueNames\n"
+                                        "lockout ppolicy\n"
+                                        "nested_groups 2\n"));
+    const std::string ldif = file_.dir().file("people.ldif");
+    ProgramResult exported = export_to(ldif, {"--mapping", mapping});
+    ASSERT_EQ(exported.exit_status, 0) << exported.err;
+    const std::string text = regtest::read_file(ldif);
+    EXPECT_NE(text.find(std::string("dn: uid=alice,ou=people,") + kBase), std::string::npos);
+    EXPECT_NE(text.find(std::string("uniqueMember: uid=alice,ou=people,") + kBase),
+              std::string::npos);
+    EXPECT_NE(text.find("pwdAccountLockedTime: "), std::string::npos); /* bob */
+    EXPECT_EQ(text.find("tavrelAccountValid"), std::string::npos);
+    EXPECT_EQ(text.find("dn: ou=corp,"), std::string::npos); /* no containers of its own */
+
+    const struct {
+        const char *line;
+        const char *message;
+    } refused[] = {
+        {"group_class posixGroup", "posixGroup"},
+        {"credential_base ou=creds,%b", "credential_base"},
+        {"colour blue", "unknown key 'colour'"},
+        {"lockout sometimes", "lockout is"},
+        {"user_base ou=people,%q", "% sequence"},
+    };
+    for (const auto &c : refused) {
+        const std::string bad = file_.dir().file("bad.map");
+        ASSERT_TRUE(tavrel_test::write_file(bad, std::string("# first\n") + c.line + "\n"));
+        const std::string out = file_.dir().file("bad.ldif");
+        ProgramResult result = export_to(out, {"--mapping", bad});
+        EXPECT_EQ(result.exit_status, 1) << c.line;
+        EXPECT_NE(result.err.find(bad + ":2: "), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        struct stat st;
+        EXPECT_NE(stat(out.c_str(), &st), 0) << c.line;
+    }
+}
+
+} /* namespace */

@@ -1,0 +1,242 @@
+/* registry-admin on both storages: one table of commands run in order on a
+ * registry file and on a private slapd, with the same statuses and outputs
+ * expected of both; then what only a directory has (the administrator's
+ * bind and password file) and what only a file has. */
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "program_run.h"
+#include "registry_storage.h"
+
+namespace {
+
+using regtest::Registry;
+using regtest::StorageKind;
+using tavrel_test::ProgramResult;
+
+class RegistryAdminStorage : public ::testing::TestWithParam<StorageKind> {
+  protected:
+    void SetUp() override {
+        std::string skip;
+        if (!registry_.open(GetParam(), &skip)) {
+            if (!skip.empty()) GTEST_SKIP() << skip;
+            return;
+        }
+        password_file_ = registry_.dir().file("admin.pw");
+        ASSERT_TRUE(
+            tavrel_test::write_file(password_file_, std::string(regtest::kAdminPassword) + "\n"));
+        ASSERT_EQ(chmod(password_file_.c_str(), 0600), 0);
+    }
+
+    /* registry-admin on the fixture's registry (ZNADMIN_REGISTRY), signed in
+     * as the fixture's administrator where that counts. */
+    ProgramResult admin(const std::vector<std::string> &args, const std::string &input = "",
+                        const std::string &password_file = "") {
+        std::vector<std::string> full{
+            "--domain",        regtest::kDomain,
+            "--admin",         regtest::kAdmin,
+            "--password-file", password_file.empty() ? password_file_ : password_file};
+        full.insert(full.end(), args.begin(), args.end());
+        return tavrel_test::run_program(REGISTRY_ADMIN_PATH, full, input,
+                                        {{"ZNADMIN_PBKDF2_ITERATIONS", "1"}});
+    }
+
+    bool directory() const { return GetParam() == StorageKind::kLdap; }
+
+    Registry registry_;
+    std::string password_file_;
+};
+
+/* The lines of a listing, sorted. */
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> list;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        list.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
+struct Step {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;     /* exactly */
+    std::string err_has; /* a part of standard error, when not empty */
+};
+
+/* Listings are compared as sets of lines: a file lists in creation order,
+ * a directory in the server's order, which keeps no creation order. */
+const Step kSteps[] = {
+    {{"user", "add", "alice"}, "Alice-Pw1\n", 0, "", ""},
+    {{"user", "add", "bob", "--suspended", "--no-password"}, "", 0, "", ""},
+    {{"user", "add", "alice", "--no-password"}, "", 1, "", "alice"},
+    {{"user", "list"}, "", 0, "alice\tactive\tpassword\nbob\tsuspended\tno-password\n", ""},
+    {{"user", "set-valid", "bob", "yes"}, "", 0, "", ""},
+    {{"user", "set-valid", "nobody", "no"}, "", 1, "", "unknown user 'nobody'"},
+    {{"group", "add", "SiebelRole-Admin"}, "", 0, "", ""},
+    {{"group", "add", "staff"}, "", 0, "", ""},
+    {{"group", "add", "staff"}, "", 1, "", "staff"},
+    {{"group", "add", "SiebelRole-Empty"}, "", 0, "", ""},
+    {{"group", "list"}, "", 0, "SiebelRole-Admin\nstaff\nSiebelRole-Empty\n", ""},
+    {{"member", "add", "SiebelRole-Admin", "alice"}, "", 0, "", ""},
+    {{"member", "add", "staff", "alice"}, "", 0, "", ""},
+    {{"member", "add", "staff", "bob"}, "", 0, "", ""},
+    {{"member", "add", "staff", "bob"}, "", 1, "", "bob"},
+    {{"member", "add", "nogroup", "bob"}, "", 1, "", "unknown group 'nogroup'"},
+    {{"member", "list", "alice"}, "", 0, "SiebelRole-Admin\nstaff\n", ""},
+    {{"member", "list", "bob"}, "", 0, "staff\n", ""},
+    {{"member", "remove", "staff", "bob"}, "", 0, "", ""},
+    {{"member", "remove", "staff", "bob"}, "", 1, "", "bob"},
+    {{"member", "list", "bob"}, "", 0, "", ""},
+    /* The last member leaves and a new one joins an empty group. */
+    {{"member", "add", "SiebelRole-Empty", "bob"}, "", 0, "", ""},
+    {{"member", "remove", "SiebelRole-Empty", "bob"}, "", 0, "", ""},
+    {{"member", "add", "SiebelRole-Empty", "bob"}, "", 0, "", ""},
+    {{"member", "list", "bob"}, "", 0, "SiebelRole-Empty\n", ""},
+    {{"cred", "set", "alice", "SiebelCred-ServerDataSrc", "--sso-user", "ALICE_DB"},
+     "db-secret\n",
+     0,
+     "",
+     ""},
+    {{"cred", "set", "alice", "SiebelCred-ServerDataSrc", "--sso-user", "ALICE2"},
+     "db-2 x\n",
+     0,
+     "",
+     ""},
+    {{"cred", "set", "alice", "Mail", "--type", "3", "--sso-user", "a,b+c@corp"}, "m\n", 0, "", ""},
+    {{"cred", "set", "nobody", "Mail", "--sso-user", "x"}, "m\n", 1, "", "unknown user 'nobody'"},
+    {{"cred", "list", "alice"},
+     "",
+     0,
+     "SiebelCred-ServerDataSrc\t0\tALICE2\nMail\t3\ta,b+c@corp\n",
+     ""},
+    {{"cred", "list", "alice", "--show-secrets"},
+     "",
+     0,
+     "SiebelCred-ServerDataSrc\t0\tALICE2\tdb-2 x\nMail\t3\ta,b+c@corp\tm\n",
+     ""},
+    {{"cred", "remove", "alice", "Mail", "--type", "3"}, "", 0, "", ""},
+    {{"cred", "remove", "alice", "Mail", "--type", "3"}, "", 1, "", "Mail"},
+    {{"user", "set-password", "alice"}, "New-Pw-2\n", 0, "", ""},
+    {{"group", "remove", "staff"}, "", 0, "", ""},
+    {{"group", "remove", "staff"}, "", 1, "", "unknown group 'staff'"},
+    {{"group", "list"}, "", 0, "SiebelRole-Admin\nSiebelRole-Empty\n", ""},
+    {{"member", "list", "alice"}, "", 0, "SiebelRole-Admin\n", ""},
+    {{"user", "remove", "alice"}, "", 0, "", ""},
+    {{"user", "remove", "alice"}, "", 1, "", "unknown user 'alice'"},
+    {{"user", "list"}, "", 0, "bob\tactive\tno-password\n", ""},
+    {{"member", "list", "alice"}, "", 1, "", "unknown user 'alice'"},
+    /* alice's memberships and credentials went with her: a new alice has none. */
+    {{"user", "add", "alice", "--no-password"}, "", 0, "", ""},
+    {{"member", "list", "alice"}, "", 0, "", ""},
+    {{"cred", "list", "alice"}, "", 0, "", ""},
+};
+
+TEST_P(RegistryAdminStorage, CommandsGiveTheSameAnswersOnBothStorages) {
+    int index = 0;
+    for (const Step &step : kSteps) {
+        ProgramResult result = admin(step.args, step.input);
+        std::string what = "step " + std::to_string(index++) + ":";
+        for (const std::string &arg : step.args) what += " " + arg;
+        ASSERT_TRUE(result.exited) << what;
+        EXPECT_EQ(result.exit_status, step.status) << what << "\n" << result.err;
+        EXPECT_EQ(lines(result.out), lines(step.out)) << what;
+        if (!result.out.empty()) {
+            EXPECT_EQ(result.out.back(), '\n') << what;
+        }
+        if (!step.err_has.empty()) {
+            EXPECT_NE(result.err.find(step.err_has), std::string::npos) << what << "\n"
+                                                                        << result.err;
+        }
+        for (const char *secret : {"Alice-Pw1", "New-Pw-2", "db-secret", regtest::kAdminPassword}) {
+            EXPECT_EQ(result.err.find(secret), std::string::npos) << what;
+        }
+    }
+}
+
+/* What the tool wrote is what the library reads: the password set, the
+ * validity, the stored credential. */
+TEST_P(RegistryAdminStorage, WritesReachTheLibrary) {
+    ASSERT_EQ(admin({"user", "add", "dora", "--suspended"}, "Dora-Pw-1\n").exit_status, 0);
+    ASSERT_EQ(admin({"cred", "set", "dora", "SiebelCred-X", "--sso-user", "DORA"}, "x-pass\n")
+                  .exit_status,
+              0);
+    EXPECT_TRUE(registry_.password_matches("dora", "Dora-Pw-1"));
+    EXPECT_TRUE(registry_.password_hashed("dora", "Dora-Pw-1"));
+    EXPECT_EQ(registry_.user_valid("dora"), 0);
+    EXPECT_EQ(registry_.credentials("dora"),
+              (Registry::Credentials{{"SiebelCred-X", "DORA", "x-pass"}}));
+    ASSERT_EQ(admin({"user", "set-password", "dora"}, "Dora-Pw-2\n").exit_status, 0);
+    EXPECT_TRUE(registry_.password_matches("dora", "Dora-Pw-2"));
+    EXPECT_FALSE(registry_.password_matches("dora", "Dora-Pw-1"));
+}
+
+/* The administrator's password file must be private; a wrong password is
+ * the directory's refusal; none of it shows the password. On a file the
+ * tool needs no administrator at all. */
+TEST_P(RegistryAdminStorage, AdministratorPasswordOnADirectory) {
+    const std::string open_file = registry_.dir().file("open.pw");
+    ASSERT_TRUE(tavrel_test::write_file(open_file, std::string(regtest::kAdminPassword) + "\n"));
+    ASSERT_EQ(chmod(open_file.c_str(), 0640), 0);
+    const std::string wrong_file = registry_.dir().file("wrong.pw");
+    ASSERT_TRUE(tavrel_test::write_file(wrong_file, "Not-The-Password\n"));
+    ASSERT_EQ(chmod(wrong_file.c_str(), 0600), 0);
+
+    ProgramResult open_result = admin({"user", "list"}, "", open_file);
+    ProgramResult wrong_result = admin({"user", "list"}, "", wrong_file);
+    ProgramResult prompted = tavrel_test::run_program(
+        REGISTRY_ADMIN_PATH,
+        {"--domain", regtest::kDomain, "--admin", regtest::kAdmin, "user", "list"},
+        std::string(regtest::kAdminPassword) + "\n");
+    if (!directory()) {
+        for (const ProgramResult *result : {&open_result, &wrong_result, &prompted}) {
+            EXPECT_EQ(result->exit_status, 0) << result->err;
+        }
+        return;
+    }
+    EXPECT_EQ(open_result.exit_status, 1);
+    EXPECT_NE(open_result.err.find("chmod 600"), std::string::npos) << open_result.err;
+    EXPECT_EQ(wrong_result.exit_status, 1);
+    EXPECT_EQ(prompted.exit_status, 0) << prompted.err;
+    for (const ProgramResult *result : {&open_result, &wrong_result, &prompted}) {
+        EXPECT_EQ(result->err.find(regtest::kAdminPassword), std::string::npos);
+        EXPECT_EQ(result->err.find("Not-The-Password"), std::string::npos);
+    }
+    ProgramResult no_admin = tavrel_test::run_program(
+        REGISTRY_ADMIN_PATH, {"--domain", regtest::kDomain, "user", "list"});
+    EXPECT_EQ(no_admin.exit_status, 1);
+    EXPECT_NE(no_admin.err.find("--admin"), std::string::npos) << no_admin.err;
+}
+
+/* Commands that make or read what only a file has are refused on a URL
+ * before anything is asked or sent. */
+TEST_P(RegistryAdminStorage, FileOnlyCommandsAreRefusedOnADirectory) {
+    if (!directory()) GTEST_SKIP() << "a directory case";
+    const std::vector<std::vector<std::string>> file_only = {
+        {"create", "--domain", "x", "--admin", "a"},
+        {"domain", "list"},
+        {"admin", "add", "second"},
+        {"user", "check-password", "bob"},
+        {"user", "set-password", "bob", "--none"},
+    };
+    for (const std::vector<std::string> &args : file_only) {
+        ProgramResult result = admin(args, "Some-Pass-1\n");
+        EXPECT_EQ(result.exit_status, 1) << args[0] << " " << args[1];
+        EXPECT_NE(result.err.find("file only"), std::string::npos) << result.err;
+    }
+}
+
+INSTANTIATE_STORAGES(RegistryAdminStorage);
+
+} /* namespace */

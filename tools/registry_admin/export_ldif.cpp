@@ -1,0 +1,365 @@
+/*
+ * registry-admin export (export_ldif.h): reads one domain through the store
+ * and writes it as LDIF (RFC 2849). A value that LDIF cannot hold as plain
+ * text (a leading space, colon or '<', a trailing space, a byte outside
+ * printable ASCII) is written base64-encoded, DNs included.
+ */
+#include "export_ldif.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "export_mapping.h"
+#include "ldap_text.h"
+#include "registry_store.h"
+
+namespace registry_admin {
+namespace {
+
+int complain(const std::string &message) {
+    fprintf(stderr, "registry-admin: %s\n", message.c_str());
+    return kExitFailed;
+}
+
+int store_failure(int status, char *error) {
+    complain(error != nullptr ? error : regstore_status_name(status));
+    free(error);
+    return kExitFailed;
+}
+
+struct StoreCloser {
+    void operator()(regstore *store) const { regstore_close(store); }
+};
+using Store = std::unique_ptr<regstore, StoreCloser>;
+
+/* --------------------------------------------------------------- LDIF */
+
+bool safe_text(const std::string &value) {
+    if (value.empty()) return true;
+    unsigned char first = static_cast<unsigned char>(value[0]);
+    if (first == ' ' || first == ':' || first == '<' || value.back() == ' ') return false;
+    for (char byte : value) {
+        unsigned char c = static_cast<unsigned char>(byte);
+        if (c < 0x20 || c > 0x7e) return false;
+    }
+    return true;
+}
+
+/* Collects the LDIF text; wiped when it goes, as it holds stored passwords. */
+struct Ldif {
+    std::string text;
+    ~Ldif() { OPENSSL_cleanse(&text[0], text.size()); }
+
+    void line(const std::string &attribute, const std::string &value) {
+        if (safe_text(value)) {
+            text += attribute + ": " + value + "\n";
+            return;
+        }
+        std::string encoded(4 * ((value.size() + 2) / 3) + 1, '\0');
+        int length = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&encoded[0]),
+                                     reinterpret_cast<const unsigned char *>(value.data()),
+                                     static_cast<int>(value.size()));
+        encoded.resize(length > 0 ? static_cast<size_t>(length) : 0);
+        text += attribute + ":: " + encoded + "\n";
+        OPENSSL_cleanse(&encoded[0], encoded.size());
+    }
+    void comment(const std::string &words) { text += words.empty() ? "#\n" : "# " + words + "\n"; }
+    void end_entry() { text += "\n"; }
+};
+
+std::string dn_value(const std::string &value) {
+    char *escaped = vxadmin::ldap_dn_value(value.c_str());
+    std::string result = escaped != nullptr ? escaped : "";
+    free(escaped);
+    return result;
+}
+
+/* --------------------------------------------------------------- reading */
+
+struct Credential {
+    std::string resource_id;
+    int type;
+    std::string sso_user;
+    std::string sso_password;
+};
+
+struct User {
+    std::string name;
+    bool valid;
+    bool has_password;
+    std::vector<Credential> credentials;
+};
+
+struct Domain {
+    std::vector<std::string> admins;
+    std::vector<User> users;
+    std::vector<std::string> groups;
+    std::map<std::string, std::vector<std::string>> members; /* group -> user names */
+    ~Domain() {
+        for (User &user : users) {
+            for (Credential &credential : user.credentials) {
+                OPENSSL_cleanse(&credential.sso_password[0], credential.sso_password.size());
+            }
+        }
+    }
+};
+
+std::vector<std::string> take_names(char **names, size_t count) {
+    std::vector<std::string> list(names, names + count);
+    regstore_free_names(names, count);
+    return list;
+}
+
+int read_domain(regstore *store, const std::string &domain, Domain *out) {
+    const char *d = domain.c_str();
+    char *error = nullptr;
+    char **names = nullptr;
+    size_t count = 0;
+    int status = regstore_list_admins(store, d, &names, &count, &error);
+    if (status != REGSTORE_OK) return store_failure(status, error);
+    out->admins = take_names(names, count);
+
+    status = regstore_list_groups(store, d, &names, &count, &error);
+    if (status != REGSTORE_OK) return store_failure(status, error);
+    out->groups = take_names(names, count);
+
+    regstore_user *users = nullptr;
+    size_t user_count = 0;
+    status = regstore_list_users(store, d, &users, &user_count, &error);
+    if (status != REGSTORE_OK) return store_failure(status, error);
+    for (size_t i = 0; i < user_count; ++i) {
+        out->users.push_back({users[i].name, users[i].valid != 0, users[i].has_password != 0, {}});
+    }
+    regstore_free_users(users, user_count);
+
+    for (User &user : out->users) {
+        status = regstore_list_memberships(store, d, user.name.c_str(), &names, &count, &error);
+        if (status != REGSTORE_OK) return store_failure(status, error);
+        for (const std::string &group : take_names(names, count)) {
+            out->members[group].push_back(user.name);
+        }
+        regstore_credential *list = nullptr;
+        status = regstore_list_credentials(store, d, user.name.c_str(), &list, &count, &error);
+        if (status != REGSTORE_OK) return store_failure(status, error);
+        for (size_t i = 0; i < count; ++i) {
+            user.credentials.push_back({list[i].resource_id, list[i].resource_type,
+                                        list[i].sso_user, list[i].sso_password});
+        }
+        regstore_free_credentials(list, count);
+    }
+    return kExitOk;
+}
+
+/* --------------------------------------------------------------- writing */
+
+struct Placement {
+    std::string domain_dn;
+    std::string user_base;
+    std::string group_base;
+};
+
+/* The header: what the file is, and the passwords that stay behind. */
+void write_header(Ldif *ldif, const std::string &domain, const ExportLayout &layout,
+                  const Placement &place, const std::vector<std::string> &need_password) {
+    ldif->comment("Registry domain '" + domain + "', exported by registry-admin for " +
+                  (layout.mapped ? std::string("a mapped directory layout")
+                                 : std::string("the default directory layout")) +
+                  ".");
+    ldif->comment("It holds the stored credential passwords as given: keep it private.");
+    ldif->comment("");
+    ldif->comment("Registry passwords of users and administrators are kept only as salted");
+    ldif->comment("hashes, which a directory cannot check: none is carried over. Give each of");
+    ldif->comment("these a new password with the password-modify operation, e.g.");
+    ldif->comment("  ldappasswd -x -D <DN allowed to> -W -S <DN below>");
+    if (need_password.empty()) ldif->comment("  (nobody)");
+    for (const std::string &dn : need_password) ldif->comment("  " + dn);
+    if (layout.mapped) {
+        ldif->comment("");
+        ldif->comment("Mapped layout: these entries must exist already, as must the");
+        ldif->comment("administrators' entries (not written here):");
+        ldif->comment("  " + place.domain_dn);
+        ldif->comment("  " + place.user_base);
+        ldif->comment("  " + place.group_base);
+    }
+    ldif->text += "\n";
+}
+
+void organizational_unit(Ldif *ldif, const std::string &dn, const std::string &name) {
+    ldif->line("dn", dn);
+    ldif->line("objectClass", "organizationalUnit");
+    ldif->line("ou", name);
+    ldif->end_entry();
+}
+
+/* Writes `text` to the output: standard output, or a new 0600 file. */
+int write_output(const Request &request, const std::string &text) {
+    int fd = STDOUT_FILENO;
+    if (!request.output.empty()) {
+        fd = open(request.output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  0600);
+        if (fd < 0) {
+            return complain("cannot create " + request.output + ": " + strerror(errno) +
+                            (errno == EEXIST ? " (the export makes a new file)" : ""));
+        }
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break;
+        done += static_cast<size_t>(wrote);
+    }
+    bool ok = done == text.size();
+    if (fd != STDOUT_FILENO && close(fd) != 0) ok = false;
+    if (!ok) {
+        if (!request.output.empty()) unlink(request.output.c_str());
+        return complain("cannot write the LDIF");
+    }
+    return kExitOk;
+}
+
+} /* namespace */
+
+int export_ldif(const Request &request) {
+    ExportLayout layout;
+    std::string error;
+    if (!request.mapping.empty() && !read_export_mapping(request.mapping, &layout, &error)) {
+        return complain(error);
+    }
+    if (request.base.empty()) return complain("export needs --base, the directory's base DN");
+    std::string path = request.file;
+    if (path.empty() && getenv("ZNADMIN_REGISTRY") != nullptr) path = getenv("ZNADMIN_REGISTRY");
+    if (path.empty()) return complain("no registry file: give --file or set ZNADMIN_REGISTRY");
+    regstore *opened = nullptr;
+    char *store_error = nullptr;
+    int status = regstore_open(path.c_str(), REGSTORE_OPEN_EXISTING, &opened, &store_error);
+    if (status != REGSTORE_OK) return store_failure(status, store_error);
+    Store store(opened);
+
+    std::string domain = request.domain;
+    if (domain.empty()) {
+        char **names = nullptr;
+        size_t count = 0;
+        status = regstore_list_domains(opened, &names, &count, &store_error);
+        if (status != REGSTORE_OK) return store_failure(status, store_error);
+        std::vector<std::string> domains = take_names(names, count);
+        if (domains.size() != 1) {
+            return complain(domains.empty() ? "the registry has no domain"
+                                            : "the registry has several domains: choose one "
+                                              "with --domain");
+        }
+        domain = domains[0];
+    }
+    Domain data;
+    int rc = read_domain(opened, domain, &data);
+    if (rc != kExitOk) return rc;
+
+    Placement place;
+    if (!expand_pattern(layout.domain_dn, domain, "", request.base, &place.domain_dn)) {
+        return complain("bad domain_dn pattern");
+    }
+    std::string user_base = layout.user_base.empty() ? "ou=users," + place.domain_dn : "";
+    std::string group_base = layout.group_base.empty() ? "ou=groups," + place.domain_dn : "";
+    if (!layout.user_base.empty())
+        expand_pattern(layout.user_base, domain, "", request.base, &user_base);
+    if (!layout.group_base.empty()) {
+        expand_pattern(layout.group_base, domain, "", request.base, &group_base);
+    }
+    place.user_base = user_base;
+    place.group_base = group_base;
+
+    auto user_dn = [&](const std::string &name) {
+        return layout.user_name + "=" + dn_value(name) + "," + place.user_base;
+    };
+    auto admin_dn = [&](const std::string &id) {
+        std::string dn;
+        expand_pattern(layout.admin_dn, domain, id, request.base, &dn);
+        return dn;
+    };
+
+    std::vector<std::string> need_password;
+    for (const std::string &admin : data.admins) need_password.push_back(admin_dn(admin));
+    for (const User &user : data.users) {
+        if (user.has_password) need_password.push_back(user_dn(user.name));
+    }
+
+    Ldif ldif;
+    write_header(&ldif, domain, layout, place, need_password);
+    if (!layout.mapped) {
+        organizational_unit(&ldif, place.domain_dn, domain);
+        organizational_unit(&ldif, "ou=admins," + place.domain_dn, "admins");
+        for (const std::string &admin : data.admins) {
+            ldif.line("dn", admin_dn(admin));
+            ldif.line("objectClass", "person");
+            ldif.line("cn", admin);
+            ldif.line("sn", admin);
+            ldif.end_entry();
+        }
+        organizational_unit(&ldif, place.user_base, "users");
+        organizational_unit(&ldif, place.group_base, "groups");
+    }
+    for (const User &user : data.users) {
+        ldif.line("dn", user_dn(user.name));
+        ldif.line("objectClass", layout.user_class);
+        if (!layout.ppolicy) ldif.line("objectClass", "tavrelAccount");
+        ldif.line(layout.user_name, user.name);
+        if (layout.user_name != "cn") ldif.line("cn", user.name);
+        ldif.line("sn", user.name);
+        if (!layout.ppolicy) {
+            ldif.line("tavrelAccountValid", user.valid ? "TRUE" : "FALSE");
+        } else if (!user.valid) {
+            /* Locked for good: a lockout without an end. */
+            ldif.line("pwdAccountLockedTime", "000001010000Z");
+        }
+        ldif.end_entry();
+        for (const Credential &credential : user.credentials) {
+            ldif.line("dn", "tavrelResourceId=" + dn_value(credential.resource_id) +
+                                "+tavrelResourceType=" + std::to_string(credential.type) + "," +
+                                user_dn(user.name));
+            ldif.line("objectClass", "tavrelCredential");
+            ldif.line("tavrelResourceId", credential.resource_id);
+            ldif.line("tavrelResourceType", std::to_string(credential.type));
+            /* The directory keeps no empty values: an empty text is left out. */
+            if (!credential.sso_user.empty()) ldif.line("tavrelStoredUser", credential.sso_user);
+            if (!credential.sso_password.empty()) {
+                ldif.line("tavrelStoredPassword", credential.sso_password);
+            }
+            ldif.end_entry();
+        }
+    }
+    for (const std::string &group : data.groups) {
+        ldif.line("dn", layout.group_name + "=" + dn_value(group) + "," + place.group_base);
+        ldif.line("objectClass", layout.group_class);
+        ldif.line(layout.group_name, group);
+        const std::vector<std::string> &members = data.members[group];
+        /* The class needs a member: the empty DN stands for none. */
+        if (members.empty()) ldif.line(layout.member_attribute(), "");
+        for (const std::string &member : members) {
+            ldif.line(layout.member_attribute(), user_dn(member));
+        }
+        ldif.end_entry();
+    }
+
+    rc = write_output(request, ldif.text);
+    if (rc != kExitOk) return rc;
+    fprintf(stderr,
+            "registry-admin: registry passwords are hashed and were not exported; %zu "
+            "account(s) need a new password in the directory:\n",
+            need_password.size());
+    for (const std::string &dn : need_password) fprintf(stderr, "  %s\n", dn.c_str());
+    return kExitOk;
+}
+
+} /* namespace registry_admin */
