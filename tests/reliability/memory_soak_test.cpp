@@ -86,8 +86,8 @@ struct Failures {
 
 /* One whole session through `api`: login, a credential, the roles, each
  * returned block released. */
-void session(const host_kit::AdapterExports &api, const char *user_name,
-             const AdapterParam *params, const char *data_source, Failures *failures) {
+void session(const host_kit::AdapterExports &api, const char *user_name, const AdapterParam *params,
+             const char *data_source, Failures *failures) {
     AdapterUser *user = nullptr;
     char *error = nullptr;
     if (api.Login(user_name, "", params, &user, &error) != 0 || user == nullptr) {
@@ -116,13 +116,11 @@ void session(const host_kit::AdapterExports &api, const char *user_name,
 TEST(MemorySoak, LiteAdapterOverAMillionSessions) {
     const host_kit::AdapterExports api = tavrel_test::load_adapter_or_die("libTavrelLite.so");
     ASSERT_NE(api.handle, nullptr);
-    const AdapterParam params[] = {{const_cast<char *>("serverdatasrcusername"),
-                                    const_cast<char *>("dbuser")},
-                                   {const_cast<char *>("serverdatasrcpassword"),
-                                    const_cast<char *>("db-pw")},
-                                   {const_cast<char *>("administrators"),
-                                    const_cast<char *>("alice,bob")},
-                                   {nullptr, nullptr}};
+    const AdapterParam params[] = {
+        {const_cast<char *>("serverdatasrcusername"), const_cast<char *>("dbuser")},
+        {const_cast<char *>("serverdatasrcpassword"), const_cast<char *>("db-pw")},
+        {const_cast<char *>("administrators"), const_cast<char *>("alice,bob")},
+        {nullptr, nullptr}};
     Failures failures;
     uint64_t settled = 0;
     for (uint64_t i = 1; i <= kSessions && failures.count == 0; ++i) {
