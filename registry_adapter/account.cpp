@@ -3,7 +3,8 @@
  *
  * The credentials written here are the ones credentials.cpp reads, under the
  * same naming rule (resource_id.h): every stored credential of the user that
- * carries the credential prefix is replaced as one set; the others stay.
+ * carries the credential prefix is replaced as one set, and put back when the
+ * new set cannot be written whole (credential_replace.h); the others stay.
  *
  * Contexts: SecuritySetUserInfo8 holds one context for the validity and
  * credential steps and gives it back before its password step, whose
@@ -14,9 +15,9 @@
  * one; a message replaced there is released first. */
 #include "adapter_interface.h"
 #include "alloc.h"
+#include "credential_replace.h"
 #include "pool_lease.h"
 #include "registry_message.h"
-#include "resource_id.h"
 #include "settings.h"
 #include "trace.h"
 #include "vxadminapi.h"
@@ -40,75 +41,6 @@ int32_t apply_validity(znadmin_context context, AdapterUser *user, int32_t statu
                                   RC_USERINFO_FAILED);
     }
     znadmin_free(response);
-    return result;
-}
-
-/* Deletes every stored credential of the user that carries the prefix. A
- * refused listing or deletion is reported (result 5 and the registry's
- * message), since stale logins may then remain; the deletions go on. */
-int32_t delete_prefixed_credentials(znadmin_context context, const char *username,
-                                    char **error_message) {
-    const char *prefix = adapter_settings.credential_prefix;
-    int32_t result = RC_OK;
-    uint32_t count = 0;
-    znadmin_ssocred *list = nullptr;
-    znadmin_response response = nullptr;
-    int listed = znadmin_ssocred_list(context, username, &count, &list, &response);
-    if (listed != 1) {
-        result = registry_refusal(error_message, response,
-                                  "SecuritySetUserInfo8(): error listing credentials",
-                                  RC_USERINFO_FAILED);
-        znadmin_free(response);
-        return result;
-    }
-    znadmin_free(response);
-    if (list == nullptr) count = 0;
-
-    for (uint32_t i = 0; i < count; ++i) {
-        const char *id = znadmin_ssocred_getid(list[i]);
-        if (!resource_id_has_prefix(id, prefix)) continue;
-        response = nullptr;
-        if (znadmin_ssocred_delete(context, id, 0, username, &response) != 1) {
-            result = registry_refusal(error_message, response,
-                                      "SecuritySetUserInfo8(): error deleting credential",
-                                      RC_USERINFO_FAILED);
-        }
-        znadmin_free(response);
-    }
-    for (uint32_t i = 0; i < count; ++i) znadmin_free(list[i]);
-    znadmin_free(list);
-    return result;
-}
-
-/* Creates one credential per entry, up to the first null entry. An entry whose
- * resource id cannot be built (no memory, or no data-source name) is skipped
- * and makes the result 5: the user's old logins are gone by now, so a login
- * that was not written must not pass for success. The first refused creation
- * ends the creations with 5 and its message. */
-int32_t create_credentials(znadmin_context context, const char *username,
-                           AdapterCredential *const *entries, char **error_message) {
-    const char *prefix = adapter_settings.credential_prefix;
-    int32_t result = RC_OK;
-    for (size_t i = 0; entries[i] != nullptr; ++i) {
-        const AdapterCredential *entry = entries[i];
-        char *resource_id = resource_id_build(prefix, entry->data_source);
-        if (resource_id == nullptr) {
-            result = RC_USERINFO_FAILED;
-            continue;
-        }
-        znadmin_response response = nullptr;
-        int created = znadmin_ssocred_create(context, resource_id, 0, username, entry->username,
-                                             entry->password, &response);
-        adapter_free(resource_id);
-        if (created != 1) {
-            result = registry_refusal(error_message, response,
-                                      "SecuritySetUserInfo8(): error setting credential",
-                                      RC_USERINFO_FAILED);
-            znadmin_free(response);
-            return result;
-        }
-        znadmin_free(response);
-    }
     return result;
 }
 
@@ -176,11 +108,8 @@ int32_t SecuritySetUserInfo8(AdapterUser *user, void *, const AdapterUserInfo *i
                 result = RC_USERINFO_FAILED;
             }
             if (info->credentials != nullptr) {
-                if (delete_prefixed_credentials(lease.context, username, error_message) != RC_OK) {
-                    result = RC_USERINFO_FAILED;
-                }
-                if (create_credentials(lease.context, username, info->credentials, error_message) !=
-                    RC_OK) {
+                if (credentials_replace(lease.context, username, info->credentials,
+                                        error_message) != RC_OK) {
                     result = RC_USERINFO_FAILED;
                 }
             }

@@ -3,7 +3,8 @@
  * A user's login for a data source lives in the registry as a stored
  * credential under credential prefix + data-source name (resource_id.h).
  * SecurityGetCredentials8 fetches one, falling back to the default credential
- * user; SecurityGetUserInfo8 collects every credential of the user that
+ * user for a user the login found (never for a record without a user name);
+ * SecurityGetUserInfo8 collects every credential of the user that
  * carries the prefix.
  *
  * Contexts: each fetch leases its own context and gives it back before it
@@ -184,9 +185,12 @@ int32_t SecurityGetCredentials8(const AdapterUser *user, const char *data_source
         if (result != RC_OK) {
             trace_write("SecurityGetCredentials8(): by user failed: %s",
                         trace_text(*error_message));
-            /* Any configured value counts, the empty text included. */
+            /* Any configured value counts, the empty text included. The record
+             * of a failed login (or no record) names nobody: the shared login
+             * is only for users the registry knows, so a host that goes on
+             * after a failed login gets no login at all. */
             const char *default_user = setting_text(&adapter_settings.default_credential_user);
-            if (default_user != nullptr) {
+            if (default_user != nullptr && username != nullptr) {
                 trace_write("SecurityGetCredentials8(): searching by default user id.");
                 result = fetch_credential(default_user, data_source, credential, error_message);
                 if (result != RC_OK) {

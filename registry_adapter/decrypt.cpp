@@ -12,6 +12,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -50,7 +51,15 @@ int use_placeholder(const DecryptSettings *read, AdapterSettings *settings) {
  * started and attached. Works on `key_text`, KEY_TEXT_BYTES that the caller
  * owns and wipes. */
 int decrypt_with_key(QRX_CTX *ctx, AdapterSettings *settings, char *key_text) {
-    switch (key_file_read(settings->key_path, key_text)) {
+    unsigned mode = 0;
+    const KeyFileResult read = key_file_read(settings->key_path, key_text, &mode);
+    /* Said once per initialisation and never with the content: whoever can
+     * read the key can decrypt the administrator password. */
+    if ((mode & S_IROTH) != 0) {
+        trace_write("SecurityLogin8(): key file %s has mode %04o: others can read it",
+                    settings->key_path, mode);
+    }
+    switch (read) {
         case KEY_FILE_OK:
             break;
         case KEY_FILE_UNREADABLE:

@@ -14,7 +14,8 @@
  *
  * Key, plaintext and every working area are wiped before release; the
  * decrypted password is kept only in settings->vxadmin_pw. Neither the
- * password nor the key is ever traced.
+ * password nor the key is ever traced. A key file that others can read is
+ * still used, with one warning line that names it and gives its mode.
  */
 #ifndef TAVREL_DECRYPT_H
 #define TAVREL_DECRYPT_H

@@ -28,8 +28,13 @@ typedef enum KeyFileResult {
  * Does not close `fd`. */
 KeyFileResult key_file_read_fd(int fd, char *key_text);
 
-/* Opens the file at `path`, reads its first line as key_file_read_fd does,
- * and closes it. A null path is unreadable. */
-KeyFileResult key_file_read(const char *path, char *key_text);
+/* Opens the file at `path` without blocking, takes it only when it is a
+ * regular file, reads its first line as key_file_read_fd does, and closes
+ * it. A null path, a file that cannot be opened and one that is not a regular
+ * file (a FIFO, a device, a directory) are unreadable; nothing is read from
+ * those. When `mode` is not null it receives the permission bits of the
+ * regular file that was read (st_mode & 07777), for the caller to judge, and
+ * 0 when no regular file was opened. */
+KeyFileResult key_file_read(const char *path, char *key_text, unsigned *mode);
 
 #endif /* TAVREL_KEY_FILE_H */

@@ -58,10 +58,10 @@ TEST_P(ParameterCopy, FailsTheInitialisationInsteadOfDroppingTheSetting) {
 INSTANTIATE_TEST_SUITE_P(FirstPair, ParameterCopy, ::testing::Values(1, 2, 3));
 
 /* SecuritySetUserInfo8 deletes the user's prefixed logins before it writes the
- * new ones: a new login whose resource id cannot be allocated is lost, and
- * the call must say so (5) rather than succeed. The creations go on with the
- * next entry. Without a trace, a status change or a password, the first
- * allocation the call makes is the first entry's resource id. */
+ * new ones: a new login that cannot be written, here for want of memory, must
+ * neither pass for success nor cost the user the old logins. Whichever
+ * allocation of the call fails, the call says 5 and the user keeps the login
+ * it had (the sweep of the account tests goes through each one). */
 TEST_F(AllocRegression, SetUserInfoReportsALoginItCouldNotWrite) {
     registry.add_user("alice");
     registry.set_credential("alice", "SiebelCred-Old", "old", "old-secret");
@@ -75,17 +75,20 @@ TEST_F(AllocRegression, SetUserInfoReportsALoginItCouldNotWrite) {
                                 const_cast<char *>("b")};
     AdapterCredential *entries[] = {&first, &second, nullptr};
     AdapterUserInfo info = {0, nullptr, entries, nullptr, nullptr};
-    char *error = nullptr;
-    tavrel_test::alloc_fail_at(1);
-    int32_t rc = api.SetUserInfo(alice.user, nullptr, &info, &error);
-    ASSERT_TRUE(tavrel_test::alloc_failure_happened());
-    tavrel_test::alloc_reset();
-
-    EXPECT_EQ(rc, 5);
-    EXPECT_EQ(error, nullptr) << "the registry gave no message for it";
-    api.FreeErrMessage(error);
-    EXPECT_EQ(registry.credentials("alice"),
-              (std::vector<std::vector<std::string>>{{"SiebelCred-Second", "b", "b-secret"}}));
+    for (uint64_t n = 1;; ++n) {
+        char *error = nullptr;
+        tavrel_test::alloc_fail_at(n);
+        int32_t rc = api.SetUserInfo(alice.user, nullptr, &info, &error);
+        const bool failed = tavrel_test::alloc_failure_happened();
+        tavrel_test::alloc_reset();
+        EXPECT_EQ(error, nullptr) << n << ": the registry gave no message for it";
+        api.FreeErrMessage(error);
+        if (!failed) break;
+        EXPECT_EQ(rc, 5) << n;
+        EXPECT_EQ(registry.credentials("alice"),
+                  (std::vector<std::vector<std::string>>{{"SiebelCred-Old", "old", "old-secret"}}))
+            << n;
+    }
 }
 
 } /* namespace */

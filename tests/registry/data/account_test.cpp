@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ uint64_t writing_calls() {
         total += znadmin_control_call_count(op);
     }
     return total;
+}
+
+template <typename T>
+std::vector<T> sorted(std::vector<T> items) {
+    std::sort(items.begin(), items.end());
+    return items;
 }
 
 class AccountTest : public StorageTest<DataTest> {
@@ -182,32 +189,131 @@ TEST_P(AccountTest, ArrayWhoseFirstEntryIsNullRemovesEveryPrefixedCredential) {
               listed(Stored{{"Mail", "alice@mail", "mail-pw"}, {"siebelcred-D", "UD", "pd"}}));
 }
 
-TEST_P(AccountTest, SecondOfThreeCreationsRefusedStopsTheCreations) {
+/* A creation that fails stops the creations and puts the user's logins back
+ * as they were: what this call created is removed and what it deleted is
+ * created again, whichever creation it is. */
+TEST_P(AccountTest, FailedCreationLeavesTheLoginsAsTheyWere) {
+    registry.add_user("carol");
+    registry.set_credential("carol", "Mail", "carol@mail", "old-mail-secret");
+    registry.set_credential("carol", "SiebelCred-A", "UA", "old-a-secret");
+    registry.set_credential("carol", "SiebelCred-B", "UB", "old-b-secret");
+    registry.set_credential("carol", "SiebelCred-C", "UC", "old-c-secret");
+    AdapterUser *carol = sign_in("carol");
+    const Stored before = sorted(registry.credentials("carol"));
+    HostUserInfo info(ACCOUNT_UNKNOWN, std::vector<Credential>{cred("NA", "new-a-secret", "A"),
+                                                               cred("NE", "new-e-secret", "E"),
+                                                               cred("NF", "new-f-secret", "F")});
+
+    for (uint32_t k = 1; k <= 3; ++k) {
+        SCOPED_TRACE(k);
+        const uint64_t creates = znadmin_control_call_count("ssocred_create");
+        const uint64_t deletes = znadmin_control_call_count("ssocred_delete");
+        znadmin_control_fail_nth("ssocred_create", k, 0, 0x99, "creation refused");
+        size_t mark = trace_mark();
+
+        auto r = set_user_info(carol, info.get());
+        EXPECT_EQ(r.rc, 5);
+        EXPECT_EQ(r.error, "creation refused");
+        EXPECT_EQ(sorted(registry.credentials("carol")), before);
+        /* k creations and the three old ones again; three deletions and the
+         * k - 1 new ones. */
+        EXPECT_EQ(znadmin_control_call_count("ssocred_create") - creates, k + 3);
+        EXPECT_EQ(znadmin_control_call_count("ssocred_delete") - deletes, 3 + (k - 1));
+
+        Lines lines = trace_from(mark);
+        const Lines head{"SecuritySetUserInfo8(): entry (carol).",
+                         "SecuritySetUserInfo8(): error setting credential: creation refused (153)",
+                         "SecuritySetUserInfo8(): undoing the credential replacement."};
+        Lines removed;
+        for (uint32_t i = k - 1; i > 0; --i) {
+            removed.push_back(std::string("SecuritySetUserInfo8(): undo: removed new credential ") +
+                              "SiebelCred-" + "AEF"[i - 1]);
+        }
+        Lines restored;
+        for (const char *id : {"SiebelCred-A", "SiebelCred-B", "SiebelCred-C"}) {
+            restored.push_back(std::string("SecuritySetUserInfo8(): undo: restored credential ") +
+                               id);
+        }
+        const Lines tail{"SecuritySetUserInfo8(): undo complete.",
+                         "SecuritySetUserInfo8(): exit. rc = 5"};
+        ASSERT_EQ(lines.size(), head.size() + removed.size() + restored.size() + tail.size());
+        const auto first_removed = lines.begin() + 3;
+        const auto first_restored = first_removed + static_cast<ptrdiff_t>(removed.size());
+        EXPECT_EQ(Lines(lines.begin(), first_removed), head);
+        EXPECT_EQ(Lines(first_removed, first_restored), removed);
+        /* The old ones come back in listing order: the directory's own. */
+        EXPECT_EQ(listed(Lines(first_restored, lines.end() - 2)), listed(restored));
+        EXPECT_EQ(Lines(lines.end() - 2, lines.end()), tail);
+    }
+
+    /* The readers find the old logins, and no password reached the trace. */
+    auto back = get_user_info(carol);
+    EXPECT_EQ(sorted(back.credentials), (std::vector<Credential>{cred("UA", "old-a-secret", "A"),
+                                                                 cred("UB", "old-b-secret", "B"),
+                                                                 cred("UC", "old-c-secret", "C")}));
+    std::string file = tavrel_test::read_file(trace_path);
+    for (const char *secret : {"old-a-secret", "old-b-secret", "old-c-secret", "new-a-secret",
+                               "new-e-secret", "new-f-secret"}) {
+        EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+    }
+
+    /* Without a failure the new set replaces the old one. */
+    auto r = set_user_info(carol, info.get());
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(sorted(registry.credentials("carol")),
+              (Stored{{"Mail", "carol@mail", "old-mail-secret"},
+                      {"SiebelCred-A", "NA", "new-a-secret"},
+                      {"SiebelCred-E", "NE", "new-e-secret"},
+                      {"SiebelCred-F", "NF", "new-f-secret"}}));
+}
+
+/* An entry that cannot be written for want of a data-source name fails the
+ * set like a refused one; an undo step the registry refuses is traced and
+ * the others go on. */
+TEST_P(AccountTest, UndoGoesOnPastARefusedStep) {
     provision_alice();
     AdapterUser *alice = sign_in("alice");
-    uint64_t creates = znadmin_control_call_count("ssocred_create");
-    znadmin_control_fail_nth("ssocred_create", 2, 0, 0x99, "creation refused");
-    size_t mark = trace_mark();
+    const Stored before = sorted(registry.credentials("alice"));
 
-    HostUserInfo info(ACCOUNT_UNKNOWN,
-                      std::vector<Credential>{cred("U1", "p1", "One"), cred("U2", "p2", "Two"),
-                                              cred("U3", "p3", "Three")});
-    auto r = set_user_info(alice, info.get());
+    HostUserInfo nameless(ACCOUNT_UNKNOWN,
+                          std::vector<Credential>{cred("NA", "na", "A"), cred("NX", "nx", nullptr),
+                                                  cred("NF", "nf", "F")});
+    size_t mark = trace_mark();
+    auto r = set_user_info(alice, nameless.get());
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(r.error, std::nullopt);
+    EXPECT_EQ(sorted(registry.credentials("alice")), before);
+    Lines lines = trace_from(mark);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[1],
+              "SecuritySetUserInfo8(): error setting credential: no resource id for (null)");
+    EXPECT_EQ(lines[3], "SecuritySetUserInfo8(): undo: removed new credential SiebelCred-A");
+
+    /* The first creation refused; then the undo's restore of one old login
+     * (the second creation from now on) refused too. */
+    HostUserInfo info(ACCOUNT_UNKNOWN, std::vector<Credential>{cred("NA", "na", "A")});
+    znadmin_control_fail_nth("ssocred_create", 1, 0, 0x99, "creation refused");
+    znadmin_control_fail_nth("ssocred_create", 2, 0, 0x9A, "restore refused");
+    mark = trace_mark();
+    r = set_user_info(alice, info.get());
     EXPECT_EQ(r.rc, 5);
     EXPECT_EQ(r.error, "creation refused");
-    EXPECT_EQ(znadmin_control_call_count("ssocred_create") - creates, 2u);
-    EXPECT_EQ(listed(registry.credentials("alice")),
-              listed(Stored{{"Mail", "alice@mail", "mail-pw"},
-                            {"siebelcred-D", "UD", "pd"},
-                            {"SiebelCred-One", "U1", "p1"}}));
-    EXPECT_EQ(trace_from(mark),
-              (Lines{"SecuritySetUserInfo8(): entry (alice).",
-                     "SecuritySetUserInfo8(): error setting credential: creation refused (153)",
-                     "SecuritySetUserInfo8(): exit. rc = 5"}));
+    Stored after = sorted(registry.credentials("alice"));
+    EXPECT_EQ(after.size(), before.size() - 1);
+    lines = trace_from(mark);
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[2], "SecuritySetUserInfo8(): undoing the credential replacement.");
+    const std::string refused = "SecuritySetUserInfo8(): undo: error restoring credential ";
+    EXPECT_EQ(lines[3].substr(0, refused.size()), refused);
+    const std::string why = ": restore refused (154)";
+    ASSERT_GE(lines[3].size(), why.size());
+    EXPECT_EQ(lines[3].substr(lines[3].size() - why.size()), why);
+    EXPECT_EQ(lines[6], "SecuritySetUserInfo8(): undo incomplete: 1 step(s) failed.");
+    EXPECT_EQ(lines[7], "SecuritySetUserInfo8(): exit. rc = 5");
 }
 
 TEST_P(AccountTest, CreationMessageReplacesTheValidityMessage) {
-    provision_alice();
+    registry.add_user("alice"); /* no credential: the undo has nothing to put back */
     AdapterUser *alice = sign_in("alice");
     znadmin_control_fail_nth("user_setaccountvalid", 1, 0, 0x51, "validity refused");
     znadmin_control_fail_nth("ssocred_create", 1, 0, 0x99, "creation refused");
@@ -219,11 +325,13 @@ TEST_P(AccountTest, CreationMessageReplacesTheValidityMessage) {
     EXPECT_EQ(r.error, "creation refused");
     EXPECT_EQ(alice->account_status, ACCOUNT_ACTIVE);
     EXPECT_EQ(registry.user_valid("alice"), 1);
-    EXPECT_EQ(trace_from(mark),
-              (Lines{"SecuritySetUserInfo8(): entry (alice).",
-                     "SecuritySetUserInfo8(): error setting account status: validity refused (81)",
-                     "SecuritySetUserInfo8(): error setting credential: creation refused (153)",
-                     "SecuritySetUserInfo8(): exit. rc = 5"}));
+    EXPECT_EQ(
+        trace_from(mark),
+        (Lines{"SecuritySetUserInfo8(): entry (alice).",
+               "SecuritySetUserInfo8(): error setting account status: validity refused (81)",
+               "SecuritySetUserInfo8(): error setting credential: creation refused (153)",
+               "SecuritySetUserInfo8(): undoing the credential replacement.",
+               "SecuritySetUserInfo8(): undo complete.", "SecuritySetUserInfo8(): exit. rc = 5"}));
 }
 
 TEST_P(AccountTest, PasswordStepRunsLastThroughChangePassword) {

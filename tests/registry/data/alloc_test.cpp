@@ -6,6 +6,7 @@
  * (checked at the end of each test). */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -150,33 +151,47 @@ TEST_P(AllocationTest, RegistryMessagesThatCannotBeCopiedLeaveNull) {
     EXPECT_TRUE(password_is("alice", "old-Pw1"));
 }
 
-/* An entry whose resource id cannot be built is skipped, and since the old
- * logins are gone by then the call says so (5, no registry message); the
- * other entries are still written. */
-TEST_P(AllocationTest, SetUserInfoReportsWhatItCannotBuild) {
+/* Whichever allocation fails, the user's logins end either replaced whole
+ * (0) or as they were (5, no registry message): the copies the undo needs are
+ * made before the first deletion, and an entry whose resource id cannot be
+ * built fails the set like a refused creation. */
+TEST_P(AllocationTest, SetUserInfoReplacesTheWholeSetOrNothing) {
     registry.add_user("alice");
     registry.set_credential("alice", "Mail", "alice@mail", "mail-pw");
     registry.set_credential("alice", "SiebelCred-A", "UA", "pa");
+    registry.set_credential("alice", "SiebelCred-B", "UB", "pb");
     AdapterUser *alice = sign_in("alice");
-    HostUserInfo info(ACCOUNT_SUSPENDED,
-                      std::vector<Credential>{cred("NA", "na", "A"), cred("NE", "ne", "E")});
-    const std::vector<std::vector<std::string>> whole{{"SiebelCred-A", "NA", "na"},
-                                                      {"SiebelCred-E", "NE", "ne"}};
+    const std::vector<Credential> wanted{cred("NA", "na", "A"), cred("NE", "ne", "E")};
+    HostUserInfo info(ACCOUNT_SUSPENDED, wanted);
+    using Stored = std::vector<std::vector<std::string>>;
+    auto sorted = [](Stored items) {
+        std::sort(items.begin(), items.end());
+        return items;
+    };
+    const Stored before = sorted(registry.credentials("alice"));
+    const Stored whole = sorted(Stored{{"Mail", "alice@mail", "mail-pw"},
+                                       {"SiebelCred-A", "NA", "na"},
+                                       {"SiebelCred-E", "NE", "ne"}});
 
-    bool saw_lost_login = false;
+    bool saw_undo = false;
     int failures = sweep([&](uint64_t n) {
         auto r = set_user_info(alice, info.get());
         EXPECT_EQ(r.error, std::nullopt) << n;
-        auto stored = registry.credentials("alice");
-        ASSERT_FALSE(stored.empty());
-        EXPECT_EQ(stored.front(), (std::vector<std::string>{"Mail", "alice@mail", "mail-pw"})) << n;
-        stored.erase(stored.begin());
-        EXPECT_TRUE(ordered_part_of(stored, whole)) << n;
-        EXPECT_EQ(r.rc, stored == whole ? 0 : 5) << n;
-        if (stored != whole) saw_lost_login = true;
+        const Stored stored = sorted(registry.credentials("alice"));
+        if (r.rc == 0) {
+            /* Only the run that reaches no failing allocation, the last. */
+            EXPECT_FALSE(tavrel_test::alloc_failure_happened()) << n;
+            EXPECT_EQ(stored, whole) << n;
+        } else {
+            EXPECT_EQ(r.rc, 5) << n;
+            EXPECT_EQ(stored, before) << n;
+            saw_undo = true;
+        }
     });
-    EXPECT_TRUE(saw_lost_login);
-    EXPECT_GE(failures, 2);
+    EXPECT_TRUE(saw_undo);
+    /* The copies of two credentials (three texts each), their array, the
+     * array of created ids, two resource ids. */
+    EXPECT_GE(failures, 6 + 1 + 1 + 2);
     EXPECT_EQ(alice->account_status, ACCOUNT_SUSPENDED);
 }
 

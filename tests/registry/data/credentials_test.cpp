@@ -154,6 +154,39 @@ TEST_P(CredentialsTest, WithoutPoolGivesSevenAndFive) {
                      "GetUserInfo(): exit. rc = 5"}));
 }
 
+/* The record of a failed login, or no record at all, names nobody: no fetch
+ * and no fall-back, so a host that goes on after a failed login gets no
+ * login, not even the shared one. */
+TEST_P(CredentialsTest, RecordWithoutUserNameGetsNoLoginAtAll) {
+    registry.add_user("alice");
+    registry.add_user("shared");
+    registry.set_credential("shared", "SiebelCred-ServerDataSrc", "SHARED_DB", "shared-pw");
+    Params params = default_params();
+    params.set("defaultcredentialuserid", "shared");
+    sign_in("alice", params);
+    const AdapterUser *records[] = {failed_login("ghost"), nullptr};
+    for (const AdapterUser *record : records) {
+        SCOPED_TRACE(record != nullptr ? "failed login" : "no record");
+        uint64_t gets = znadmin_control_call_count("ssocred_get");
+        size_t mark = trace_mark();
+
+        auto r = get_credentials(record, "ServerDataSrc");
+        EXPECT_EQ(r.rc, 7);
+        EXPECT_EQ(r.credential, std::nullopt);
+        EXPECT_EQ(r.error, std::nullopt);
+        auto info = get_user_info(record);
+        EXPECT_EQ(info.rc, 5);
+        EXPECT_TRUE(info.credentials_null);
+
+        EXPECT_EQ(znadmin_control_call_count("ssocred_get"), gets);
+        EXPECT_EQ(trace_from(mark),
+                  (Lines{"SecurityGetCredentials8(): entry ((null),ServerDataSrc)",
+                         "SecurityGetCredentials8(): by user failed: (null)",
+                         "SecurityGetCredentials8(): exit. rc = 7",
+                         "GetUserInfo(): entry ((null)).", "GetUserInfo(): exit. rc = 5"}));
+    }
+}
+
 INSTANTIATE_STORAGES(CredentialsTest);
 
 class UserInfoTest : public StorageTest<DataTest> {};

@@ -55,7 +55,7 @@ class DecryptE2eTest : public tavrel_registry::AdapterTest {
         key_ = from_hex(tavrel_test::read_file(path).substr(0, 64));
 #else
         key_ = random_bytes(32);
-        ASSERT_TRUE(tavrel_test::write_file(path, to_hex(key_) + "\n"));
+        ASSERT_TRUE(write_key_file(path, to_hex(key_) + "\n"));
 #endif
     }
     /* The "adminpassword" text for `password` under the key of `key_path_`. */
@@ -283,7 +283,7 @@ TEST_F(DecryptE2eTest, MemoryFailuresEndTheCallWith19AndTheirLine) {
 TEST_F(DecryptE2eTest, AKeyFileWithoutAFirstLineGives19) {
     add_admin(kDecryptAdmin, "pw-of-vault");
     auto params = decrypt_params(ciphertext("pw-of-vault"));
-    ASSERT_TRUE(tavrel_test::write_file(key_path_, ""));
+    ASSERT_TRUE(write_key_file(key_path_, ""));
     expect_no_key(login("alice", params),
                   {"SecurityLogin8(): ERROR: Key File is empty :" + key_path_});
 }
@@ -291,7 +291,7 @@ TEST_F(DecryptE2eTest, AKeyFileWithoutAFirstLineGives19) {
 TEST_F(DecryptE2eTest, AShortKeyGives19) {
     add_admin(kDecryptAdmin, "pw-of-vault");
     auto params = decrypt_params(ciphertext("pw-of-vault"));
-    ASSERT_TRUE(tavrel_test::write_file(key_path_, to_hex(key_).substr(0, 48) + "\n"));
+    ASSERT_TRUE(write_key_file(key_path_, to_hex(key_).substr(0, 48) + "\n"));
     expect_no_key(login("alice", params),
                   {"SecurityLogin8(): ERROR: Key in Key File is too short :" + key_path_});
 }
@@ -329,7 +329,7 @@ class KeyLine : public DecryptE2eTest,
 TEST_P(KeyLine, DecodesTheKey) {
     add_admin(kDecryptAdmin, "pw-of-vault");
     auto params = decrypt_params(ciphertext("pw-of-vault"));
-    ASSERT_TRUE(tavrel_test::write_file(key_path_, variant(to_hex(key_))));
+    ASSERT_TRUE(write_key_file(key_path_, variant(to_hex(key_))));
     tavrel_registry::LoginResult r = login("alice", params);
     if (GetParam().second) {
         expect_pool_opened(r);

@@ -1,5 +1,9 @@
 #include "decrypt_support.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -56,6 +60,35 @@ std::string to_hex(const Bytes &bytes) {
         hex.push_back(digits[b & 15]);
     }
     return hex;
+}
+
+bool write_key_file(const std::string &path, const std::string &content) {
+    return tavrel_test::write_file(path, content) && chmod(path.c_str(), 0600) == 0;
+}
+
+Fifo::Fifo(std::string path, std::chrono::milliseconds grace) : path_(std::move(path)) {
+    made_ = mkfifo(path_.c_str(), 0600) == 0;
+    if (!made_) return;
+    helper_ = std::thread([this, grace] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_.wait_for(lock, grace, [this] { return stopping_; })) {
+            /* Read and write: never waits, and counts as the writer a
+             * blocked reader waits for. Closed at once, it leaves that
+             * reader an end of file. */
+            const int fd = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+        }
+    });
+}
+
+Fifo::~Fifo() {
+    if (!helper_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    stop_.notify_all();
+    helper_.join();
 }
 
 Bytes to_bytes(const std::string &text) { return Bytes(text.begin(), text.end()); }

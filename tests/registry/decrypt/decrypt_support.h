@@ -3,8 +3,12 @@
  * writes. */
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace decrypt_test {
@@ -27,6 +31,34 @@ Bytes password_iv();
 /* The "adminpassword" text for `password` under `key`, as the password tool
  * makes it. */
 std::string encrypt_password(const Bytes &key, const std::string &password);
+
+/* Writes a key file as an administrator keeps one: readable by its owner
+ * only (a key file that others can read earns a warning line in the trace).
+ * Returns false on failure. */
+bool write_key_file(const std::string &path, const std::string &content);
+
+/* A FIFO (mode 0600) handed to code that must never wait on one. Should that
+ * code block in open(2) all the same, a helper thread opens the FIFO itself
+ * every `grace` until the object goes, which lets the blocked open return and
+ * its read meet an end of file: the fault then fails the test instead of
+ * hanging it. */
+class Fifo {
+  public:
+    explicit Fifo(std::string path, std::chrono::milliseconds grace = std::chrono::seconds(2));
+    ~Fifo();
+    Fifo(const Fifo &) = delete;
+    Fifo &operator=(const Fifo &) = delete;
+    bool made() const { return made_; }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+    bool made_ = false;
+    std::mutex mutex_;
+    std::condition_variable stop_;
+    bool stopping_ = false;
+    std::thread helper_;
+};
 
 /* The process's trace file, opened with trace_open on first use. Tests
  * compare the lines written after a mark: the text after the time stamp, or

@@ -1,8 +1,10 @@
 /* decrypt_admin_password over the real kelmora, linked into the test: every
  * row of its failure table with the trace lines it writes, the mended cases,
  * the key-line variants, and the passwords that come out. */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -30,7 +32,7 @@ class DecryptTest : public ::testing::Test {
     void SetUp() override {
         param_list_init(&params_);
         key_path_ = dir_.file("key.hex");
-        ASSERT_TRUE(tavrel_test::write_file(key_path_, to_hex(key_) + "\n"));
+        ASSERT_TRUE(write_key_file(key_path_, to_hex(key_) + "\n"));
         setenv("QRX_HOME", dir_.path().c_str(), 1);
         add("keylocation", key_path_);
     }
@@ -179,23 +181,29 @@ TEST_F(DecryptTest, AttachAboveOneKeepsTheConfiguredText) {
 }
 
 TEST_F(DecryptTest, KeyFileFailuresGive19WithTheirLine) {
-    ASSERT_TRUE(tavrel_test::write_file(dir_.file("empty"), ""));
+    Fifo fifo(dir_.file("fifo"));
+    ASSERT_TRUE(fifo.made());
+    ASSERT_TRUE(write_key_file(dir_.file("empty"), ""));
     /* Fewer than 64 digits before the line end, whatever the line feed and
      * an odd digit would decode to: 62 digits; 61 and a line feed; 63 and a
      * line feed (32 bytes, the last one's low nibble from the line feed). */
-    ASSERT_TRUE(tavrel_test::write_file(dir_.file("short"), to_hex(key_).substr(0, 62)));
-    ASSERT_TRUE(tavrel_test::write_file(dir_.file("short2"), to_hex(key_).substr(0, 61) + "\n"));
-    ASSERT_TRUE(tavrel_test::write_file(dir_.file("short3"), to_hex(key_).substr(0, 63) + "\n"));
-    ASSERT_TRUE(tavrel_test::write_file(dir_.file("short4"), to_hex(key_).substr(0, 63) + "\r\n"));
-    ASSERT_TRUE(tavrel_test::write_file(dir_.file("blank"), "\nkey on the second line\n"));
+    ASSERT_TRUE(write_key_file(dir_.file("short"), to_hex(key_).substr(0, 62)));
+    ASSERT_TRUE(write_key_file(dir_.file("short2"), to_hex(key_).substr(0, 61) + "\n"));
+    ASSERT_TRUE(write_key_file(dir_.file("short3"), to_hex(key_).substr(0, 63) + "\n"));
+    ASSERT_TRUE(write_key_file(dir_.file("short4"), to_hex(key_).substr(0, 63) + "\r\n"));
+    ASSERT_TRUE(write_key_file(dir_.file("blank"), "\nkey on the second line\n"));
     struct {
         std::string path;
         Lines lines;
     } cases[] = {
         {dir_.file("missing"),
          {"SecurityLogin8(): ERROR: Cannot Read Key File :" + dir_.file("missing") + " ", ""}},
-        {dir_.path(), /* opens, but cannot be read */
+        {dir_.path(), /* a directory */
          {"SecurityLogin8(): ERROR: Cannot Read Key File :" + dir_.path() + " ", ""}},
+        {fifo.path(), /* never waited on for a writer */
+         {"SecurityLogin8(): ERROR: Cannot Read Key File :" + fifo.path() + " ", ""}},
+        {"/dev/zero", /* a device is not read either */
+         {"SecurityLogin8(): ERROR: Cannot Read Key File :/dev/zero ", ""}},
         {dir_.file("empty"), {"SecurityLogin8(): ERROR: Key File is empty :" + dir_.file("empty")}},
         {dir_.file("short"),
          {"SecurityLogin8(): ERROR: Key in Key File is too short :" + dir_.file("short")}},
@@ -222,6 +230,30 @@ TEST_F(DecryptTest, KeyFileFailuresGive19WithTheirLine) {
     }
 }
 
+/* A key file others can read is still used, with one line that names it and
+ * its mode and shows nothing of the key. */
+TEST_F(DecryptTest, AKeyFileOthersCanReadIsNamedInTheTrace) {
+    struct {
+        unsigned mode;
+        bool warned;
+    } cases[] = {{0600, false}, {0640, false}, {0400, false},
+                 {0644, true},  {0604, true},  {0666, true}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(chmod(key_path_.c_str(), c.mode), 0);
+        configure_password(encrypt_password(key_, "secret"));
+        EXPECT_EQ(run(), RC_OK) << c.mode;
+        EXPECT_EQ(password(), "secret") << c.mode;
+        Lines expected{kEnabled};
+        if (c.warned) {
+            char mode[8];
+            snprintf(mode, sizeof mode, "%04o", c.mode);
+            expected.push_back("SecurityLogin8(): key file " + key_path_ + " has mode " + mode +
+                               ": others can read it");
+        }
+        EXPECT_EQ(lines_, expected) << c.mode;
+    }
+}
+
 /* Key lines that decode to the same first 32 bytes give the same key. */
 TEST_F(DecryptTest, KeyLineVariants) {
     const std::string hex = to_hex(key_);
@@ -242,7 +274,7 @@ TEST_F(DecryptTest, KeyLineVariants) {
         {" " + hex + "\n", false},           /* a blank shifts every digit by one nibble */
     };
     for (const auto &c : cases) {
-        ASSERT_TRUE(tavrel_test::write_file(key_path_, c.content));
+        ASSERT_TRUE(write_key_file(key_path_, c.content));
         configure_password(encrypt_password(key_, "the real password"));
         EXPECT_EQ(run(), RC_OK) << c.content;
         EXPECT_EQ(lines_, Lines{kEnabled});
@@ -259,7 +291,7 @@ TEST_F(DecryptTest, TheKeyFileIsReadAgainOnEveryRun) {
     EXPECT_EQ(password(), "first");
 
     const Bytes new_key = random_bytes(32);
-    ASSERT_TRUE(tavrel_test::write_file(key_path_, to_hex(new_key) + "\n"));
+    ASSERT_TRUE(write_key_file(key_path_, to_hex(new_key) + "\n"));
     configure_password(encrypt_password(new_key, "second"));
     EXPECT_EQ(run(), RC_OK);
     EXPECT_EQ(password(), "second");

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "decrypt_support.h"
 #include "key_file.h"
 #include "temp_dir.h"
 
@@ -22,7 +23,7 @@ class KeyFileTest : public ::testing::Test {
         EXPECT_TRUE(tavrel_test::write_file(path, content));
         char area[KEY_TEXT_BYTES + 1];
         memset(area, 'X', sizeof area);
-        *result = key_file_read(path.c_str(), area);
+        *result = key_file_read(path.c_str(), area, nullptr);
         EXPECT_EQ(area[KEY_TEXT_BYTES], 'X'); /* never past the area */
         return std::string(area);
     }
@@ -64,12 +65,36 @@ TEST_F(KeyFileTest, AZeroByteEndsTheText) {
     EXPECT_EQ(result, KEY_FILE_OK);
 }
 
-TEST_F(KeyFileTest, FilesThatCannotBeReadAreUnreadable) {
+/* Only a regular file is read: a FIFO without a writer would block the
+ * open (and the first login with it), a device would hand out whatever it
+ * produces. */
+TEST_F(KeyFileTest, OnlyARegularFileIsRead) {
+    decrypt_test::Fifo fifo(dir_.file("fifo"));
+    ASSERT_TRUE(fifo.made());
+    const std::string paths[] = {dir_.file("missing"), dir_.path() /* a directory */, fifo.path(),
+                                 "/dev/zero"};
+    for (const std::string &path : paths) {
+        char area[KEY_TEXT_BYTES];
+        memset(area, 'X', sizeof area);
+        unsigned mode = 01234;
+        EXPECT_EQ(key_file_read(path.c_str(), area, &mode), KEY_FILE_UNREADABLE) << path;
+        EXPECT_STREQ(area, "") << path;
+        EXPECT_EQ(mode, 0u) << path;
+    }
     char area[KEY_TEXT_BYTES];
-    EXPECT_EQ(key_file_read(dir_.file("missing").c_str(), area), KEY_FILE_UNREADABLE);
-    EXPECT_EQ(key_file_read(dir_.path().c_str(), area), KEY_FILE_UNREADABLE); /* a directory */
-    EXPECT_EQ(key_file_read(nullptr, area), KEY_FILE_UNREADABLE);
-    EXPECT_STREQ(area, "");
+    EXPECT_EQ(key_file_read(nullptr, area, nullptr), KEY_FILE_UNREADABLE);
+}
+
+TEST_F(KeyFileTest, GivesThePermissionBitsOfTheFileItRead) {
+    const std::string path = dir_.file("key");
+    ASSERT_TRUE(tavrel_test::write_file(path, "00\n"));
+    for (unsigned bits : {0600u, 0640u, 0644u, 0604u, 0400u}) {
+        ASSERT_EQ(chmod(path.c_str(), bits), 0);
+        char area[KEY_TEXT_BYTES];
+        unsigned mode = 0;
+        EXPECT_EQ(key_file_read(path.c_str(), area, &mode), KEY_FILE_OK);
+        EXPECT_EQ(mode, bits);
+    }
 }
 
 TEST_F(KeyFileTest, LeavesTheRestOfTheStreamUnread) {

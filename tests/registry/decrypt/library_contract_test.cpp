@@ -32,7 +32,7 @@ class LibraryContractTest : public ::testing::Test {
         fake_kelmora::reset();
         param_list_init(&params_);
         key_hex_ = to_hex(key_);
-        ASSERT_TRUE(tavrel_test::write_file(dir_.file("key"), key_hex_ + "\n"));
+        ASSERT_TRUE(write_key_file(dir_.file("key"), key_hex_ + "\n"));
         ASSERT_EQ(param_list_add(&params_, "keylocation", dir_.file("key").c_str()), 0);
         setenv("QRX_HOME", dir_.path().c_str(), 1);
     }
@@ -128,9 +128,9 @@ TEST_F(LibraryContractTest, TheLibraryIsEndedOnEveryPath) {
     fake_kelmora::behaviour().attach_result = 2;
     EXPECT_EQ(run("00"), RC_OK);
     fake_kelmora::behaviour().attach_result = 0;
-    ASSERT_TRUE(tavrel_test::write_file(dir_.file("key"), ""));
+    ASSERT_TRUE(write_key_file(dir_.file("key"), ""));
     EXPECT_EQ(run("00"), RC_NO_KEY);
-    ASSERT_TRUE(tavrel_test::write_file(dir_.file("key"), "abc\n"));
+    ASSERT_TRUE(write_key_file(dir_.file("key"), "abc\n"));
     EXPECT_EQ(run("00"), RC_NO_KEY);
     ASSERT_EQ(remove(dir_.file("key").c_str()), 0);
     EXPECT_EQ(run("00"), RC_NO_KEY);

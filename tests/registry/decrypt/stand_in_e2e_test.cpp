@@ -23,7 +23,7 @@ class StandInLibraryTest : public tavrel_registry::AdapterTest {
         fake_kelmora::reset();
         setenv("QRX_HOME", registry.dir().path().c_str(), 1);
         key_path_ = registry.dir().file("admin.key");
-        ASSERT_TRUE(tavrel_test::write_file(key_path_, std::string(64, '7') + "\n"));
+        ASSERT_TRUE(decrypt_test::write_key_file(key_path_, std::string(64, '7') + "\n"));
         registry.add_user("alice");
     }
     void TearDown() override {
