@@ -208,6 +208,28 @@ uint32_t open_code(int rc) {
     return ZNADMIN_CODE_DATABASE_ERROR;
 }
 
+/* A bind DN outside the domain's entry says nothing about the domain: look
+ * for the entry itself, so that an unknown domain fails context creation as
+ * it does when the administrator lies below it. */
+uint32_t check_domain(LdapStorage *session, char **message) {
+    static const char *const attributes[] = {LDAP_NO_ATTRS, nullptr};
+    LDAPMessage *result = nullptr;
+    int rc = ldap_search_ext_s(session->ld, session->domain_dn, LDAP_SCOPE_BASE, "(objectClass=*)",
+                               const_cast<char **>(attributes), 0, nullptr, nullptr, nullptr,
+                               LDAP_NO_LIMIT, &result);
+    ldap_msgfree(result);
+    if (rc == LDAP_SUCCESS) return ZNADMIN_CODE_OK;
+    char *reason = ldap_reason(session->ld, rc);
+    *message =
+        rc == LDAP_NO_SUCH_OBJECT
+            ? text_printf("unknown domain '%s': the directory at %s has no entry %s",
+                          session->domain, session->server, session->domain_dn)
+            : text_printf("cannot look up the domain's entry %s at %s: %s", session->domain_dn,
+                          session->server, reason != nullptr ? reason : "out of memory");
+    free(reason);
+    return rc == LDAP_NO_SUCH_OBJECT ? ZNADMIN_CODE_WRONG_PASSWORD : open_code(rc);
+}
+
 /* Connects and binds; fills the session or returns a code and *message. */
 uint32_t connect_session(LdapStorage *session, const LDAPURLDesc *url, const Settings &settings,
                          const char *admin_id, const char *admin_pw, char **message) {
@@ -233,16 +255,13 @@ uint32_t connect_session(LdapStorage *session, const LDAPURLDesc *url, const Set
                           url->lud_host, bracket ? "]" : "", url->lud_port)
             : text_printf("%s://%s%s%s", ldaps ? "ldaps" : "ldap", bracket ? "[" : "",
                           url->lud_host, bracket ? "]" : "");
-    char *domain_value = ldap_dn_value(session->domain);
-    session->domain_dn =
-        domain_value != nullptr ? text_printf("ou=%s,%s", domain_value, url->lud_dn) : nullptr;
-    free(domain_value);
-    char *admin_value = ldap_dn_value(admin_id);
-    char *admin_dn = admin_value != nullptr && session->domain_dn != nullptr
-                         ? text_printf("cn=%s,ou=admins,%s", admin_value, session->domain_dn)
-                         : nullptr;
-    free(admin_value);
-    if (session->server == nullptr || admin_dn == nullptr) {
+    if (session->server == nullptr) return ZNADMIN_CODE_OUT_OF_MEMORY;
+    uint32_t mapped =
+        mapping_resolve(session->mapping, admin_id, session->domain, url->lud_dn, message);
+    if (mapped != ZNADMIN_CODE_OK) return mapped;
+    session->domain_dn = strdup(session->mapping->domain_dn);
+    char *admin_dn = strdup(session->mapping->admin_dn);
+    if (session->domain_dn == nullptr || admin_dn == nullptr) {
         free(admin_dn);
         return ZNADMIN_CODE_OUT_OF_MEMORY;
     }
@@ -286,6 +305,9 @@ uint32_t connect_session(LdapStorage *session, const LDAPURLDesc *url, const Set
         }
     }
     free(admin_dn);
+    if (code == ZNADMIN_CODE_OK && !mapping_admin_in_domain(session->mapping)) {
+        code = check_domain(session, message);
+    }
     return code;
 }
 
@@ -301,6 +323,8 @@ void session_close(Storage *storage) {
     }
     free(session->domain);
     free(session->domain_dn);
+    mapping_free(session->mapping);
+    dn_cache_clear(&session->users);
     free(session->server);
     delete session;
 }
@@ -333,11 +357,21 @@ uint32_t session_open(const char *url, const char *admin_id, const char *admin_p
     if (session != nullptr) {
         session->ops = ops;
         session->domain = strdup(domain);
+        session->mapping = mapping_new();
     }
-    if (session == nullptr || session->domain == nullptr) {
+    if (session == nullptr || session->domain == nullptr || session->mapping == nullptr) {
         if (session != nullptr) session_close(session);
         ldap_free_urldesc(parsed);
         return ZNADMIN_CODE_OUT_OF_MEMORY;
+    }
+    const char *mapping_file = getenv("ZNADMIN_LDAP_CONFIG");
+    if (mapping_file != nullptr && *mapping_file != '\0') {
+        code = mapping_read(mapping_file, session->mapping, message);
+        if (code != ZNADMIN_CODE_OK) {
+            session_close(session);
+            ldap_free_urldesc(parsed);
+            return code;
+        }
     }
     {
         PipeGuard pipe;

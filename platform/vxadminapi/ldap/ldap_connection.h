@@ -35,6 +35,8 @@
 
 #include <ldap.h>
 
+#include "ldap_dn_cache.h"
+#include "ldap_mapping.h"
 #include "storage.h"
 
 namespace vxadmin {
@@ -47,6 +49,10 @@ struct LdapStorage : Storage {
     char *domain = nullptr; /* the domain's name, for messages */
     char *domain_dn = nullptr;
     char *server = nullptr; /* scheme://host:port, for messages */
+    /* Where things are (ldap_mapping.h): ZNADMIN_LDAP_CONFIG, resolved for
+     * this context; never NULL in an open session. */
+    Mapping *mapping = nullptr;
+    DnCache users; /* user name -> DN; guarded by lock */
 };
 
 inline LdapStorage *as_ldap(Storage *storage) { return static_cast<LdapStorage *>(storage); }
