@@ -72,9 +72,10 @@ char *substitute(const char *text, const char *admin, const char *domain, const 
     for (const char *c = text; *c != '\0'; ++c) {
         if (*c == '%' && c[1] != '\0') {
             ++c;
-            length += *c == 'a' ? strlen(admin) : *c == 'd' ? strlen(domain)
-                                              : *c == 'b' ? strlen(base)
-                                                          : 1;
+            length += *c == 'a'   ? strlen(admin)
+                      : *c == 'd' ? strlen(domain)
+                      : *c == 'b' ? strlen(base)
+                                  : 1;
         } else {
             ++length;
         }
@@ -132,9 +133,9 @@ enum KeyIndex {
 };
 
 const char *const kKeyNames[kKeyCount] = {
-    "admin_dn",    "domain_dn",   "user_base",  "user_scope",    "user_class",
-    "user_name",   "group_base",  "group_scope", "group_class",  "group_name",
-    "nested_groups", "lockout",   "credential_base",
+    "admin_dn",      "domain_dn",  "user_base",       "user_scope",  "user_class",
+    "user_name",     "group_base", "group_scope",     "group_class", "group_name",
+    "nested_groups", "lockout",    "credential_base",
 };
 
 /* Sets *slot to a copy of `value`; false when out of memory. */
@@ -224,14 +225,22 @@ bool apply(Mapping *mapping, KeyIndex key, const char *value, char **why) {
     *why = nullptr;
     bool ok = true;
     switch (key) {
-        case kAdminDn: return parse_template(value, true, &mapping->admin_dn_template, why);
-        case kDomainDn: return parse_template(value, false, &mapping->domain_dn_template, why);
-        case kUserBase: return parse_template(value, false, &mapping->user_base_template, why);
-        case kGroupBase: return parse_template(value, false, &mapping->group_base_template, why);
+        case kAdminDn:
+            return parse_template(value, true, &mapping->admin_dn_template, why);
+        case kDomainDn:
+            return parse_template(value, false, &mapping->domain_dn_template, why);
+        case kUserBase:
+            return parse_template(value, false, &mapping->user_base_template, why);
+        case kGroupBase:
+            return parse_template(value, false, &mapping->group_base_template, why);
         case kCredentialBase:
             return parse_template(value, false, &mapping->credential_base_template, why);
-        case kUserScope: ok = parse_scope(value, &mapping->user_scope); break;
-        case kGroupScope: ok = parse_scope(value, &mapping->group_scope); break;
+        case kUserScope:
+            ok = parse_scope(value, &mapping->user_scope);
+            break;
+        case kGroupScope:
+            ok = parse_scope(value, &mapping->group_scope);
+            break;
         case kUserClass:
         case kUserName:
         case kGroupName: {
@@ -246,9 +255,10 @@ bool apply(Mapping *mapping, KeyIndex key, const char *value, char **why) {
         }
         case kGroupClass:
             if (!parse_group_classes(value, &mapping->group_classes)) {
-                *why = text_printf("'%s' is not a list of groupOfNames, groupOfUniqueNames and "
-                                   "posixGroup",
-                                   value);
+                *why = text_printf(
+                    "'%s' is not a list of groupOfNames, groupOfUniqueNames and "
+                    "posixGroup",
+                    value);
                 return false;
             }
             return true;
@@ -271,7 +281,8 @@ bool apply(Mapping *mapping, KeyIndex key, const char *value, char **why) {
                 return false;
             }
             return true;
-        case kKeyCount: break;
+        case kKeyCount:
+            break;
     }
     if (!ok) *why = text_printf("'%s' is neither 'sub' nor 'one'", value);
     return ok;
@@ -303,15 +314,17 @@ uint32_t resolve_one(const char *key, const char *text, const char *admin, const
     bool valid = ldap_str2dn(*out, &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS;
     ldap_dnfree(parsed);
     if (!valid) {
-        *message = text_printf("ZNADMIN_LDAP_CONFIG: %s gives '%s', which is not a "
-                               "distinguished name",
-                               key, *out);
+        *message = text_printf(
+            "ZNADMIN_LDAP_CONFIG: %s gives '%s', which is not a "
+            "distinguished name",
+            key, *out);
         return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
     }
     if (within_base && !dn_within(*out, base)) {
-        *message = text_printf("ZNADMIN_LDAP_CONFIG: %s gives '%s', which lies outside the base "
-                               "DN '%s' of ZNADMIN_REGISTRY",
-                               key, *out, base);
+        *message = text_printf(
+            "ZNADMIN_LDAP_CONFIG: %s gives '%s', which lies outside the base "
+            "DN '%s' of ZNADMIN_REGISTRY",
+            key, *out, base);
         return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
     }
     return ZNADMIN_CODE_OK;
@@ -413,10 +426,10 @@ uint32_t mapping_read(const char *path, Mapping *mapping, char **message) {
         } else {
             char *why = nullptr;
             if (!apply(mapping, static_cast<KeyIndex>(key), value, &why)) {
-                code = why == nullptr ? ZNADMIN_CODE_OUT_OF_MEMORY
-                                      : line_error(path, line,
-                                                   text_printf("bad value for %s: %s", text, why),
-                                                   message);
+                code = why == nullptr
+                           ? ZNADMIN_CODE_OUT_OF_MEMORY
+                           : line_error(path, line, text_printf("bad value for %s: %s", text, why),
+                                        message);
                 free(why);
             }
             given[key] = line;
@@ -431,8 +444,8 @@ uint32_t mapping_resolve(Mapping *mapping, const char *admin_id, const char *dom
                          const char *base_dn, char **message) {
     char *admin = ldap_dn_value(admin_id);
     char *domain_value = ldap_dn_value(domain);
-    uint32_t code = admin != nullptr && domain_value != nullptr ? ZNADMIN_CODE_OK
-                                                                : ZNADMIN_CODE_OUT_OF_MEMORY;
+    uint32_t code =
+        admin != nullptr && domain_value != nullptr ? ZNADMIN_CODE_OK : ZNADMIN_CODE_OUT_OF_MEMORY;
     const char *domain_template =
         mapping->domain_dn_template != nullptr ? mapping->domain_dn_template : kDefaultDomainDn;
     if (code == ZNADMIN_CODE_OK) {
@@ -440,9 +453,9 @@ uint32_t mapping_resolve(Mapping *mapping, const char *admin_id, const char *dom
                            &mapping->domain_dn, message);
     }
     /* The defaults lie below the domain's entry, as in the built-in layout. */
-    char *admin_default = code == ZNADMIN_CODE_OK ? text_printf("cn=%s,ou=admins,%s", admin,
-                                                                mapping->domain_dn)
-                                                  : nullptr;
+    char *admin_default = code == ZNADMIN_CODE_OK
+                              ? text_printf("cn=%s,ou=admins,%s", admin, mapping->domain_dn)
+                              : nullptr;
     if (code == ZNADMIN_CODE_OK && admin_default == nullptr) code = ZNADMIN_CODE_OUT_OF_MEMORY;
     const char *domain_default = mapping->domain_dn;
     struct Part {
@@ -469,8 +482,8 @@ uint32_t mapping_resolve(Mapping *mapping, const char *admin_id, const char *dom
             continue;
         }
         if (text == nullptr) continue;
-        code = resolve_one(part.key, text, admin, domain_value, base_dn, part.within_base,
-                           part.out, message);
+        code = resolve_one(part.key, text, admin, domain_value, base_dn, part.within_base, part.out,
+                           message);
     }
     free(admin_default);
     free(admin);
