@@ -233,7 +233,11 @@ struct FoundUser {
     char *dn = nullptr; /* from malloc */
     int valid = 1;
     bool has_account_class = false;
-    ~FoundUser() { free(dn); }
+    char *locked_at = nullptr; /* pwdAccountLockedTime as found (ppolicy), from malloc */
+    ~FoundUser() {
+        free(dn);
+        free(locked_at);
+    }
 };
 
 /* Searches the users for `name` (the user_name attribute) and checks the
@@ -282,6 +286,8 @@ int find_user(LdapStorage *session, const char *name, FoundUser *found, char **e
         status = out_of_memory(error);
     } else if (mapping.lockout == Lockout::kPpolicy) {
         found->valid = outcome == Value::kAbsent ? 1 : 0;
+        found->locked_at = lock;
+        lock = nullptr;
     } else {
         found->valid = outcome == Value::kPresent ? (strcasecmp(lock, "TRUE") == 0 ? 1 : 0) : 1;
         found->has_account_class = has_value(ld, match, "objectClass", "tavrelAccount", true);
@@ -388,6 +394,44 @@ int ldap_set_user_valid(Storage *storage, const char *name, int valid, char **er
     return user_result(session, rc, name, "set account validity", nullptr, error);
 }
 
+/* The password-modify extended operation on the user's entry: the server
+ * hashes the new password by its own policy before it stores it. */
+int modify_password(LdapStorage *session, const char *dn, const char *password) {
+    struct berval identity = {strlen(dn), const_cast<char *>(dn)};
+    struct berval new_password = {strlen(password), const_cast<char *>(password)};
+    struct berval generated = {0, nullptr};
+    int rc =
+        ldap_passwd_s(session->ld, &identity, nullptr, &new_password, &generated, nullptr, nullptr);
+    if (generated.bv_val != nullptr) {
+        OPENSSL_cleanse(generated.bv_val, generated.bv_len);
+        ber_memfree(generated.bv_val);
+    }
+    return rc;
+}
+
+/* The password policy lifts a lock when a password changes (slapo-ppolicy
+ * deletes pwdAccountLockedTime), which would reinstate a suspended user: the
+ * lock found before the change is put back at once after it. */
+int set_password_keeping_lock(LdapStorage *session, const char *name, const char *password,
+                              char **error) {
+    FoundUser user;
+    int status = find_user(session, name, &user, error);
+    if (status != REGSTORE_OK) return status;
+    int rc = modify_password(session, user.dn, password);
+    status = user_result(session, rc, name, "set a password", password, error);
+    if (status != REGSTORE_OK || user.locked_at == nullptr) return status;
+    char locked_name[] = "pwdAccountLockedTime";
+    char *locked_values[] = {user.locked_at, nullptr};
+    LDAPMod relock = {};
+    relock.mod_op = LDAP_MOD_REPLACE;
+    relock.mod_type = locked_name;
+    relock.mod_values = locked_values;
+    LDAPMod *mods[] = {&relock, nullptr};
+    rc = ldap_modify_ext_s(session->ld, user.dn, mods, nullptr, nullptr);
+    return user_result(session, rc, name, "keep the account locked after a password change",
+                       nullptr, error);
+}
+
 int ldap_set_user_password(Storage *storage, const char *name, const char *password, char **error) {
     LdapStorage *session = as_ldap(storage);
     Call call(session);
@@ -398,18 +442,11 @@ int ldap_set_user_password(Storage *storage, const char *name, const char *passw
         return set_error(error, REGSTORE_INVALID,
                          text_printf("the directory takes no empty password"));
     }
+    if (session->mapping->lockout == Lockout::kPpolicy) {
+        return set_password_keeping_lock(session, name, password, error);
+    }
     return with_user(session, name, error, [&](const FoundUser &user, bool remembered) -> int {
-        /* The password-modify extended operation: the server hashes the new
-         * password by its own policy before it stores it. */
-        struct berval identity = {strlen(user.dn), user.dn};
-        struct berval new_password = {strlen(password), const_cast<char *>(password)};
-        struct berval generated = {0, nullptr};
-        int rc = ldap_passwd_s(session->ld, &identity, nullptr, &new_password, &generated, nullptr,
-                               nullptr);
-        if (generated.bv_val != nullptr) {
-            OPENSSL_cleanse(generated.bv_val, generated.bv_len);
-            ber_memfree(generated.bv_val);
-        }
+        int rc = modify_password(session, user.dn, password);
         if (rc == LDAP_NO_SUCH_OBJECT && remembered) return kStale;
         return user_result(session, rc, name, "set a password", password, error);
     });

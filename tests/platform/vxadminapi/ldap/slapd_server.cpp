@@ -190,12 +190,19 @@ bool Slapd::write_config() {
     for (const char *schema : {"core", "cosine", "inetorgperson"}) {
         conf << "include " << schemas << "/" << schema << ".schema\n";
     }
+    for (const std::string &schema : options_.schemas) {
+        conf << "include " << schemas << "/" << schema << ".schema\n";
+    }
     conf << "include " << TAVREL_LDAP_DIR << "/tavrel-registry.schema\n"
          << "pidfile " << folder_ << "/slapd.pid\n"
          << "argsfile " << folder_ << "/slapd.args\n";
     std::string module = std::string(kModuleDir) + "/back_mdb.so";
     if (access(module.c_str(), R_OK) == 0) {
         conf << "modulepath " << kModuleDir << "\nmoduleload back_mdb\n";
+    }
+    std::string ppolicy = std::string(kModuleDir) + "/ppolicy.so";
+    if (options_.ppolicy && access(ppolicy.c_str(), R_OK) == 0) {
+        conf << "moduleload ppolicy\n";
     }
     if (options_.tls) {
         conf << "TLSCACertificateFile " << folder_ << "/ca.pem\n"
@@ -207,11 +214,18 @@ bool Slapd::write_config() {
          << "suffix \"" << kSuffix << "\"\n"
          << "rootdn \"" << root_dn_ << "\"\n"
          << "rootpw " << ssha(root_password_) << "\n"
-         << "directory " << folder_ << "/db\n";
+         << "directory " << folder_ << "/db\n"
+         << "include " << TAVREL_LDAP_DIR << "/slapd-index.conf\n";
     if (options_.access_rules.empty()) {
         conf << "include " << TAVREL_LDAP_DIR << "/slapd-access.conf\n";
     } else {
         conf << options_.access_rules << "\n";
+    }
+    if (options_.ppolicy) {
+        conf << "overlay ppolicy\nppolicy_default \"" << kPolicyDn << "\"\n";
+    }
+    if (options_.monitor) {
+        conf << "database monitor\naccess to * by dn.exact=\"" << root_dn_ << "\" read by * none\n";
     }
     return write_text(folder_ + "/slapd.conf", conf.str(), 0600) ||
            fail("cannot write " + folder_ + "/slapd.conf");
