@@ -227,7 +227,7 @@ uint32_t check_domain(LdapStorage *session, char **message) {
             : text_printf("cannot look up the domain's entry %s at %s: %s", session->domain_dn,
                           session->server, reason != nullptr ? reason : "out of memory");
     free(reason);
-    return rc == LDAP_NO_SUCH_OBJECT ? ZNADMIN_CODE_WRONG_PASSWORD : open_code(rc);
+    return rc == LDAP_NO_SUCH_OBJECT ? ZNADMIN_CODE_UNKNOWN_DOMAIN : open_code(rc);
 }
 
 /* Connects and binds; fills the session or returns a code and *message. */

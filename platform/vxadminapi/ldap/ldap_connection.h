@@ -52,7 +52,8 @@ struct LdapStorage : Storage {
     /* Where things are (ldap_mapping.h): ZNADMIN_LDAP_CONFIG, resolved for
      * this context; never NULL in an open session. */
     Mapping *mapping = nullptr;
-    DnCache users; /* user name -> DN; guarded by lock */
+    DnCache users;     /* user name -> DN; guarded by lock */
+    int page_size = 0; /* entries per page the server took, 0 before the first search */
 };
 
 inline LdapStorage *as_ldap(Storage *storage) { return static_cast<LdapStorage *>(storage); }

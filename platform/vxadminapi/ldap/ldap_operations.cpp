@@ -112,9 +112,11 @@ Value first_value(LDAP *ld, LDAPMessage *entry, const char *attribute, char **te
 
 /* ------------------------------------------------------------ searches */
 
-/* Entries per page: small enough for any server's page limit worth having,
- * large enough that a user's groups come in one page. */
-constexpr ber_int_t kPageSize = 200;
+/* Entries per page asked for first: large enough that a user's groups come
+ * in one page. A server whose page limit is lower refuses the first page
+ * (adminLimitExceeded); the size is then halved until the server takes it,
+ * and the session keeps the size that worked. */
+constexpr int kPageSize = 200;
 
 /* The answer of a search: one result chain per page. */
 struct Pages {
@@ -181,9 +183,10 @@ int run_search(LdapStorage *session, const char *base, int scope, const char *fi
                const char *const *attributes, Pages *pages) {
     struct berval cookie = {0, nullptr};
     int rc = LDAP_SUCCESS;
-    do {
+    if (session->page_size <= 0) session->page_size = kPageSize;
+    for (;;) {
         LDAPControl *page = nullptr;
-        rc = ldap_create_page_control(session->ld, kPageSize, &cookie, 0, &page);
+        rc = ldap_create_page_control(session->ld, session->page_size, &cookie, 0, &page);
         ber_memfree(cookie.bv_val);
         cookie = {0, nullptr};
         if (rc != LDAP_SUCCESS) break;
@@ -192,6 +195,12 @@ int run_search(LdapStorage *session, const char *base, int scope, const char *fi
         rc = ldap_search_ext_s(session->ld, base, scope, filter, const_cast<char **>(attributes), 0,
                                controls, nullptr, nullptr, LDAP_NO_LIMIT, &result);
         ldap_control_free(page);
+        if (rc == LDAP_ADMINLIMIT_EXCEEDED && pages->count == 0 && session->page_size > 1) {
+            /* The first page was too large for the server: try half. */
+            ldap_msgfree(result);
+            session->page_size /= 2;
+            continue;
+        }
         if (rc != LDAP_SUCCESS) {
             ldap_msgfree(result);
             break;
@@ -206,7 +215,8 @@ int run_search(LdapStorage *session, const char *base, int scope, const char *fi
         pages->pages = grown;
         pages->pages[pages->count++] = result;
         rc = page_cookie(session->ld, result, &cookie);
-    } while (rc == LDAP_SUCCESS && cookie.bv_len > 0);
+        if (rc != LDAP_SUCCESS || cookie.bv_len == 0) break;
+    }
     ber_memfree(cookie.bv_val);
     return rc;
 }
@@ -226,6 +236,7 @@ char *class_filter(const char *object_class, const char *attribute, const char *
 
 constexpr char kValidAttribute[] = "tavrelAccountValid";
 constexpr char kLockedAttribute[] = "pwdAccountLockedTime";
+constexpr char kUniqueIdAttribute[] = "x500UniqueIdentifier";
 /* The password policy's "locked until an administrator unlocks it". */
 constexpr char kLockedForGood[] = "000001010000Z";
 
@@ -234,9 +245,11 @@ struct FoundUser {
     int valid = 1;
     bool has_account_class = false;
     char *locked_at = nullptr; /* pwdAccountLockedTime as found (ppolicy), from malloc */
+    char *unique_id = nullptr; /* x500UniqueIdentifier, for uniqueMember; from malloc */
     ~FoundUser() {
         free(dn);
         free(locked_at);
+        free(unique_id);
     }
 };
 
@@ -247,7 +260,10 @@ int find_user(LdapStorage *session, const char *name, FoundUser *found, char **e
     const Mapping &mapping = *session->mapping;
     const char *lock_attribute =
         mapping.lockout == Lockout::kPpolicy ? kLockedAttribute : kValidAttribute;
-    const char *const attributes[] = {mapping.user_name, lock_attribute, "objectClass", nullptr};
+    /* A uniqueMember may name the user as "<DN>#<x500UniqueIdentifier>". */
+    bool unique = (mapping.group_classes & kGroupOfUniqueNames) != 0;
+    const char *const attributes[] = {mapping.user_name, lock_attribute, "objectClass",
+                                      unique ? kUniqueIdAttribute : nullptr, nullptr};
     char *filter = class_filter(mapping.user_class, mapping.user_name, name);
     if (filter == nullptr) return out_of_memory(error);
     Pages pages;
@@ -293,7 +309,11 @@ int find_user(LdapStorage *session, const char *name, FoundUser *found, char **e
         found->has_account_class = has_value(ld, match, "objectClass", "tavrelAccount", true);
     }
     free(lock);
-    if (status == REGSTORE_OK) dn_cache_put(&session->users, name, found->dn);
+    if (status == REGSTORE_OK && unique &&
+        first_value(ld, match, kUniqueIdAttribute, &found->unique_id) == Value::kNoMemory) {
+        status = out_of_memory(error);
+    }
+    if (status == REGSTORE_OK) dn_cache_put(&session->users, name, found->dn, found->unique_id);
     return status;
 }
 
@@ -310,8 +330,7 @@ int locate_user(LdapStorage *session, const char *name, FoundUser *found, bool *
                 char **error) {
     int status = check_open(session, error);
     if (status != REGSTORE_OK) return status;
-    found->dn = dn_cache_get(&session->users, name);
-    *remembered = found->dn != nullptr;
+    *remembered = dn_cache_get(&session->users, name, &found->dn, &found->unique_id);
     if (*remembered) return REGSTORE_OK;
     return find_user(session, name, found, error);
 }
@@ -523,12 +542,25 @@ bool append_terms(char **filter, const char *object_class, const char *attribute
 }
 
 /* The groups with one of `dns` as a member (the DN classes), or, when
- * `user` is not NULL, also the posixGroups with `user` as a memberUid. */
-char *membership_filter(unsigned classes, char *const *dns, size_t count, const char *user) {
+ * `user` is not NULL, also the posixGroups with `user` as a memberUid and
+ * the groupOfUniqueNames that name the user (dns[0]) with its unique id
+ * `uid`, when it has one. */
+char *membership_filter(unsigned classes, char *const *dns, size_t count, const char *user,
+                        const char *uid) {
     char *filter = strdup("(|");
     if ((classes & kGroupOfNames) != 0) append_terms(&filter, "groupOfNames", "member", dns, count);
     if ((classes & kGroupOfUniqueNames) != 0) {
         append_terms(&filter, "groupOfUniqueNames", "uniqueMember", dns, count);
+        if (user != nullptr && uid != nullptr && filter != nullptr) {
+            /* The server matches the DN with its #uid only as a whole. */
+            char *with_uid = text_printf("%s#%s", dns[0], uid);
+            if (with_uid == nullptr) {
+                free(filter);
+                return nullptr;
+            }
+            append_terms(&filter, "groupOfUniqueNames", "uniqueMember", &with_uid, 1);
+            free(with_uid);
+        }
     }
     if ((classes & kPosixGroup) != 0 && user != nullptr) {
         char *name = const_cast<char *>(user);
@@ -547,10 +579,10 @@ constexpr size_t kNestedBatch = 64;
  * DNs go to `seen` and `found`, their names to `names`. REGSTORE_OK, or a
  * failure set in *error. */
 int collect_groups(LdapStorage *session, char *const *members, size_t count, const char *user,
-                   Texts *seen, Texts *found, Texts *names, char **error) {
+                   const char *uid, Texts *seen, Texts *found, Texts *names, char **error) {
     const Mapping &mapping = *session->mapping;
     const char *const attributes[] = {mapping.group_name, nullptr};
-    char *filter = membership_filter(mapping.group_classes, members, count, user);
+    char *filter = membership_filter(mapping.group_classes, members, count, user, uid);
     if (filter == nullptr) return out_of_memory(error);
     Pages pages;
     int rc =
@@ -586,7 +618,8 @@ int user_groups(LdapStorage *session, const char *name, const FoundUser &user, T
     Texts seen;
     Texts level;
     char *user_dn = user.dn;
-    int status = collect_groups(session, &user_dn, 1, name, &seen, &level, names, error);
+    int status =
+        collect_groups(session, &user_dn, 1, name, user.unique_id, &seen, &level, names, error);
     const unsigned dn_classes =
         session->mapping->group_classes & (kGroupOfNames | kGroupOfUniqueNames);
     for (int depth = 0; status == REGSTORE_OK && depth < session->mapping->nested_groups &&
@@ -595,8 +628,8 @@ int user_groups(LdapStorage *session, const char *name, const FoundUser &user, T
         Texts next;
         for (size_t from = 0; status == REGSTORE_OK && from < level.count; from += kNestedBatch) {
             size_t batch = level.count - from < kNestedBatch ? level.count - from : kNestedBatch;
-            status = collect_groups(session, level.items + from, batch, nullptr, &seen, &next,
-                                    names, error);
+            status = collect_groups(session, level.items + from, batch, nullptr, nullptr, &seen,
+                                    &next, names, error);
         }
         /* The next round starts from the groups this one found. */
         std::swap(level.items, next.items);

@@ -286,7 +286,8 @@ bool Directory::add_domain(const std::string &domain, const std::string &admin,
         }
         return add(kPolicyDn, {{"objectClass", {"organizationalRole", "pwdPolicy"}},
                                {"cn", {"default"}},
-                               {"pwdAttribute", {"userPassword"}}}) &&
+                               {"pwdAttribute", {"userPassword"}},
+                               {"pwdLockout", {"TRUE"}}}) &&
                add_admin(domain, admin, password);
     }
     std::string dn = domain_dn(domain);
