@@ -17,7 +17,7 @@ using regtest::take;
 
 /* znadmin_context_createdefault2; *context is the new context or NULL. */
 inline Reply create(znadmin_context *context, const char *admin = kAdmin,
-             const char *password = kAdminPassword, const char *domain = kDomain) {
+                    const char *password = kAdminPassword, const char *domain = kDomain) {
     znadmin_response response = nullptr;
     *context = nullptr;
     return take(znadmin_context_createdefault2(admin, password, domain, context, &response),
@@ -42,7 +42,7 @@ inline Reply lookup(znadmin_context context, const char *name, int *valid = null
 }
 
 inline Reply credential(znadmin_context context, const char *id, const char *user,
-                 std::string *sso_user = nullptr, int type = 0) {
+                        std::string *sso_user = nullptr, int type = 0) {
     znadmin_ssocred found = nullptr;
     znadmin_response response = nullptr;
     Reply reply = take(znadmin_ssocred_get(context, id, type, user, &found, &response), response);

@@ -72,7 +72,8 @@ TEST_F(LdapApiTest, MappingFileErrorsNameTheLine) {
         {"lockout never", "bad value for lockout: 'never' is neither 'attribute' nor 'ppolicy'"},
         {"group_name cn)(uid=*",
          "bad value for group_name: 'cn)(uid=*' is not an attribute or class name"},
-        {"user_class person*", "bad value for user_class: 'person*' is not an attribute or class name"},
+        {"user_class person*",
+         "bad value for user_class: 'person*' is not an attribute or class name"},
         {"user_base ou=people,%x", "bad value for user_base: '%x' is not one of %d, %b, %%"},
         {"user_base cn=%a,%b", "bad value for user_base: '%a' is not one of %d, %b, %%"},
         {"admin_dn cn=%a,%q", "bad value for admin_dn: '%q' is not one of %a, %d, %b, %%"},
@@ -82,8 +83,8 @@ TEST_F(LdapApiTest, MappingFileErrorsNameTheLine) {
     std::string path = registry_.dir().file("mapping.conf");
     for (const BadLine &c : cases) {
         SCOPED_TRACE(c.line);
-        use_mapping(registry_.dir(), std::string("# a comment\nuser_name uid\n") + c.line +
-                                         "\ngroup_name cn\n");
+        use_mapping(registry_.dir(),
+                    std::string("# a comment\nuser_name uid\n") + c.line + "\ngroup_name cn\n");
         znadmin_context context = nullptr;
         Reply reply = create(&context);
         EXPECT_EQ(reply.code, ZNADMIN_CODE_REGISTRY_UNAVAILABLE);
@@ -99,11 +100,12 @@ TEST_F(LdapApiTest, MappingFileErrorsNameTheLine) {
 
     /* Blank lines, comments and blanks around values are fine; every key
      * given as its default gives today's layout. */
-    use_mapping(registry_.dir(), "\n  # defaults\n\tdomain_dn ou=%d,%b  \nadmin_dn "
-                                 "cn=%a,ou=admins,ou=%d,%b\nuser_base ou=%d,%b\nuser_scope sub\n"
-                                 "user_class inetOrgPerson\nuser_name uid\ngroup_base ou=%d,%b\n"
-                                 "group_scope sub\ngroup_class groupOfNames\ngroup_name cn\n"
-                                 "nested_groups 0\nlockout attribute\n");
+    use_mapping(registry_.dir(),
+                "\n  # defaults\n\tdomain_dn ou=%d,%b  \nadmin_dn "
+                "cn=%a,ou=admins,ou=%d,%b\nuser_base ou=%d,%b\nuser_scope sub\n"
+                "user_class inetOrgPerson\nuser_name uid\ngroup_base ou=%d,%b\n"
+                "group_scope sub\ngroup_class groupOfNames\ngroup_name cn\n"
+                "nested_groups 0\nlockout attribute\n");
     registry_.add_user("alice");
     reply = create(&context);
     ASSERT_EQ(reply.rc, 1) << reply.message;
@@ -132,7 +134,8 @@ TEST_F(LdapApiTest, BasesOutsideTheBaseDnAndMissingDomainsAreRefused) {
 
     /* The domain's entry must exist, also when the bind DN lies outside it;
      * the domain is DN-escaped where %d stands. */
-    use_mapping(registry_.dir(), "domain_dn ou=%d,ou=nowhere,%b\nadmin_dn cn=%a,ou=admins,ou=corp,%b\n");
+    use_mapping(registry_.dir(),
+                "domain_dn ou=%d,ou=nowhere,%b\nadmin_dn cn=%a,ou=admins,ou=corp,%b\n");
     Reply reply = create(&context, kAdmin, kAdminPassword, "a,b");
     EXPECT_EQ(reply.code, ZNADMIN_CODE_UNKNOWN_DOMAIN);
     EXPECT_EQ(reply.message, "unknown domain 'a,b': the directory at " +
@@ -160,15 +163,14 @@ TEST_F(LdapApiTest, GroupClassesAndNestingCountEachGroupOnceAndEndCycles) {
         << directory.error();
     auto dn = [](const char *cn) { return std::string("cn=") + cn + "," + kGroups; };
     auto names_group = [&](const char *cn, Strings members) {
-        ASSERT_TRUE(directory.add(dn(cn), {{"objectClass", {"groupOfNames"}},
-                                           {"cn", {cn}},
-                                           {"member", members}}))
+        ASSERT_TRUE(directory.add(
+            dn(cn), {{"objectClass", {"groupOfNames"}}, {"cn", {cn}}, {"member", members}}))
             << directory.error();
     };
     auto unique_group = [&](const char *cn, Strings members) {
-        ASSERT_TRUE(directory.add(dn(cn), {{"objectClass", {"groupOfUniqueNames"}},
-                                           {"cn", {cn}},
-                                           {"uniqueMember", members}}))
+        ASSERT_TRUE(directory.add(
+            dn(cn),
+            {{"objectClass", {"groupOfUniqueNames"}}, {"cn", {cn}}, {"uniqueMember", members}}))
             << directory.error();
     };
     /* alice is in G1 (member), G2 (uniqueMember with a #uid suffix) and P
@@ -255,13 +257,14 @@ TEST_F(LdapApiTest, PagingKeepsEveryGroupUnderTheServersSizeLimit) {
     ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     std::string admin = ldaptest::Directory::admin_dn(kDomain, kAdmin);
     struct berval password = {strlen(kAdminPassword), const_cast<char *>(kAdminPassword)};
-    ASSERT_EQ(ldap_sasl_bind_s(ld, admin.c_str(), LDAP_SASL_SIMPLE, &password, nullptr, nullptr,
-                               nullptr),
-              LDAP_SUCCESS);
+    ASSERT_EQ(
+        ldap_sasl_bind_s(ld, admin.c_str(), LDAP_SASL_SIMPLE, &password, nullptr, nullptr, nullptr),
+        LDAP_SUCCESS);
     LDAPMessage *result = nullptr;
-    EXPECT_EQ(ldap_search_ext_s(ld, kGroups.c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=groupOfNames)",
-                                nullptr, 0, nullptr, nullptr, nullptr, 0, &result),
-              LDAP_SIZELIMIT_EXCEEDED);
+    EXPECT_EQ(
+        ldap_search_ext_s(ld, kGroups.c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=groupOfNames)",
+                          nullptr, 0, nullptr, nullptr, nullptr, 0, &result),
+        LDAP_SIZELIMIT_EXCEEDED);
     ldap_msgfree(result);
     ldap_unbind_ext_s(ld, nullptr, nullptr);
 }
@@ -294,9 +297,8 @@ TEST(LdapPolicyTest, PolicyLockSuspendsStopsOwnBindsAndSurvivesAPasswordChange) 
 
     /* The policy lifts a lock when the password changes; the library puts
      * it back. */
-    EXPECT_EQ(take(znadmin_user_setpassword(context, "alice", "Alice-Pw-2", &response), response)
-                  .rc,
-              1);
+    EXPECT_EQ(
+        take(znadmin_user_setpassword(context, "alice", "Alice-Pw-2", &response), response).rc, 1);
     EXPECT_EQ(directory.values(alice, "pwdAccountLockedTime"), Strings{"000001010000Z"});
     EXPECT_FALSE(directory.can_bind(alice, "Alice-Pw-2"));
 
@@ -361,9 +363,9 @@ TEST_F(LdapSessionTest, ASessionMakesOneSearchPerOperation) {
         uint32_t count = 0;
         znadmin_ssocred *list = nullptr;
         znadmin_response response = nullptr;
-        EXPECT_EQ(take(znadmin_ssocred_list(context_, "alice", &count, &list, &response), response)
-                      .rc,
-                  1);
+        EXPECT_EQ(
+            take(znadmin_ssocred_list(context_, "alice", &count, &list, &response), response).rc,
+            1);
         EXPECT_EQ(count, 1u);
         for (uint32_t i = 0; i < count; ++i) znadmin_free(list[i]);
         znadmin_free(list);
@@ -371,9 +373,8 @@ TEST_F(LdapSessionTest, ASessionMakesOneSearchPerOperation) {
     EXPECT_EQ(made, 5);
     /* A context that has not seen the user looks it up first. */
     znadmin_context other = open_context();
-    EXPECT_EQ(count_searches([&] {
-                  EXPECT_EQ(credential(other, "SiebelCred-ServerDataSrc", "alice").rc, 1);
-              }),
+    EXPECT_EQ(count_searches(
+                  [&] { EXPECT_EQ(credential(other, "SiebelCred-ServerDataSrc", "alice").rc, 1); }),
               2);
     release(other);
 }
@@ -413,6 +414,121 @@ TEST_F(LdapSessionTest, ARememberedDnThatMovedIsLookedUpAgain) {
     registry_.remove_user("alice");
     EXPECT_EQ(credential(context_, "second", "alice").code, ZNADMIN_CODE_UNKNOWN_USER);
     EXPECT_EQ(lookup(context_, "alice").code, ZNADMIN_CODE_UNKNOWN_USER);
+}
+
+} /* namespace */
+
+namespace {
+
+/* ---------------------------------------------------------------- example */
+
+/* A connection bound as `dn`, for looking at what the rules allow. */
+struct Bound {
+    Bound(const std::string &uri, const std::string &dn, const std::string &password) {
+        int version = LDAP_VERSION3;
+        struct berval secret = {password.size(), const_cast<char *>(password.data())};
+        ok = ldap_initialize(&ld, uri.c_str()) == LDAP_SUCCESS &&
+             ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) == LDAP_OPT_SUCCESS &&
+             ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &secret, nullptr, nullptr,
+                              nullptr) == LDAP_SUCCESS;
+    }
+    ~Bound() {
+        if (ld != nullptr) ldap_unbind_ext_s(ld, nullptr, nullptr);
+    }
+    /* The values of `attribute` this connection may read on `dn`. */
+    Strings read(const std::string &dn, const char *attribute) {
+        Strings out;
+        const char *attributes[] = {attribute, nullptr};
+        LDAPMessage *result = nullptr;
+        if (ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
+                              const_cast<char **>(attributes), 0, nullptr, nullptr, nullptr, 0,
+                              &result) == LDAP_SUCCESS) {
+            LDAPMessage *entry = ldap_first_entry(ld, result);
+            struct berval **values =
+                entry != nullptr ? ldap_get_values_len(ld, entry, attribute) : nullptr;
+            for (size_t i = 0; values != nullptr && values[i] != nullptr; ++i) {
+                out.emplace_back(values[i]->bv_val, values[i]->bv_len);
+            }
+            ldap_value_free_len(values);
+        }
+        ldap_msgfree(result);
+        return out;
+    }
+    int replace(const std::string &dn, const char *attribute, const char *value) {
+        char *values[] = {const_cast<char *>(value), nullptr};
+        LDAPMod mod = {};
+        mod.mod_op = LDAP_MOD_REPLACE;
+        mod.mod_type = const_cast<char *>(attribute);
+        mod.mod_values = values;
+        LDAPMod *mods[] = {&mod, nullptr};
+        return ldap_modify_ext_s(ld, dn.c_str(), mods, nullptr, nullptr);
+    }
+    LDAP *ld = nullptr;
+    bool ok = false;
+};
+
+TEST(LdapExampleTest, PeopleGroupsServicesExampleServesTheRegistryWithLeastAccess) {
+    std::string skip;
+    if (!ldaptest::slapd_available(&skip)) GTEST_SKIP() << skip;
+    regtest::clear_ldap_settings();
+    Registry registry;
+    ldaptest::SlapdOptions options;
+    options.ldif = std::string(TAVREL_LDAP_DIR) + "/people-groups-services.ldif";
+    options.access_rules = read_rules("people-groups-services-access.conf");
+    std::string why;
+    ASSERT_TRUE(registry.open_people_directory(options, &why)) << why;
+    ldaptest::Directory &directory = registry.directory();
+    const std::string base = ldaptest::kSuffix;
+    const std::string service = "cn=tavrel-registry,ou=services," + base;
+    const std::string alice = "uid=alice,ou=people," + base;
+    ASSERT_TRUE(directory.set_password(service, "Service-Pw-1")) << directory.error();
+
+    /* The adapter's "domain" plays no part in this layout. */
+    znadmin_context context = nullptr;
+    ASSERT_EQ(create(&context, "tavrel-registry", "Service-Pw-1", "any").rc, 1);
+    int valid = -1;
+    EXPECT_EQ(lookup(context, "alice", &valid).rc, 1);
+    EXPECT_EQ(valid, 1);
+    EXPECT_EQ(lookup(context, "bob", &valid).rc, 1);
+    EXPECT_EQ(valid, 0);
+    EXPECT_EQ(sorted_groups(context, "alice"), (Strings{"SiebelRole-Admin", "SiebelRole-Sales"}));
+    EXPECT_EQ(sorted_groups(context, "bob"), Strings{"SiebelRole-Sales"});
+    EXPECT_EQ(sorted_groups(context, "carol"), Strings{"staff"});
+    std::string sso_user;
+    EXPECT_EQ(credential(context, "SiebelCred-ServerDataSrc", "alice", &sso_user).rc, 1);
+    EXPECT_EQ(sso_user, "alice_db");
+
+    /* Everything the registry writes, the service may write. */
+    znadmin_response response = nullptr;
+    EXPECT_EQ(
+        take(znadmin_user_setpassword(context, "carol", "Carol-Pw-1", &response), response).rc, 1);
+    EXPECT_TRUE(directory.can_bind("uid=carol,ou=people," + base, "Carol-Pw-1"));
+    EXPECT_EQ(take(znadmin_ssocred_create(context, "SiebelCred-Other", 0, "carol", "carol_db",
+                                          "Carol-Db-1", &response),
+                   response)
+                  .rc,
+              1);
+    EXPECT_EQ(directory.values("cn=carol,ou=credentials," + base, "tavrelCredentialOwner"),
+              Strings{"uid=carol,ou=people," + base});
+    EXPECT_EQ(take(znadmin_user_setaccountvalid(context, "carol", 0, &response), response).rc, 1);
+    EXPECT_FALSE(directory.can_bind("uid=carol,ou=people," + base, "Carol-Pw-1"));
+    EXPECT_EQ(take(znadmin_user_setaccountvalid(context, "carol", 1, &response), response).rc, 1);
+    EXPECT_EQ(
+        take(znadmin_ssocred_delete(context, "SiebelCred-Other", 0, "carol", &response), response)
+            .rc,
+        1);
+    release(context);
+
+    /* And no more: no password read, no other attribute of a person, no
+     * write to groups. */
+    Bound bound(registry.server().server_uri(), service, "Service-Pw-1");
+    ASSERT_TRUE(bound.ok);
+    EXPECT_TRUE(bound.read("uid=carol,ou=people," + base, "userPassword").empty());
+    EXPECT_TRUE(bound.read(alice, "cn").empty());
+    EXPECT_EQ(bound.read(alice, "uid"), Strings{"alice"});
+    EXPECT_EQ(bound.replace(alice, "cn", "Mallory"), LDAP_INSUFFICIENT_ACCESS);
+    EXPECT_EQ(bound.replace("cn=staff,ou=groups," + base, "uniqueMember", service.c_str()),
+              LDAP_INSUFFICIENT_ACCESS);
 }
 
 } /* namespace */
