@@ -6,15 +6,21 @@
  * SQLite figures of the same exports; a process holds one registry, so the
  * two storages are measured in two programs. Trace off.
  *
- * The server runs the project's access rules (slapd-access.conf), which
- * serve any number of domains. A second server with rules that name the one
- * domain shows what those cost: DirectoryDirect/znadmin_user_get/domain_rules. */
+ * The server runs what ships: the equality indexes (slapd-index.conf) and
+ * the per-domain access rules (slapd-access.conf). A second server with the
+ * rules for any number of domains (slapd-access-any-domain.conf) shows what
+ * those cost: DirectoryDirect/znadmin_user_get/any_domain_rules. Each
+ * benchmark on the first server reports searches_per_op, the searches the
+ * server began per call (its cn=Monitor counter, read before and after the
+ * timed loop). */
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "adapter_bench.h"
 #include "directory_admin.h"
@@ -34,19 +40,35 @@ AdapterUser *g_user = nullptr;              /* alice, logged in once */
 znadmin_context g_context = nullptr;        /* for the direct calls */
 znadmin_context g_static_context = nullptr; /* on the server with per-domain rules */
 
-constexpr char kDomainRules[] =
-    "access to dn.subtree=\"ou=corp,dc=example,dc=com\" attrs=userPassword\n"
-    "  by dn.children=\"ou=admins,ou=corp,dc=example,dc=com\" write\n"
-    "  by self write\n  by anonymous auth\n  by * none\n"
-    "access to dn.subtree=\"ou=corp,dc=example,dc=com\"\n"
-    "  by dn.children=\"ou=admins,ou=corp,dc=example,dc=com\" write\n  by * none\n"
-    "access to * by * none\n";
+ldaptest::Directory *g_root = nullptr; /* the first server's root, for cn=Monitor */
 
 void check(benchmark::State &state, bool ok, const char *what) {
     if (!ok) state.SkipWithError(what);
 }
 
+/* Searches the first server has begun, or -1. */
+long searches_begun() {
+    std::vector<std::string> begun =
+        g_root->values("cn=Search,cn=Operations,cn=Monitor", "monitorOpInitiated");
+    return begun.empty() ? -1 : std::atol(begun[0].c_str());
+}
+
+/* Counts the searches of the loop that follows until it ends. */
+struct SearchCount {
+    explicit SearchCount(benchmark::State &state_) : state(state_), before(searches_begun()) {}
+    ~SearchCount() {
+        long after = searches_begun();
+        if (before < 0 || after < 0 || state.iterations() == 0) return;
+        /* The read of "after" is a search of its own. */
+        state.counters["searches_per_op"] =
+            static_cast<double>(after - before - 1) / static_cast<double>(state.iterations());
+    }
+    benchmark::State &state;
+    long before;
+};
+
 void Directory_Login(benchmark::State &state) {
+    SearchCount count(state);
     for (auto _ : state) {
         AdapterUser *user = nullptr;
         char *error = nullptr;
@@ -58,6 +80,7 @@ void Directory_Login(benchmark::State &state) {
 }
 
 void Directory_GetCredentials(benchmark::State &state) {
+    SearchCount count(state);
     for (auto _ : state) {
         AdapterCredential *credential = nullptr;
         char *error = nullptr;
@@ -69,6 +92,7 @@ void Directory_GetCredentials(benchmark::State &state) {
 }
 
 void Directory_GetRoles(benchmark::State &state) {
+    SearchCount count(state);
     for (auto _ : state) {
         char **roles = nullptr;
         char *error = nullptr;
@@ -80,6 +104,8 @@ void Directory_GetRoles(benchmark::State &state) {
 }
 
 void Direct_UserGet(benchmark::State &state, znadmin_context *context) {
+    std::unique_ptr<SearchCount> count;
+    if (context == &g_context) count = std::make_unique<SearchCount>(state);
     for (auto _ : state) {
         znadmin_user user = nullptr;
         znadmin_response response = nullptr;
@@ -107,6 +133,18 @@ bool provision(ldaptest::Directory &directory, const std::string &admin_password
     return ok;
 }
 
+/* A shipped rules file, or "" when it cannot be read. */
+std::string read_rules(const char *name) {
+    std::FILE *file = std::fopen((std::string(TAVREL_LDAP_DIR) + "/" + name).c_str(), "re");
+    std::string text;
+    if (file == nullptr) return text;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        text.append(buffer, got);
+    std::fclose(file);
+    return text;
+}
+
 } /* namespace */
 
 int main(int argc, char **argv) {
@@ -117,9 +155,12 @@ int main(int argc, char **argv) {
     }
     ldaptest::Slapd server;
     ldaptest::Slapd static_server;
-    ldaptest::SlapdOptions domain_rules;
-    domain_rules.access_rules = kDomainRules;
-    if (!server.start() || !static_server.start(domain_rules)) {
+    ldaptest::SlapdOptions monitored;
+    monitored.monitor = true;
+    ldaptest::SlapdOptions any_domain;
+    any_domain.access_rules = read_rules("slapd-access-any-domain.conf");
+    if (any_domain.access_rules.empty() || !server.start(monitored) ||
+        !static_server.start(any_domain)) {
         std::fprintf(stderr, "bench_ldap: %s%s\n", server.error().c_str(),
                      static_server.error().c_str());
         return 1;
@@ -164,9 +205,11 @@ int main(int argc, char **argv) {
                                  Directory_GetCredentials);
     benchmark::RegisterBenchmark("Directory/SecurityGetRoles8/trace_off", Directory_GetRoles);
     benchmark::RegisterBenchmark("DirectoryDirect/znadmin_user_get", Direct_UserGet, &g_context);
-    benchmark::RegisterBenchmark("DirectoryDirect/znadmin_user_get/domain_rules", Direct_UserGet,
-                                 &g_static_context);
+    benchmark::RegisterBenchmark("DirectoryDirect/znadmin_user_get/any_domain_rules",
+                                 Direct_UserGet, &g_static_context);
 
+    ldaptest::Directory root(server);
+    g_root = &root;
     std::thread([] {}).join(); /* measure as in a host: a multi-threaded process */
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -51,7 +51,8 @@ foreach(library Tavrel TavrelLite vxadminapi vxpthread kelmora)
 endforeach()
 
 # The directory schema: the cn=config form, the slapd.conf form, the example
-# registry and the access rules.
+# registry, the indexes and the access rules, and the people / groups /
+# services example (mapping, data, rules).
 set(TAVREL_LDAP_SOURCE_DIR ${PROJECT_SOURCE_DIR}/platform/vxadminapi/ldap/schema)
 if(NOT EXISTS ${TAVREL_LDAP_SOURCE_DIR})
   # The files' former place, before the platform folder was split up.
@@ -62,6 +63,12 @@ install(FILES
   ${TAVREL_LDAP_SOURCE_DIR}/tavrel-registry.ldif
   ${TAVREL_LDAP_SOURCE_DIR}/example.ldif
   ${TAVREL_LDAP_SOURCE_DIR}/slapd-access.conf
+  ${TAVREL_LDAP_SOURCE_DIR}/slapd-access-any-domain.conf
+  ${TAVREL_LDAP_SOURCE_DIR}/slapd-index.conf
+  ${TAVREL_LDAP_SOURCE_DIR}/slapd-index.ldif
+  ${TAVREL_LDAP_SOURCE_DIR}/people-groups-services.conf
+  ${TAVREL_LDAP_SOURCE_DIR}/people-groups-services.ldif
+  ${TAVREL_LDAP_SOURCE_DIR}/people-groups-services-access.conf
   DESTINATION ${TAVREL_INSTALL_LDAPDIR} COMPONENT ldapschema)
 
 # Documentation and examples for the operator of the host.

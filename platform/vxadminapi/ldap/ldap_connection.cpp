@@ -380,6 +380,28 @@ char *server_of(const LDAPURLDesc *url) {
                              url->lud_host, bracket ? "]" : "");
 }
 
+/* A bind DN outside the domain's entry says nothing about the domain: look
+ * for the entry itself, so that an unknown domain fails context creation as
+ * it does when the administrator lies below it. */
+uint32_t check_domain(LdapStorage *session, char **message) {
+    static const char *const attributes[] = {LDAP_NO_ATTRS, nullptr};
+    LDAPMessage *result = nullptr;
+    int rc = ldap_search_ext_s(session->ld, session->domain_dn, LDAP_SCOPE_BASE, "(objectClass=*)",
+                               const_cast<char **>(attributes), 0, nullptr, nullptr, nullptr,
+                               LDAP_NO_LIMIT, &result);
+    ldap_msgfree(result);
+    if (rc == LDAP_SUCCESS) return ZNADMIN_CODE_OK;
+    char *reason = ldap_reason(session->ld, rc);
+    *message =
+        rc == LDAP_NO_SUCH_OBJECT
+            ? text_printf("unknown domain '%s': the directory at %s has no entry %s",
+                          session->domain, session->server, session->domain_dn)
+            : text_printf("cannot look up the domain's entry %s at %s: %s", session->domain_dn,
+                          session->server, reason != nullptr ? reason : "out of memory");
+    free(reason);
+    return rc == LDAP_NO_SUCH_OBJECT ? ZNADMIN_CODE_UNKNOWN_DOMAIN : open_code(rc);
+}
+
 /* Connects to one server and binds; on success the session holds its
  * connection. Otherwise returns a code and *message, and the session holds
  * no connection. */
@@ -572,17 +594,17 @@ uint32_t connect_session(LdapStorage *session, const ServerList &list, const Set
         *message = text_printf("the password of administrator '%s' is empty", admin_id);
         return ZNADMIN_CODE_WRONG_PASSWORD;
     }
-    char *domain_value = ldap_dn_value(session->domain);
-    session->domain_dn = domain_value != nullptr
-                             ? text_printf("ou=%s,%s", domain_value, list.urls[0]->lud_dn)
-                             : nullptr;
-    free(domain_value);
-    char *admin_value = ldap_dn_value(admin_id);
-    char *admin_dn = admin_value != nullptr && session->domain_dn != nullptr
-                         ? text_printf("cn=%s,ou=admins,%s", admin_value, session->domain_dn)
-                         : nullptr;
-    free(admin_value);
-    if (admin_dn == nullptr) return ZNADMIN_CODE_OUT_OF_MEMORY;
+    /* Every server holds the same directory (parse_servers), so the first
+     * one's base DN places the mapping's entries for all of them. */
+    uint32_t mapped =
+        mapping_resolve(session->mapping, admin_id, session->domain, list.urls[0]->lud_dn, message);
+    if (mapped != ZNADMIN_CODE_OK) return mapped;
+    session->domain_dn = strdup(session->mapping->domain_dn);
+    char *admin_dn = strdup(session->mapping->admin_dn);
+    if (session->domain_dn == nullptr || admin_dn == nullptr) {
+        free(admin_dn);
+        return ZNADMIN_CODE_OUT_OF_MEMORY;
+    }
 
     uint32_t code = ZNADMIN_CODE_SERVER_DOWN;
     for (size_t i = 0; i < list.count; ++i) {
@@ -594,6 +616,9 @@ uint32_t connect_session(LdapStorage *session, const ServerList &list, const Set
         if (code != ZNADMIN_CODE_SERVER_DOWN) break;
     }
     free(admin_dn);
+    if (code == ZNADMIN_CODE_OK && !mapping_admin_in_domain(session->mapping)) {
+        code = check_domain(session, message);
+    }
     return code;
 }
 
@@ -609,6 +634,8 @@ void session_close(Storage *storage) {
     }
     free(session->domain);
     free(session->domain_dn);
+    mapping_free(session->mapping);
+    dn_cache_clear(&session->users);
     free(session->server);
     delete session;
 }
@@ -634,11 +661,21 @@ uint32_t session_open(const char *url, const char *admin_id, const char *admin_p
     if (session != nullptr) {
         session->ops = ops;
         session->domain = strdup(domain);
+        session->mapping = mapping_new();
     }
-    if (session == nullptr || session->domain == nullptr) {
+    if (session == nullptr || session->domain == nullptr || session->mapping == nullptr) {
         if (session != nullptr) session_close(session);
         free_servers(&servers);
         return ZNADMIN_CODE_OUT_OF_MEMORY;
+    }
+    const char *mapping_file = getenv("ZNADMIN_LDAP_CONFIG");
+    if (mapping_file != nullptr && *mapping_file != '\0') {
+        code = mapping_read(mapping_file, session->mapping, message);
+        if (code != ZNADMIN_CODE_OK) {
+            session_close(session);
+            free_servers(&servers);
+            return code;
+        }
     }
     {
         PipeGuard pipe;

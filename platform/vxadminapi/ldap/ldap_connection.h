@@ -50,6 +50,8 @@
 
 #include <ldap.h>
 
+#include "ldap_dn_cache.h"
+#include "ldap_mapping.h"
 #include "storage.h"
 
 namespace vxadmin {
@@ -70,6 +72,11 @@ struct LdapStorage : Storage {
      * the wait in CLOCK_MONOTONIC milliseconds; 0 otherwise. Touched only by
      * the thread that opens the session. */
     int64_t setup_deadline_ms = 0;
+    /* Where things are (ldap_mapping.h): ZNADMIN_LDAP_CONFIG, resolved for
+     * this context; never NULL in an open session. */
+    Mapping *mapping = nullptr;
+    DnCache users;     /* user name -> DN; guarded by lock */
+    int page_size = 0; /* entries per page the server took, 0 before the first search */
 };
 
 inline LdapStorage *as_ldap(Storage *storage) { return static_cast<LdapStorage *>(storage); }

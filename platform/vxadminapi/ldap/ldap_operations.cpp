@@ -1,25 +1,30 @@
 /*
  * Storage on a directory server, through OpenLDAP's client library.
  *
- * Layout (doc/ldap.md; schema in schema/tavrel-registry.schema). The base DN
- * comes from the URL in ZNADMIN_REGISTRY:
- *   ou=<domain>,<base>                         a domain (organizationalUnit)
- *   cn=<admin id>,ou=admins,ou=<domain>,<base>  its administrators: the
- *                                                DNs that contexts bind as
- *   users     inetOrgPerson entries anywhere below the domain, found by
- *             uid; account validity in tavrelAccountValid (absent: valid)
- *   groups    groupOfNames entries anywhere below the domain, found by
- *             member; the group's name is its cn
+ * Layout: where users, groups and stored credentials are is the session's
+ * mapping (ldap_mapping.h; the built-in layout by default, doc/ldap.md):
+ *   users     entries of user_class below user_base, found by user_name;
+ *             account validity in tavrelAccountValid (absent: valid), or,
+ *             with "lockout ppolicy", pwdAccountLockedTime (set: suspended)
+ *   groups    entries of the group classes below group_base: groupOfNames
+ *             by member, groupOfUniqueNames by uniqueMember (the user's DN),
+ *             posixGroup by memberUid (the user's name); with nested_groups
+ *             also the groups whose members are those groups
  *   stored credentials
  *             tavrelCredential entries directly below their user, found by
- *             (tavrelResourceId, tavrelResourceType)
+ *             (tavrelResourceId, tavrelResourceType); with credential_base,
+ *             below a tavrelCredentialHolder entry per user in that subtree,
+ *             each pointing back to its user by tavrelCredentialOwner
  *
  * A session is one LDAP connection, bound as the administrator when the
  * context is made. Values from callers reach the server only as escaped
  * filter values (RFC 4515) or escaped DN values (RFC 4514), see
  * ldap_text.h; the directory's matching rules may fold case or spaces, so
  * every search result is checked again here for an exact match, as names
- * are exact throughout the registry.
+ * are exact throughout the registry. Every search is paged (RFC 2696), so a
+ * server's size limit never cuts an answer short; a server that does not
+ * page answers in one piece. Users' DNs are remembered per session
+ * (ldap_dn_cache.h).
  *
  * Sessions, outages and SIGPIPE: ldap_connection.h.
  */
@@ -29,6 +34,7 @@
 #include <strings.h>
 
 #include <new>
+#include <utility>
 
 #include <ldap.h>
 #include <openssl/crypto.h>
@@ -105,52 +111,167 @@ Value first_value(LDAP *ld, LDAPMessage *entry, const char *attribute, char **te
     return outcome;
 }
 
-/* Runs a search with the session's timeout; *result is NULL on failure. */
-int run_search(LdapStorage *session, const char *base, int scope, const char *filter,
-               const char *const *attributes, LDAPMessage **result) {
-    *result = nullptr;
-    int rc = ldap_search_ext_s(session->ld, base, scope, filter, const_cast<char **>(attributes), 0,
-                               nullptr, nullptr, nullptr, LDAP_NO_LIMIT, result);
-    if (rc != LDAP_SUCCESS) {
-        ldap_msgfree(*result);
-        *result = nullptr;
+/* ------------------------------------------------------------ searches */
+
+/* Entries per page asked for first: large enough that a user's groups come
+ * in one page. A server whose page limit is lower refuses the first page
+ * (adminLimitExceeded); the size is then halved until the server takes it,
+ * and the session keeps the size that worked. */
+constexpr int kPageSize = 200;
+
+/* The answer of a search: one result chain per page. */
+struct Pages {
+    LDAPMessage **pages = nullptr;
+    size_t count = 0;
+    ~Pages() {
+        for (size_t i = 0; i < count; ++i) ldap_msgfree(pages[i]);
+        free(pages);
     }
+};
+
+/* Walks the entries of every page. */
+struct Entries {
+    Entries(LDAP *ld_, const Pages &pages_) : ld(ld_), pages(pages_) { advance_page(0); }
+    LDAPMessage *get() const { return entry; }
+    void next() {
+        entry = ldap_next_entry(ld, entry);
+        if (entry == nullptr) advance_page(page + 1);
+    }
+
+  private:
+    void advance_page(size_t from) {
+        entry = nullptr;
+        for (page = from; page < pages.count && entry == nullptr; ++page) {
+            entry = ldap_first_entry(ld, pages.pages[page]);
+        }
+        if (entry != nullptr) --page;
+    }
+    LDAP *ld;
+    const Pages &pages;
+    size_t page = 0;
+    LDAPMessage *entry = nullptr;
+};
+
+size_t count_entries(LDAP *ld, const Pages &pages) {
+    size_t total = 0;
+    for (size_t i = 0; i < pages.count; ++i) {
+        int found = ldap_count_entries(ld, pages.pages[i]);
+        if (found > 0) total += static_cast<size_t>(found);
+    }
+    return total;
+}
+
+/* The cookie of a page's result, into *cookie (from the library, freed by
+ * the caller); an absent control leaves it empty. */
+int page_cookie(LDAP *ld, LDAPMessage *result, struct berval *cookie) {
+    *cookie = {0, nullptr};
+    LDAPControl **controls = nullptr;
+    int error = LDAP_SUCCESS;
+    int rc = ldap_parse_result(ld, result, &error, nullptr, nullptr, nullptr, &controls, 0);
+    if (rc != LDAP_SUCCESS) return rc;
+    LDAPControl *paged = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr);
+    if (paged != nullptr) {
+        ber_int_t estimate = 0;
+        rc = ldap_parse_pageresponse_control(ld, paged, &estimate, cookie);
+    }
+    ldap_controls_free(controls);
     return rc;
 }
 
-/* Searches the whole domain for entries of `object_class` whose `attribute`
- * matches `value`, which is escaped here; LDAP_NO_MEMORY when the filter
- * cannot be made. */
-int search_domain(LdapStorage *session, const char *object_class, const char *attribute,
-                  const char *value, const char *const *attributes, LDAPMessage **result) {
-    *result = nullptr;
+/* Runs a paged search with the session's timeout. The control is not
+ * critical: a server without paging answers in one piece. */
+int run_search(LdapStorage *session, const char *base, int scope, const char *filter,
+               const char *const *attributes, Pages *pages) {
+    struct berval cookie = {0, nullptr};
+    int rc = LDAP_SUCCESS;
+    if (session->page_size <= 0) session->page_size = kPageSize;
+    for (;;) {
+        LDAPControl *page = nullptr;
+        rc = ldap_create_page_control(session->ld, session->page_size, &cookie, 0, &page);
+        ber_memfree(cookie.bv_val);
+        cookie = {0, nullptr};
+        if (rc != LDAP_SUCCESS) break;
+        LDAPControl *controls[] = {page, nullptr};
+        LDAPMessage *result = nullptr;
+        rc = ldap_search_ext_s(session->ld, base, scope, filter, const_cast<char **>(attributes), 0,
+                               controls, nullptr, nullptr, LDAP_NO_LIMIT, &result);
+        ldap_control_free(page);
+        if (rc == LDAP_ADMINLIMIT_EXCEEDED && pages->count == 0 && session->page_size > 1) {
+            /* The first page was too large for the server: try half. */
+            ldap_msgfree(result);
+            session->page_size /= 2;
+            continue;
+        }
+        if (rc != LDAP_SUCCESS) {
+            ldap_msgfree(result);
+            break;
+        }
+        LDAPMessage **grown = static_cast<LDAPMessage **>(
+            realloc(pages->pages, (pages->count + 1) * sizeof(LDAPMessage *)));
+        if (grown == nullptr) {
+            ldap_msgfree(result);
+            rc = LDAP_NO_MEMORY;
+            break;
+        }
+        pages->pages = grown;
+        pages->pages[pages->count++] = result;
+        rc = page_cookie(session->ld, result, &cookie);
+        if (rc != LDAP_SUCCESS || cookie.bv_len == 0) break;
+    }
+    ber_memfree(cookie.bv_val);
+    return rc;
+}
+
+/* "(&(objectClass=<class>)(<attribute>=<value>))" with the value escaped
+ * here; NULL when out of memory. */
+char *class_filter(const char *object_class, const char *attribute, const char *value) {
     char *escaped = ldap_filter_value(value);
     char *filter = escaped != nullptr
                        ? text_printf("(&(objectClass=%s)(%s=%s))", object_class, attribute, escaped)
                        : nullptr;
     free(escaped);
-    if (filter == nullptr) return LDAP_NO_MEMORY;
-    int rc =
-        run_search(session, session->domain_dn, LDAP_SCOPE_SUBTREE, filter, attributes, result);
-    free(filter);
-    return rc;
+    return filter;
 }
 
 /* ------------------------------------------------------------ users */
+
+constexpr char kValidAttribute[] = "tavrelAccountValid";
+constexpr char kLockedAttribute[] = "pwdAccountLockedTime";
+constexpr char kUniqueIdAttribute[] = "x500UniqueIdentifier";
+/* The password policy's "locked until an administrator unlocks it". */
+constexpr char kLockedForGood[] = "000001010000Z";
 
 struct FoundUser {
     char *dn = nullptr; /* from malloc */
     int valid = 1;
     bool has_account_class = false;
-    ~FoundUser() { free(dn); }
+    char *locked_at = nullptr; /* pwdAccountLockedTime as found (ppolicy), from malloc */
+    char *unique_id = nullptr; /* x500UniqueIdentifier, for uniqueMember; from malloc */
+    ~FoundUser() {
+        free(dn);
+        free(locked_at);
+        free(unique_id);
+    }
 };
 
-/* Finds the user of the session's domain whose uid is exactly `name`. */
+/* Searches the users for `name` (the user_name attribute) and checks the
+ * entries found byte for byte: exactly one must match. Refreshes the
+ * session's memory of the user's DN, or drops it when there is no user. */
 int find_user(LdapStorage *session, const char *name, FoundUser *found, char **error) {
-    static const char *const attributes[] = {"uid", "tavrelAccountValid", "objectClass", nullptr};
-    LDAPMessage *result = nullptr;
-    int rc = search_domain(session, "inetOrgPerson", "uid", name, attributes, &result);
+    const Mapping &mapping = *session->mapping;
+    const char *lock_attribute =
+        mapping.lockout == Lockout::kPpolicy ? kLockedAttribute : kValidAttribute;
+    /* A uniqueMember may name the user as "<DN>#<x500UniqueIdentifier>". */
+    bool unique = (mapping.group_classes & kGroupOfUniqueNames) != 0;
+    const char *const attributes[] = {mapping.user_name, lock_attribute, "objectClass",
+                                      unique ? kUniqueIdAttribute : nullptr, nullptr};
+    char *filter = class_filter(mapping.user_class, mapping.user_name, name);
+    if (filter == nullptr) return out_of_memory(error);
+    Pages pages;
+    int rc = run_search(session, mapping.user_base, mapping.user_scope, filter, attributes, &pages);
+    free(filter);
     if (rc == LDAP_NO_SUCH_OBJECT) {
+        dn_cache_drop(&session->users, name);
         return set_error(error, REGSTORE_NO_DOMAIN,
                          text_printf("unknown domain '%s'", session->domain));
     }
@@ -159,36 +280,41 @@ int find_user(LdapStorage *session, const char *name, FoundUser *found, char **e
     LDAP *ld = session->ld;
     LDAPMessage *match = nullptr;
     int matches = 0;
-    for (LDAPMessage *entry = ldap_first_entry(ld, result); entry != nullptr;
-         entry = ldap_next_entry(ld, entry)) {
-        if (has_value(ld, entry, "uid", name)) {
-            if (match == nullptr) match = entry;
+    for (Entries entry(ld, pages); entry.get() != nullptr; entry.next()) {
+        if (has_value(ld, entry.get(), mapping.user_name, name)) {
+            if (match == nullptr) match = entry.get();
             ++matches;
         }
     }
-    int status = REGSTORE_OK;
-    if (matches == 0) {
-        status = no_user(error, name);
-    } else if (matches > 1) {
-        status = set_error(
+    if (matches != 1) dn_cache_drop(&session->users, name);
+    if (matches == 0) return no_user(error, name);
+    if (matches > 1) {
+        return set_error(
             error, REGSTORE_FAILED,
             text_printf("several users of domain '%s' are named '%s'", session->domain, name));
-    } else {
-        char *dn = ldap_get_dn(ld, match);
-        found->dn = dn != nullptr ? strdup(dn) : nullptr;
-        ldap_memfree(dn);
-        char *valid = nullptr;
-        Value outcome = first_value(ld, match, "tavrelAccountValid", &valid);
-        if (found->dn == nullptr || outcome == Value::kNoMemory) {
-            status = out_of_memory(error);
-        } else {
-            found->valid =
-                outcome == Value::kPresent ? (strcasecmp(valid, "TRUE") == 0 ? 1 : 0) : 1;
-            found->has_account_class = has_value(ld, match, "objectClass", "tavrelAccount", true);
-        }
-        free(valid);
     }
-    ldap_msgfree(result);
+    char *dn = ldap_get_dn(ld, match);
+    found->dn = dn != nullptr ? strdup(dn) : nullptr;
+    ldap_memfree(dn);
+    char *lock = nullptr;
+    Value outcome = first_value(ld, match, lock_attribute, &lock);
+    int status = REGSTORE_OK;
+    if (found->dn == nullptr || outcome == Value::kNoMemory) {
+        status = out_of_memory(error);
+    } else if (mapping.lockout == Lockout::kPpolicy) {
+        found->valid = outcome == Value::kAbsent ? 1 : 0;
+        found->locked_at = lock;
+        lock = nullptr;
+    } else {
+        found->valid = outcome == Value::kPresent ? (strcasecmp(lock, "TRUE") == 0 ? 1 : 0) : 1;
+        found->has_account_class = has_value(ld, match, "objectClass", "tavrelAccount", true);
+    }
+    free(lock);
+    if (status == REGSTORE_OK && unique &&
+        first_value(ld, match, kUniqueIdAttribute, &found->unique_id) == Value::kNoMemory) {
+        status = out_of_memory(error);
+    }
+    if (status == REGSTORE_OK) dn_cache_put(&session->users, name, found->dn, found->unique_id);
     return status;
 }
 
@@ -197,6 +323,38 @@ int open_user(LdapStorage *session, const char *name, FoundUser *found, char **e
     int status = check_open(session, error);
     if (status != REGSTORE_OK) return status;
     return find_user(session, name, found, error);
+}
+
+/* The user's DN, from the session's memory when it has it (then *remembered
+ * is true), else by a search. */
+int locate_user(LdapStorage *session, const char *name, FoundUser *found, bool *remembered,
+                char **error) {
+    int status = check_open(session, error);
+    if (status != REGSTORE_OK) return status;
+    *remembered = dn_cache_get(&session->users, name, &found->dn, &found->unique_id);
+    if (*remembered) return REGSTORE_OK;
+    return find_user(session, name, found, error);
+}
+
+/* Runs `work` on the user's DN. When the DN came from memory and `work`
+ * reports the entry gone (kStale), the DN is forgotten, the user looked up
+ * again and `work` run once more on what the search gives. */
+constexpr int kStale = -1;
+
+template <typename Work>
+int with_user(LdapStorage *session, const char *name, char **error, Work work) {
+    FoundUser found;
+    bool remembered = false;
+    int status = locate_user(session, name, &found, &remembered, error);
+    if (status != REGSTORE_OK) return status;
+    status = work(found, remembered);
+    if (status != kStale) return status;
+    dn_cache_drop(&session->users, name);
+    FoundUser fresh;
+    status = find_user(session, name, &fresh, error);
+    if (status != REGSTORE_OK) return status;
+    status = work(fresh, false);
+    return status == kStale ? no_user(error, name) : status;
 }
 
 int ldap_get_user(Storage *storage, const char *name, int *valid, char **error) {
@@ -208,12 +366,33 @@ int ldap_get_user(Storage *storage, const char *name, int *valid, char **error) 
     return status;
 }
 
+/* pwdAccountLockedTime set for good (suspend) or removed (reinstate). */
+int set_locked(LdapStorage *session, const FoundUser &user, const char *name, int valid,
+               char **error) {
+    char locked_name[] = "pwdAccountLockedTime";
+    char locked_text[sizeof kLockedForGood];
+    memcpy(locked_text, kLockedForGood, sizeof kLockedForGood);
+    char *locked_values[] = {locked_text, nullptr};
+    LDAPMod change = {};
+    change.mod_op = valid != 0 ? LDAP_MOD_DELETE : LDAP_MOD_REPLACE;
+    change.mod_type = locked_name;
+    change.mod_values = valid != 0 ? nullptr : locked_values;
+    LDAPMod *mods[] = {&change, nullptr};
+    int rc = ldap_modify_ext_s(session->ld, user.dn, mods, nullptr, nullptr);
+    /* Reinstating a user that was not locked changes nothing. */
+    if (rc == LDAP_NO_SUCH_ATTRIBUTE && valid != 0) rc = LDAP_SUCCESS;
+    return user_result(session, rc, name, "set account validity", nullptr, error);
+}
+
 int ldap_set_user_valid(Storage *storage, const char *name, int valid, char **error) {
     LdapStorage *session = as_ldap(storage);
     Call call(session);
     FoundUser user;
     int status = open_user(session, name, &user, error);
     if (status != REGSTORE_OK) return status;
+    if (session->mapping->lockout == Lockout::kPpolicy) {
+        return set_locked(session, user, name, valid, error);
+    }
 
     char true_text[] = "TRUE";
     char false_text[] = "FALSE";
@@ -235,6 +414,44 @@ int ldap_set_user_valid(Storage *storage, const char *name, int valid, char **er
     return user_result(session, rc, name, "set account validity", nullptr, error);
 }
 
+/* The password-modify extended operation on the user's entry: the server
+ * hashes the new password by its own policy before it stores it. */
+int modify_password(LdapStorage *session, const char *dn, const char *password) {
+    struct berval identity = {strlen(dn), const_cast<char *>(dn)};
+    struct berval new_password = {strlen(password), const_cast<char *>(password)};
+    struct berval generated = {0, nullptr};
+    int rc =
+        ldap_passwd_s(session->ld, &identity, nullptr, &new_password, &generated, nullptr, nullptr);
+    if (generated.bv_val != nullptr) {
+        OPENSSL_cleanse(generated.bv_val, generated.bv_len);
+        ber_memfree(generated.bv_val);
+    }
+    return rc;
+}
+
+/* The password policy lifts a lock when a password changes (slapo-ppolicy
+ * deletes pwdAccountLockedTime), which would reinstate a suspended user: the
+ * lock found before the change is put back at once after it. */
+int set_password_keeping_lock(LdapStorage *session, const char *name, const char *password,
+                              char **error) {
+    FoundUser user;
+    int status = find_user(session, name, &user, error);
+    if (status != REGSTORE_OK) return status;
+    int rc = modify_password(session, user.dn, password);
+    status = user_result(session, rc, name, "set a password", password, error);
+    if (status != REGSTORE_OK || user.locked_at == nullptr) return status;
+    char locked_name[] = "pwdAccountLockedTime";
+    char *locked_values[] = {user.locked_at, nullptr};
+    LDAPMod relock = {};
+    relock.mod_op = LDAP_MOD_REPLACE;
+    relock.mod_type = locked_name;
+    relock.mod_values = locked_values;
+    LDAPMod *mods[] = {&relock, nullptr};
+    rc = ldap_modify_ext_s(session->ld, user.dn, mods, nullptr, nullptr);
+    return user_result(session, rc, name, "keep the account locked after a password change",
+                       nullptr, error);
+}
+
 int ldap_set_user_password(Storage *storage, const char *name, const char *password, char **error) {
     LdapStorage *session = as_ldap(storage);
     Call call(session);
@@ -245,44 +462,182 @@ int ldap_set_user_password(Storage *storage, const char *name, const char *passw
         return set_error(error, REGSTORE_INVALID,
                          text_printf("the directory takes no empty password"));
     }
-    FoundUser user;
-    status = find_user(session, name, &user, error);
-    if (status != REGSTORE_OK) return status;
-
-    /* The password-modify extended operation: the server hashes the new
-     * password by its own policy before it stores it. */
-    struct berval identity = {strlen(user.dn), user.dn};
-    struct berval new_password = {strlen(password), const_cast<char *>(password)};
-    struct berval generated = {0, nullptr};
-    int rc =
-        ldap_passwd_s(session->ld, &identity, nullptr, &new_password, &generated, nullptr, nullptr);
-    if (generated.bv_val != nullptr) {
-        OPENSSL_cleanse(generated.bv_val, generated.bv_len);
-        ber_memfree(generated.bv_val);
+    if (session->mapping->lockout == Lockout::kPpolicy) {
+        return set_password_keeping_lock(session, name, password, error);
     }
-    return user_result(session, rc, name, "set a password", password, error);
+    return with_user(session, name, error, [&](const FoundUser &user, bool remembered) -> int {
+        int rc = modify_password(session, user.dn, password);
+        if (rc == LDAP_NO_SUCH_OBJECT && remembered) return kStale;
+        return user_result(session, rc, name, "set a password", password, error);
+    });
 }
 
-/* The group's name: the value of its RDN when that is a single cn, else its
- * first cn. */
-Value group_name(LDAP *ld, LDAPMessage *entry, char **name) {
+/* ------------------------------------------------------------ groups */
+
+/* The group's name: the value of its RDN when that is a single value of the
+ * mapping's group_name attribute, else that attribute's first value. */
+Value group_name(LDAP *ld, LDAPMessage *entry, const char *attribute, char **name) {
     *name = nullptr;
     Value outcome = Value::kAbsent;
     char *dn = ldap_get_dn(ld, entry);
     LDAPDN parsed = nullptr;
+    size_t length = strlen(attribute);
     if (dn != nullptr && ldap_str2dn(dn, &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS &&
         parsed != nullptr && parsed[0] != nullptr && parsed[0][0] != nullptr &&
         parsed[0][1] == nullptr) {
         const LDAPAVA *ava = parsed[0][0];
-        if (ava->la_attr.bv_len == 2 && strncasecmp(ava->la_attr.bv_val, "cn", 2) == 0 &&
+        if (ava->la_attr.bv_len == length &&
+            strncasecmp(ava->la_attr.bv_val, attribute, length) == 0 &&
             (ava->la_flags & LDAP_AVA_BINARY) == 0) {
             outcome = copy_value(&ava->la_value, name);
         }
     }
     ldap_dnfree(parsed);
     ldap_memfree(dn);
-    if (outcome == Value::kAbsent) outcome = first_value(ld, entry, "cn", name);
+    if (outcome == Value::kAbsent) outcome = first_value(ld, entry, attribute, name);
     return outcome;
+}
+
+/* A growing list of texts from malloc. */
+struct Texts {
+    char **items = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+    ~Texts() { regstore_free_names(items, count); }
+    /* Takes `text` (freed when it cannot be kept); false when out of memory. */
+    bool push(char *text) {
+        if (text == nullptr) return false;
+        if (count == capacity) {
+            size_t more = capacity == 0 ? 8 : capacity * 2;
+            char **grown = static_cast<char **>(realloc(items, more * sizeof(char *)));
+            if (grown == nullptr) {
+                free(text);
+                return false;
+            }
+            items = grown;
+            capacity = more;
+        }
+        items[count++] = text;
+        return true;
+    }
+    bool has(const char *text) const {
+        for (size_t i = 0; i < count; ++i) {
+            if (strcasecmp(items[i], text) == 0) return true;
+        }
+        return false;
+    }
+};
+
+/* Appends "(&(objectClass=<class>)(<attribute>=<value>))" for every value,
+ * escaped, to the text being built in *filter (from malloc). */
+bool append_terms(char **filter, const char *object_class, const char *attribute,
+                  char *const *values, size_t count) {
+    for (size_t i = 0; i < count && *filter != nullptr; ++i) {
+        char *term = class_filter(object_class, attribute, values[i]);
+        char *joined = term != nullptr ? text_printf("%s%s", *filter, term) : nullptr;
+        free(term);
+        free(*filter);
+        *filter = joined;
+    }
+    return *filter != nullptr;
+}
+
+/* The groups with one of `dns` as a member (the DN classes), or, when
+ * `user` is not NULL, also the posixGroups with `user` as a memberUid and
+ * the groupOfUniqueNames that name the user (dns[0]) with its unique id
+ * `uid`, when it has one. */
+char *membership_filter(unsigned classes, char *const *dns, size_t count, const char *user,
+                        const char *uid) {
+    char *filter = strdup("(|");
+    if ((classes & kGroupOfNames) != 0) append_terms(&filter, "groupOfNames", "member", dns, count);
+    if ((classes & kGroupOfUniqueNames) != 0) {
+        append_terms(&filter, "groupOfUniqueNames", "uniqueMember", dns, count);
+        if (user != nullptr && uid != nullptr && filter != nullptr) {
+            /* The server matches the DN with its #uid only as a whole. */
+            char *with_uid = text_printf("%s#%s", dns[0], uid);
+            if (with_uid == nullptr) {
+                free(filter);
+                return nullptr;
+            }
+            append_terms(&filter, "groupOfUniqueNames", "uniqueMember", &with_uid, 1);
+            free(with_uid);
+        }
+    }
+    if ((classes & kPosixGroup) != 0 && user != nullptr) {
+        char *name = const_cast<char *>(user);
+        append_terms(&filter, "posixGroup", "memberUid", &name, 1);
+    }
+    char *closed = filter != nullptr ? text_printf("%s)", filter) : nullptr;
+    free(filter);
+    return closed;
+}
+
+/* Group DNs per search when following nesting, to bound a filter's size. */
+constexpr size_t kNestedBatch = 64;
+
+/* One round: the groups that have one of `members` (DNs; `user` for
+ * memberUid in the first round) as a member and are not in `seen` yet; their
+ * DNs go to `seen` and `found`, their names to `names`. REGSTORE_OK, or a
+ * failure set in *error. */
+int collect_groups(LdapStorage *session, char *const *members, size_t count, const char *user,
+                   const char *uid, Texts *seen, Texts *found, Texts *names, char **error) {
+    const Mapping &mapping = *session->mapping;
+    const char *const attributes[] = {mapping.group_name, nullptr};
+    char *filter = membership_filter(mapping.group_classes, members, count, user, uid);
+    if (filter == nullptr) return out_of_memory(error);
+    Pages pages;
+    int rc =
+        run_search(session, mapping.group_base, mapping.group_scope, filter, attributes, &pages);
+    free(filter);
+    if (rc == LDAP_NO_SUCH_OBJECT) return REGSTORE_OK; /* no group subtree: no groups */
+    if (rc != LDAP_SUCCESS) return failure(session, rc, "list group memberships", nullptr, error);
+    LDAP *ld = session->ld;
+    for (Entries entry(ld, pages); entry.get() != nullptr; entry.next()) {
+        char *dn = ldap_get_dn(ld, entry.get());
+        if (dn == nullptr) return out_of_memory(error);
+        bool known = seen->has(dn);
+        char *copy = known ? nullptr : strdup(dn);
+        ldap_memfree(dn);
+        if (known) continue;
+        char *second = copy != nullptr ? strdup(copy) : nullptr;
+        if (!seen->push(copy) || !found->push(second)) return out_of_memory(error);
+        char *name = nullptr;
+        Value outcome = group_name(ld, entry.get(), mapping.group_name, &name);
+        if (outcome == Value::kNoMemory) return out_of_memory(error);
+        /* A group without a usable name is skipped, but its own groups
+         * still count. */
+        if (outcome == Value::kPresent && !names->push(name)) return out_of_memory(error);
+        if (outcome != Value::kPresent) free(name);
+    }
+    return REGSTORE_OK;
+}
+
+/* The user's groups, then their groups to the mapping's depth; each group
+ * once, however many ways lead to it, and a cycle ends where it closes. */
+int user_groups(LdapStorage *session, const char *name, const FoundUser &user, Texts *names,
+                char **error) {
+    Texts seen;
+    Texts level;
+    char *user_dn = user.dn;
+    int status =
+        collect_groups(session, &user_dn, 1, name, user.unique_id, &seen, &level, names, error);
+    const unsigned dn_classes =
+        session->mapping->group_classes & (kGroupOfNames | kGroupOfUniqueNames);
+    for (int depth = 0; status == REGSTORE_OK && depth < session->mapping->nested_groups &&
+                        level.count > 0 && dn_classes != 0;
+         ++depth) {
+        Texts next;
+        for (size_t from = 0; status == REGSTORE_OK && from < level.count; from += kNestedBatch) {
+            size_t batch = level.count - from < kNestedBatch ? level.count - from : kNestedBatch;
+            status = collect_groups(session, level.items + from, batch, nullptr, nullptr, &seen,
+                                    &next, names, error);
+        }
+        /* The next round starts from the groups this one found. */
+        std::swap(level.items, next.items);
+        std::swap(level.count, next.count);
+        std::swap(level.capacity, next.capacity);
+    }
+    return status;
 }
 
 int ldap_list_memberships(Storage *storage, const char *name, char ***names, size_t *count,
@@ -292,40 +647,26 @@ int ldap_list_memberships(Storage *storage, const char *name, char ***names, siz
     LdapStorage *session = as_ldap(storage);
     Call call(session);
     FoundUser user;
-    int status = open_user(session, name, &user, error);
+    bool remembered = false;
+    int status = locate_user(session, name, &user, &remembered, error);
     if (status != REGSTORE_OK) return status;
-
-    static const char *const attributes[] = {"cn", nullptr};
-    LDAPMessage *result = nullptr;
-    int rc = search_domain(session, "groupOfNames", "member", user.dn, attributes, &result);
-    if (rc != LDAP_SUCCESS) return failure(session, rc, "list group memberships", nullptr, error);
-
-    LDAP *ld = session->ld;
-    int entries = ldap_count_entries(ld, result);
-    char **list = nullptr;
-    size_t made = 0;
-    if (entries > 0) {
-        list = static_cast<char **>(calloc(static_cast<size_t>(entries), sizeof(char *)));
-        if (list == nullptr) status = REGSTORE_NOMEM;
+    Texts list;
+    status = user_groups(session, name, user, &list, error);
+    if (status == REGSTORE_OK && list.count == 0 && remembered) {
+        /* No groups at a remembered DN may mean the user moved: an empty
+         * answer is worth one look at where the user is now. */
+        FoundUser fresh;
+        status = find_user(session, name, &fresh, error);
+        if (status == REGSTORE_OK && strcmp(fresh.dn, user.dn) != 0) {
+            status = user_groups(session, name, fresh, &list, error);
+        }
     }
-    for (LDAPMessage *entry = ldap_first_entry(ld, result);
-         entry != nullptr && status == REGSTORE_OK && made < static_cast<size_t>(entries);
-         entry = ldap_next_entry(ld, entry)) {
-        Value outcome = group_name(ld, entry, &list[made]);
-        if (outcome == Value::kNoMemory) status = REGSTORE_NOMEM;
-        if (outcome == Value::kPresent) ++made; /* a group without a usable name is skipped */
-    }
-    ldap_msgfree(result);
-    if (status != REGSTORE_OK) {
-        regstore_free_names(list, made);
-        return out_of_memory(error);
-    }
-    if (made == 0) {
-        free(list);
-        return REGSTORE_OK;
-    }
-    *names = list;
-    *count = made;
+    if (status != REGSTORE_OK) return status;
+    if (list.count == 0) return REGSTORE_OK;
+    *names = list.items;
+    *count = list.count;
+    list.items = nullptr;
+    list.count = 0;
     return REGSTORE_OK;
 }
 
@@ -383,50 +724,68 @@ int read_credential(LDAP *ld, LDAPMessage *entry, const char *user, regstore_cre
     return status;
 }
 
-/* Searches the credentials directly below the user's entry; `filter` NULL
- * lists them all. */
-int search_credentials(LdapStorage *session, const FoundUser &user, const char *name,
-                       const char *resource_id, int resource_type, LDAPMessage **result,
+/* Searches the user's credentials: directly below the user's entry, or,
+ * with a credential_base, the entries in that subtree that point back to
+ * the user. `resource_id` NULL lists them all. kStale when the user's entry
+ * is gone and `remembered` says its DN came from memory. */
+int search_credentials(LdapStorage *session, const FoundUser &user, bool remembered,
+                       const char *name, const char *resource_id, int resource_type, Pages *pages,
                        char **error) {
+    const char *base = session->mapping->credential_base;
+    char *owner = nullptr;
+    if (base != nullptr) {
+        char *value = ldap_filter_value(user.dn);
+        owner = value != nullptr ? text_printf("(tavrelCredentialOwner=%s)", value) : nullptr;
+        free(value);
+        if (owner == nullptr) return out_of_memory(error);
+    }
     char *filter = nullptr;
     if (resource_id != nullptr) {
         char *value = ldap_filter_value(resource_id);
         filter = value != nullptr ? text_printf(
-                                        "(&(objectClass=tavrelCredential)(tavrelResourceId=%s)"
+                                        "(&(objectClass=tavrelCredential)%s(tavrelResourceId=%s)"
                                         "(tavrelResourceType=%d))",
-                                        value, resource_type)
+                                        owner != nullptr ? owner : "", value, resource_type)
                                   : nullptr;
         free(value);
     } else {
-        filter = strdup("(objectClass=tavrelCredential)");
+        filter = text_printf("(&(objectClass=tavrelCredential)%s)", owner != nullptr ? owner : "");
     }
+    free(owner);
     if (filter == nullptr) return out_of_memory(error);
-    int rc =
-        run_search(session, user.dn, LDAP_SCOPE_ONELEVEL, filter, kCredentialAttributes, result);
+    int rc = base != nullptr ? run_search(session, base, LDAP_SCOPE_SUBTREE, filter,
+                                          kCredentialAttributes, pages)
+                             : run_search(session, user.dn, LDAP_SCOPE_ONELEVEL, filter,
+                                          kCredentialAttributes, pages);
     free(filter);
+    if (rc == LDAP_NO_SUCH_OBJECT && base == nullptr && remembered) return kStale;
+    if (rc == LDAP_NO_SUCH_OBJECT && base != nullptr) return REGSTORE_OK; /* none stored yet */
     return user_result(session, rc, name, "look up stored credentials", nullptr, error);
 }
 
-/* The start of the credential calls: the session usable, the user known
- * and the search below the user's entry done; *result is the caller's to
- * free when REGSTORE_OK. */
-int open_credentials(LdapStorage *session, const char *user, const char *resource_id,
-                     int resource_type, FoundUser *found, LDAPMessage **result, char **error) {
-    *result = nullptr;
-    int status = open_user(session, user, found, error);
-    if (status != REGSTORE_OK) return status;
-    return search_credentials(session, *found, user, resource_id, resource_type, result, error);
+/* Runs `work(found, pages)` on the user's credentials found by
+ * search_credentials, looking the user up again once when a remembered DN
+ * proved stale. */
+template <typename Work>
+int with_credentials(LdapStorage *session, const char *user, const char *resource_id,
+                     int resource_type, char **error, Work work) {
+    return with_user(session, user, error, [&](const FoundUser &found, bool remembered) -> int {
+        Pages pages;
+        int status = search_credentials(session, found, remembered, user, resource_id,
+                                        resource_type, &pages, error);
+        if (status != REGSTORE_OK) return status;
+        return work(found, pages);
+    });
 }
 
 /* The entry, in a search result, of exactly (resource id, type), or NULL. */
-LDAPMessage *exact_credential(LDAP *ld, LDAPMessage *result, const char *resource_id,
+LDAPMessage *exact_credential(LDAP *ld, const Pages &pages, const char *resource_id,
                               int resource_type) {
-    for (LDAPMessage *entry = ldap_first_entry(ld, result); entry != nullptr;
-         entry = ldap_next_entry(ld, entry)) {
+    for (Entries entry(ld, pages); entry.get() != nullptr; entry.next()) {
         int type = 0;
-        if (has_value(ld, entry, "tavrelResourceId", resource_id) && entry_type(ld, entry, &type) &&
-            type == resource_type) {
-            return entry;
+        if (has_value(ld, entry.get(), "tavrelResourceId", resource_id) &&
+            entry_type(ld, entry.get(), &type) && type == resource_type) {
+            return entry.get();
         }
     }
     return nullptr;
@@ -445,87 +804,14 @@ int duplicate_credential(char **error, const char *user, const char *resource_id
                                  resource_id, resource_type));
 }
 
-int ldap_get_credential(Storage *storage, const char *user, const char *resource_id,
-                        int resource_type, regstore_credential *credential, char **error) {
-    *credential = regstore_credential{};
-    LdapStorage *session = as_ldap(storage);
-    Call call(session);
-    FoundUser found;
-    LDAPMessage *result = nullptr;
-    int status =
-        open_credentials(session, user, resource_id, resource_type, &found, &result, error);
-    if (status != REGSTORE_OK) return status;
-    LDAPMessage *entry = exact_credential(session->ld, result, resource_id, resource_type);
-    status = entry != nullptr ? read_credential(session->ld, entry, user, credential, error)
-                              : REGSTORE_NO_CREDENTIAL;
-    ldap_msgfree(result);
-    if (status == REGSTORE_NO_CREDENTIAL)
-        return no_credential(error, user, resource_id, resource_type);
-    return status;
-}
-
-int ldap_list_credentials(Storage *storage, const char *user, regstore_credential **credentials,
-                          size_t *count, char **error) {
-    *credentials = nullptr;
-    *count = 0;
-    LdapStorage *session = as_ldap(storage);
-    Call call(session);
-    FoundUser found;
-    LDAPMessage *result = nullptr;
-    int status = open_credentials(session, user, nullptr, 0, &found, &result, error);
-    if (status != REGSTORE_OK) return status;
-
-    LDAP *ld = session->ld;
-    int entries = ldap_count_entries(ld, result);
-    regstore_credential *list = nullptr;
-    size_t made = 0;
-    if (entries > 0) {
-        list = static_cast<regstore_credential *>(
-            calloc(static_cast<size_t>(entries), sizeof(regstore_credential)));
-        if (list == nullptr) status = out_of_memory(error);
-    }
-    for (LDAPMessage *entry = ldap_first_entry(ld, result);
-         entry != nullptr && status == REGSTORE_OK && made < static_cast<size_t>(entries);
-         entry = ldap_next_entry(ld, entry)) {
-        int outcome = read_credential(ld, entry, user, &list[made], error);
-        if (outcome == REGSTORE_OK) {
-            ++made;
-        } else if (outcome != REGSTORE_NO_CREDENTIAL) {
-            status = outcome;
-        }
-    }
-    ldap_msgfree(result);
-    if (status != REGSTORE_OK) {
-        regstore_free_credentials(list, made);
-        return status;
-    }
-    if (made == 0) {
-        free(list);
-        return REGSTORE_OK;
-    }
-    *credentials = list;
-    *count = made;
-    return REGSTORE_OK;
-}
-
-int ldap_create_credential(Storage *storage, const char *user, const char *resource_id,
-                           int resource_type, const char *sso_user, const char *sso_password,
-                           char **error) {
-    LdapStorage *session = as_ldap(storage);
-    Call call(session);
-    /* The credential may exist under another name (written by hand). */
-    FoundUser found;
-    LDAPMessage *result = nullptr;
-    int status =
-        open_credentials(session, user, resource_id, resource_type, &found, &result, error);
-    if (status != REGSTORE_OK) return status;
-    bool exists = exact_credential(session->ld, result, resource_id, resource_type) != nullptr;
-    ldap_msgfree(result);
-    if (exists) return duplicate_credential(error, user, resource_id, resource_type);
-
+/* Adds the credential entry below `parent` (the user's entry, or with
+ * `holder` the user's holder entry, when the entry names its owner too). */
+int add_credential(LdapStorage *session, const FoundUser &found, const char *parent, bool holder,
+                   const char *user, const char *resource_id, int resource_type,
+                   const char *sso_user, const char *sso_password, char **error) {
     char *id_value = ldap_dn_value(resource_id);
     char *dn = id_value != nullptr ? text_printf("tavrelResourceId=%s+tavrelResourceType=%d,%s",
-                                                 id_value, resource_type, found.dn)
+                                                 id_value, resource_type, parent)
                                    : nullptr;
     free(id_value);
     char *type_text = text_printf("%d", resource_type);
@@ -540,6 +826,7 @@ int ldap_create_credential(Storage *storage, const char *user, const char *resou
     char type_name[] = "tavrelResourceType";
     char user_name[] = "tavrelStoredUser";
     char password_name[] = "tavrelStoredPassword";
+    char owner_name[] = "tavrelCredentialOwner";
     char class_text[] = "tavrelCredential";
     struct berval class_value = {strlen(class_text), class_text};
     struct berval id_bv = {strlen(resource_id), const_cast<char *>(resource_id)};
@@ -551,14 +838,16 @@ int ldap_create_credential(Storage *storage, const char *user, const char *resou
     struct berval *type_values[] = {&type_bv, nullptr};
     struct berval *user_values[] = {&user_bv, nullptr};
     struct berval *password_values[] = {&password_bv, nullptr};
-    LDAPMod mods[5] = {};
-    char *names[5] = {class_name, id_name, type_name, user_name, password_name};
-    struct berval **values[5] = {class_values, id_values, type_values, user_values,
-                                 password_values};
-    LDAPMod *list[6] = {};
+    struct berval owner_bv = {holder ? strlen(found.dn) : 0, found.dn};
+    struct berval *owner_values[] = {&owner_bv, nullptr};
+    LDAPMod mods[6] = {};
+    char *names[6] = {class_name, id_name, type_name, user_name, password_name, owner_name};
+    struct berval **values[6] = {class_values, id_values,       type_values,
+                                 user_values,  password_values, owner_values};
+    LDAPMod *list[7] = {};
     size_t used = 0;
-    for (size_t i = 0; i < 5; ++i) {
-        if (values[i][0]->bv_len == 0) continue; /* empty stored texts are left out */
+    for (size_t i = 0; i < 6; ++i) {
+        if (values[i][0]->bv_len == 0) continue; /* empty texts (and no owner) are left out */
         mods[i].mod_op = LDAP_MOD_ADD | LDAP_MOD_BVALUES;
         mods[i].mod_type = names[i];
         mods[i].mod_bvalues = values[i];
@@ -573,25 +862,152 @@ int ldap_create_credential(Storage *storage, const char *user, const char *resou
     return user_result(session, rc, user, "store a credential", sso_password, error);
 }
 
+int ldap_get_credential(Storage *storage, const char *user, const char *resource_id,
+                        int resource_type, regstore_credential *credential, char **error) {
+    *credential = regstore_credential{};
+    LdapStorage *session = as_ldap(storage);
+    Call call(session);
+    return with_credentials(
+        session, user, resource_id, resource_type, error,
+        [&](const FoundUser &, const Pages &pages) -> int {
+            LDAPMessage *entry = exact_credential(session->ld, pages, resource_id, resource_type);
+            int status = entry != nullptr
+                             ? read_credential(session->ld, entry, user, credential, error)
+                             : REGSTORE_NO_CREDENTIAL;
+            if (status == REGSTORE_NO_CREDENTIAL) {
+                return no_credential(error, user, resource_id, resource_type);
+            }
+            return status;
+        });
+}
+
+int ldap_list_credentials(Storage *storage, const char *user, regstore_credential **credentials,
+                          size_t *count, char **error) {
+    *credentials = nullptr;
+    *count = 0;
+    LdapStorage *session = as_ldap(storage);
+    Call call(session);
+    return with_credentials(
+        session, user, nullptr, 0, error, [&](const FoundUser &, const Pages &pages) -> int {
+            LDAP *ld = session->ld;
+            size_t entries = count_entries(ld, pages);
+            regstore_credential *list = nullptr;
+            size_t made = 0;
+            int status = REGSTORE_OK;
+            if (entries > 0) {
+                list = static_cast<regstore_credential *>(
+                    calloc(entries, sizeof(regstore_credential)));
+                if (list == nullptr) status = out_of_memory(error);
+            }
+            for (Entries entry(ld, pages);
+                 entry.get() != nullptr && status == REGSTORE_OK && made < entries; entry.next()) {
+                int outcome = read_credential(ld, entry.get(), user, &list[made], error);
+                if (outcome == REGSTORE_OK) {
+                    ++made;
+                } else if (outcome != REGSTORE_NO_CREDENTIAL) {
+                    status = outcome;
+                }
+            }
+            if (status != REGSTORE_OK) {
+                regstore_free_credentials(list, made);
+                return status;
+            }
+            if (made == 0) {
+                free(list);
+                return REGSTORE_OK;
+            }
+            *credentials = list;
+            *count = made;
+            return REGSTORE_OK;
+        });
+}
+
+/* With a credential_base: the user's holder entry below it, made when
+ * missing; *holder receives its DN (from malloc). */
+int credential_holder(LdapStorage *session, const FoundUser &found, const char *user, char **holder,
+                      char **error) {
+    *holder = nullptr;
+    char *name = ldap_dn_value(user);
+    char *dn = name != nullptr ? text_printf("cn=%s,%s", name, session->mapping->credential_base)
+                               : nullptr;
+    free(name);
+    if (dn == nullptr) return out_of_memory(error);
+    char class_name[] = "objectClass";
+    char cn_name[] = "cn";
+    char owner_name[] = "tavrelCredentialOwner";
+    char class_text[] = "tavrelCredentialHolder";
+    struct berval class_value = {strlen(class_text), class_text};
+    struct berval cn_value = {strlen(user), const_cast<char *>(user)};
+    struct berval owner_value = {strlen(found.dn), found.dn};
+    struct berval *class_values[] = {&class_value, nullptr};
+    struct berval *cn_values[] = {&cn_value, nullptr};
+    struct berval *owner_values[] = {&owner_value, nullptr};
+    LDAPMod mods[3] = {};
+    char *names[3] = {class_name, cn_name, owner_name};
+    struct berval **values[3] = {class_values, cn_values, owner_values};
+    LDAPMod *list[4] = {&mods[0], &mods[1], &mods[2], nullptr};
+    for (size_t i = 0; i < 3; ++i) {
+        mods[i].mod_op = LDAP_MOD_ADD | LDAP_MOD_BVALUES;
+        mods[i].mod_type = names[i];
+        mods[i].mod_bvalues = values[i];
+    }
+    int rc = ldap_add_ext_s(session->ld, dn, list, nullptr, nullptr);
+    /* A holder that exists already serves: each credential names its owner
+     * itself. */
+    if (rc != LDAP_SUCCESS && rc != LDAP_ALREADY_EXISTS) {
+        free(dn);
+        return failure(session, rc, "store a credential", nullptr, error);
+    }
+    *holder = dn;
+    return REGSTORE_OK;
+}
+
+int ldap_create_credential(Storage *storage, const char *user, const char *resource_id,
+                           int resource_type, const char *sso_user, const char *sso_password,
+                           char **error) {
+    LdapStorage *session = as_ldap(storage);
+    Call call(session);
+    /* The credential may exist under another name (written by hand). */
+    return with_credentials(
+        session, user, resource_id, resource_type, error,
+        [&](const FoundUser &found, const Pages &pages) -> int {
+            if (exact_credential(session->ld, pages, resource_id, resource_type) != nullptr) {
+                return duplicate_credential(error, user, resource_id, resource_type);
+            }
+            char *parent = nullptr;
+            bool holder = session->mapping->credential_base != nullptr;
+            if (holder) {
+                int status = credential_holder(session, found, user, &parent, error);
+                if (status != REGSTORE_OK) return status;
+            }
+            int status = add_credential(session, found, holder ? parent : found.dn, holder, user,
+                                        resource_id, resource_type, sso_user, sso_password, error);
+            free(parent);
+            return status;
+        });
+}
+
 int ldap_remove_credential(Storage *storage, const char *user, const char *resource_id,
                            int resource_type, char **error) {
     LdapStorage *session = as_ldap(storage);
     Call call(session);
-    FoundUser found;
-    LDAPMessage *result = nullptr;
-    int status =
-        open_credentials(session, user, resource_id, resource_type, &found, &result, error);
-    if (status != REGSTORE_OK) return status;
-    LDAPMessage *entry = exact_credential(session->ld, result, resource_id, resource_type);
-    char *dn = entry != nullptr ? ldap_get_dn(session->ld, entry) : nullptr;
-    ldap_msgfree(result);
-    if (entry == nullptr) return no_credential(error, user, resource_id, resource_type);
-    if (dn == nullptr) return out_of_memory(error);
-    int rc = ldap_delete_ext_s(session->ld, dn, nullptr, nullptr);
-    ldap_memfree(dn);
-    if (rc == LDAP_NO_SUCH_OBJECT) return no_credential(error, user, resource_id, resource_type);
-    if (rc != LDAP_SUCCESS) return failure(session, rc, "remove a credential", nullptr, error);
-    return REGSTORE_OK;
+    return with_credentials(
+        session, user, resource_id, resource_type, error,
+        [&](const FoundUser &, const Pages &pages) -> int {
+            LDAPMessage *entry = exact_credential(session->ld, pages, resource_id, resource_type);
+            if (entry == nullptr) return no_credential(error, user, resource_id, resource_type);
+            char *dn = ldap_get_dn(session->ld, entry);
+            if (dn == nullptr) return out_of_memory(error);
+            int rc = ldap_delete_ext_s(session->ld, dn, nullptr, nullptr);
+            ldap_memfree(dn);
+            if (rc == LDAP_NO_SUCH_OBJECT) {
+                return no_credential(error, user, resource_id, resource_type);
+            }
+            if (rc != LDAP_SUCCESS) {
+                return failure(session, rc, "remove a credential", nullptr, error);
+            }
+            return REGSTORE_OK;
+        });
 }
 
 /* ------------------------------------------------------------ the seam */

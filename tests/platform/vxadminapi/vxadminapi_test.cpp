@@ -556,7 +556,7 @@ TEST_F(SqliteApiTest, ListingsFollowTheOrderOfCreation) {
     EXPECT_EQ(listed[2].id, "b");
 }
 
-INSTANTIATE_STORAGES(ApiTest);
+INSTANTIATE_LIBRARY_STORAGES(ApiTest);
 
 /* A death test's child runs the fixture's set-up again and then aborts, so
  * its destructors never run: each dying statement first removes the child's

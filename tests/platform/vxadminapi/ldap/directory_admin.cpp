@@ -90,7 +90,7 @@ std::string filter_escape(const std::string &value) {
 
 } /* namespace */
 
-Directory::Directory(const Slapd &server) : server_(server) {
+Directory::Directory(const Slapd &server, bool people) : server_(server), people_(people) {
     ld_ = connect(server.server_uri(), &error_);
     int rc = 0;
     if (ld_ != nullptr && !simple_bind(ld_, server.root_dn(), server.root_password(), &rc)) {
@@ -246,6 +246,29 @@ std::string Directory::admin_dn(const std::string &domain, const std::string &ad
     return "cn=" + escape(admin) + ",ou=admins," + domain_dn(domain);
 }
 
+namespace {
+constexpr char kLocked[] = "000001010000Z";
+std::string under_suffix(const char *ou) { return std::string("ou=") + ou + "," + kSuffix; }
+} /* namespace */
+
+std::string Directory::user_parent(const std::string &domain) const {
+    return people_ ? under_suffix("people") : "ou=users," + domain_dn(domain);
+}
+
+std::string Directory::group_dn(const std::string &domain, const std::string &group) const {
+    return "cn=" + escape(group) + "," +
+           (people_ ? under_suffix("groups") : "ou=groups," + domain_dn(domain));
+}
+
+std::string Directory::layout_admin_dn(const std::string &domain, const std::string &admin) const {
+    return people_ ? "cn=" + escape(admin) + "," + under_suffix("services")
+                   : admin_dn(domain, admin);
+}
+
+std::string Directory::holder_dn(const std::string &user) {
+    return "cn=" + escape(user) + "," + under_suffix("credentials");
+}
+
 bool Directory::add_base() {
     return add(
         kSuffix,
@@ -254,6 +277,19 @@ bool Directory::add_base() {
 
 bool Directory::add_domain(const std::string &domain, const std::string &admin,
                            const std::string &password) {
+    if (people_) {
+        for (const char *part : {"people", "groups", "services", "credentials", "policies"}) {
+            if (!add(under_suffix(part),
+                     {{"objectClass", {"organizationalUnit"}}, {"ou", {part}}})) {
+                return false;
+            }
+        }
+        return add(kPolicyDn, {{"objectClass", {"organizationalRole", "pwdPolicy"}},
+                               {"cn", {"default"}},
+                               {"pwdAttribute", {"userPassword"}},
+                               {"pwdLockout", {"TRUE"}}}) &&
+               add_admin(domain, admin, password);
+    }
     std::string dn = domain_dn(domain);
     if (!add(dn, {{"objectClass", {"organizationalUnit"}}, {"ou", {domain}}})) return false;
     for (const char *part : {"admins", "users", "groups"}) {
@@ -267,7 +303,7 @@ bool Directory::add_domain(const std::string &domain, const std::string &admin,
 
 bool Directory::add_admin(const std::string &domain, const std::string &admin,
                           const std::string &password) {
-    std::string dn = admin_dn(domain, admin);
+    std::string dn = layout_admin_dn(domain, admin);
     return add(dn, {{"objectClass", {"person"}}, {"cn", {admin}}, {"sn", {"administrator"}}}) &&
            set_password(dn, password);
 }
@@ -276,14 +312,21 @@ bool Directory::add_user(const std::string &domain, const std::string &name, con
                          bool valid) {
     std::string rdn = "uid=" + escape(name);
     if (rdn.size() > kMaxRdn) rdn = "cn=user-" + std::to_string(++serial_);
-    std::string dn = rdn + ",ou=users," + domain_dn(domain);
-    if (!add(dn, {{"objectClass", {"inetOrgPerson", "tavrelAccount"}},
-                  {"uid", {name}},
-                  {"cn", {name}},
-                  {"sn", {name}},
-                  {"tavrelAccountValid", {valid ? "TRUE" : "FALSE"}}})) {
-        return false;
+    std::string dn = rdn + "," + user_parent(domain);
+    Attributes attributes = {
+        {"objectClass", {"inetOrgPerson"}}, {"uid", {name}}, {"cn", {name}}, {"sn", {name}}};
+    if (people_) {
+        /* The password policy lifts a lock when the password changes: the
+         * lock comes after the password. */
+        if (!add(dn, attributes)) return false;
+        users_[{domain, name}] = dn;
+        return (password == nullptr || set_password(dn, password)) &&
+               (valid || replace(dn, "pwdAccountLockedTime", {kLocked}));
+    } else {
+        attributes[0].second.push_back("tavrelAccount");
+        attributes.push_back({"tavrelAccountValid", {valid ? "TRUE" : "FALSE"}});
     }
+    if (!add(dn, attributes)) return false;
     users_[{domain, name}] = dn;
     return password == nullptr || set_password(dn, password);
 }
@@ -292,17 +335,28 @@ bool Directory::remove_user(const std::string &domain, const std::string &name) 
     std::string dn = user_dn(domain, name);
     if (dn.empty()) return false;
     users_.erase({domain, name});
+    if (people_ && !remove_tree(holder_dn(name))) return false;
     return remove_tree(dn);
 }
 
 bool Directory::set_user_valid(const std::string &domain, const std::string &name, bool valid) {
     std::string dn = user_dn(domain, name);
+    if (people_) {
+        return !dn.empty() &&
+               replace(dn, "pwdAccountLockedTime",
+                       valid ? std::vector<std::string>{} : std::vector<std::string>{kLocked});
+    }
     return !dn.empty() && replace(dn, "tavrelAccountValid", {valid ? "TRUE" : "FALSE"});
 }
 
 bool Directory::add_group(const std::string &domain, const std::string &group) {
     /* groupOfNames must have a member: the empty DN stands for none. */
-    return add("cn=" + escape(group) + ",ou=groups," + domain_dn(domain),
+    if (people_) {
+        return add(
+            group_dn(domain, group),
+            {{"objectClass", {"groupOfUniqueNames"}}, {"cn", {group}}, {"uniqueMember", {""}}});
+    }
+    return add(group_dn(domain, group),
                {{"objectClass", {"groupOfNames"}}, {"cn", {group}}, {"member", {""}}});
 }
 
@@ -310,7 +364,7 @@ bool Directory::add_member(const std::string &domain, const std::string &group,
                            const std::string &user) {
     std::string dn = user_dn(domain, user);
     return !dn.empty() &&
-           add_values("cn=" + escape(group) + ",ou=groups," + domain_dn(domain), "member", {dn});
+           add_values(group_dn(domain, group), people_ ? "uniqueMember" : "member", {dn});
 }
 
 std::string Directory::credential_dn(const std::string &user_dn, const std::string &resource_id,
@@ -326,9 +380,13 @@ bool Directory::set_credential(const std::string &domain, const std::string &use
                                const std::string &sso_user, const std::string &sso_password) {
     std::string owner = user_dn(domain, user);
     if (owner.empty()) return false;
-    std::vector<std::string> existing = search(
-        owner, "(&(objectClass=tavrelCredential)(tavrelResourceId=" + filter_escape(resource_id) +
-                   ")(tavrelResourceType=" + std::to_string(type) + "))");
+    std::string wanted = "(tavrelResourceId=" + filter_escape(resource_id) +
+                         ")(tavrelResourceType=" + std::to_string(type) + ")";
+    std::vector<std::string> existing =
+        people_ ? search(under_suffix("credentials"),
+                         "(&(objectClass=tavrelCredential)(tavrelCredentialOwner=" +
+                             filter_escape(owner) + ")" + wanted + ")")
+                : search(owner, "(&(objectClass=tavrelCredential)" + wanted + ")");
     if (!existing.empty()) {
         return replace(existing[0], "tavrelStoredUser",
                        sso_user.empty() ? std::vector<std::string>{}
@@ -337,10 +395,21 @@ bool Directory::set_credential(const std::string &domain, const std::string &use
                        sso_password.empty() ? std::vector<std::string>{}
                                             : std::vector<std::string>{sso_password});
     }
-    std::string dn = credential_dn(owner, resource_id, type);
+    std::string parent = owner;
+    if (people_) {
+        parent = holder_dn(user);
+        if (values(parent, "cn").empty() &&
+            !add(parent, {{"objectClass", {"tavrelCredentialHolder"}},
+                          {"cn", {user}},
+                          {"tavrelCredentialOwner", {owner}}})) {
+            return false;
+        }
+    }
+    std::string dn = credential_dn(parent, resource_id, type);
     Attributes attributes = {{"objectClass", {"tavrelCredential"}},
                              {"tavrelResourceId", {resource_id}},
                              {"tavrelResourceType", {std::to_string(type)}}};
+    if (people_) attributes.push_back({"tavrelCredentialOwner", {owner}});
     if (dn.compare(0, 12, "description=") == 0) {
         attributes.push_back({"description", {dn.substr(12, dn.find(',') - 12)}});
     }
@@ -354,7 +423,7 @@ std::vector<std::vector<std::string>> Directory::credentials(const std::string &
     std::vector<std::vector<std::string>> out;
     std::string owner = user_dn(domain, user);
     if (owner.empty()) return out;
-    for (const std::string &dn : search(owner, "(objectClass=tavrelCredential)")) {
+    for (const std::string &dn : credential_dns(owner)) {
         auto first = [&](const char *attribute) {
             std::vector<std::string> found = values(dn, attribute);
             return found.empty() ? std::string() : found[0];
@@ -365,9 +434,17 @@ std::vector<std::vector<std::string>> Directory::credentials(const std::string &
     return out;
 }
 
+std::vector<std::string> Directory::credential_dns(const std::string &owner) {
+    if (!people_) return search(owner, "(objectClass=tavrelCredential)");
+    return search(
+        under_suffix("credentials"),
+        "(&(objectClass=tavrelCredential)(tavrelCredentialOwner=" + filter_escape(owner) + "))");
+}
+
 int Directory::user_valid(const std::string &domain, const std::string &name) {
     std::string dn = user_dn(domain, name);
     if (dn.empty()) return -1;
+    if (people_) return values(dn, "pwdAccountLockedTime").empty() ? 1 : 0;
     std::vector<std::string> valid = values(dn, "tavrelAccountValid");
     return valid.empty() || valid[0] == "TRUE" ? 1 : 0;
 }
@@ -376,8 +453,9 @@ std::string Directory::user_dn(const std::string &domain, const std::string &nam
     auto known = users_.find({domain, name});
     if (known != users_.end()) return known->second;
     /* Users made by the library under test or by an LDIF file. */
-    for (const std::string &dn : search(domain_dn(domain), "(&(objectClass=inetOrgPerson)(uid=" +
-                                                               filter_escape(name) + "))")) {
+    std::string base = people_ ? under_suffix("people") : domain_dn(domain);
+    for (const std::string &dn :
+         search(base, "(&(objectClass=inetOrgPerson)(uid=" + filter_escape(name) + "))")) {
         std::vector<std::string> uids = values(dn, "uid");
         for (const std::string &uid : uids) {
             if (uid == name) return dn;
@@ -387,7 +465,9 @@ std::string Directory::user_dn(const std::string &domain, const std::string &nam
 }
 
 size_t Directory::user_count(const std::string &domain) {
-    return search(domain_dn(domain), "(objectClass=inetOrgPerson)").size();
+    return search(people_ ? under_suffix("people") : domain_dn(domain),
+                  "(objectClass=inetOrgPerson)")
+        .size();
 }
 
 } /* namespace ldaptest */

@@ -9,6 +9,18 @@
  *       tavrelResourceId=<id>+tavrelResourceType=<n>   tavrelCredential
  *     ou=groups / cn=<group>                           groupOfNames
  *
+ * The "people" layout is that of the shipped people / groups / services
+ * example (schema/people-groups-services.*), for the mapping it ships:
+ *   ou=people,dc=example,dc=com / uid=<name>            inetOrgPerson; a
+ *                                   suspended one has pwdAccountLockedTime
+ *   ou=groups,dc=example,dc=com / cn=<group>            groupOfUniqueNames
+ *   ou=services,dc=example,dc=com / cn=<admin>          the service account
+ *   ou=credentials,dc=example,dc=com / cn=<name>        tavrelCredentialHolder
+ *     tavrelResourceId=<id>+tavrelResourceType=<n>      tavrelCredential with
+ *                                                       tavrelCredentialOwner
+ *   kPolicyDn                                           the default policy
+ * There the domain plays no part in a DN.
+ *
  * DN values are written here with every byte but letters, digits and '-'
  * hex-escaped, independently of the library's own escaping. Names too long
  * for an RDN of the server get an RDN of their own (the library finds users
@@ -35,7 +47,7 @@ class Directory {
     using Attributes = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
     /* Binds as the server's root DN. */
-    explicit Directory(const Slapd &server);
+    explicit Directory(const Slapd &server, bool people = false);
     ~Directory();
     Directory(const Directory &) = delete;
     Directory &operator=(const Directory &) = delete;
@@ -64,6 +76,12 @@ class Directory {
     static std::string escape(const std::string &value);
     static std::string domain_dn(const std::string &domain);
     static std::string admin_dn(const std::string &domain, const std::string &admin);
+    bool people() const { return people_; }
+    /* Where users and groups are added, and the administrator's entry, in
+     * this directory's layout. */
+    std::string user_parent(const std::string &domain) const;
+    std::string group_dn(const std::string &domain, const std::string &group) const;
+    std::string layout_admin_dn(const std::string &domain, const std::string &admin) const;
     /* dc=example,dc=com itself. */
     bool add_base();
     /* The domain with ou=admins, ou=users, ou=groups and one administrator. */
@@ -95,7 +113,11 @@ class Directory {
     bool fail(const std::string &what, int rc);
     std::string credential_dn(const std::string &user_dn, const std::string &resource_id, int type);
 
+    std::vector<std::string> credential_dns(const std::string &owner);
+    std::string holder_dn(const std::string &user);
+
     const Slapd &server_;
+    bool people_ = false;
     LDAP *ld_ = nullptr;
     std::string error_;
     std::map<std::pair<std::string, std::string>, std::string> users_; /* (domain, name) -> DN */

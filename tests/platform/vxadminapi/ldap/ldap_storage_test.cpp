@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ldap_api_calls.h"
 #include "vxadmin_test_util.h"
 
 namespace {
@@ -30,55 +31,7 @@ using regtest::Registry;
 using regtest::Reply;
 using regtest::take;
 
-/* znadmin_context_createdefault2; *context is the new context or NULL. */
-Reply create(znadmin_context *context, const char *admin = kAdmin,
-             const char *password = kAdminPassword, const char *domain = kDomain) {
-    znadmin_response response = nullptr;
-    *context = nullptr;
-    return take(znadmin_context_createdefault2(admin, password, domain, context, &response),
-                response);
-}
-
-void release(znadmin_context context) {
-    if (context == nullptr) return;
-    znadmin_response response = nullptr;
-    znadmin_context_delete(context, &response);
-    znadmin_free(response);
-    znadmin_free(context);
-}
-
-Reply lookup(znadmin_context context, const char *name, int *valid = nullptr) {
-    znadmin_user user = nullptr;
-    znadmin_response response = nullptr;
-    Reply reply = take(znadmin_user_get(context, name, &user, &response), response);
-    if (valid != nullptr) *valid = user != nullptr ? znadmin_user_getaccountvalid(user) : -1;
-    znadmin_free(user);
-    return reply;
-}
-
-Reply credential(znadmin_context context, const char *id, const char *user,
-                 std::string *sso_user = nullptr, int type = 0) {
-    znadmin_ssocred found = nullptr;
-    znadmin_response response = nullptr;
-    Reply reply = take(znadmin_ssocred_get(context, id, type, user, &found, &response), response);
-    if (found != nullptr && sso_user != nullptr) *sso_user = znadmin_ssocred_getssouser(found);
-    znadmin_free(found);
-    return reply;
-}
-
-Reply groups(znadmin_context context, const char *user, std::vector<std::string> *names) {
-    uint32_t count = 0;
-    char **list = nullptr;
-    znadmin_response response = nullptr;
-    Reply reply =
-        take(znadmin_user_getmemberships(context, user, &count, &list, &response), response);
-    for (uint32_t i = 0; i < count; ++i) {
-        names->push_back(list[i]);
-        znadmin_free(list[i]);
-    }
-    znadmin_free(list);
-    return reply;
-}
+using namespace ldapcalls;
 
 std::string url_with_host(Registry &registry, const std::string &host) {
     std::string url = registry.server().url();
@@ -304,6 +257,16 @@ TEST_F(LdapApiTest, UnresponsiveServerTimesOutWithServerDown) {
 }
 
 TEST_F(LdapApiTest, OtherDomainsAndAmbiguousUsersAreNotServed) {
+    /* Several domains on one server: the rules for any number of them. */
+    close_context(context_);
+    context_ = nullptr;
+    ldaptest::SlapdOptions options;
+    options.access_rules =
+        regtest::read_file(std::string(TAVREL_LDAP_DIR) + "/slapd-access-any-domain.conf");
+    std::string why;
+    ASSERT_TRUE(registry_.open_directory(options, &why)) << why;
+    context_ = open_context();
+    ASSERT_NE(context_, nullptr);
     ldaptest::Directory &directory = registry_.directory();
     ASSERT_TRUE(directory.add_domain("other", "admin", "Other-Adm1n")) << directory.error();
     ASSERT_TRUE(directory.add_user("other", "eve", "pw", true)) << directory.error();

@@ -190,6 +190,9 @@ bool Slapd::write_config() {
     for (const char *schema : {"core", "cosine", "inetorgperson"}) {
         conf << "include " << schemas << "/" << schema << ".schema\n";
     }
+    for (const std::string &schema : options_.schemas) {
+        conf << "include " << schemas << "/" << schema << ".schema\n";
+    }
     conf << "include " << TAVREL_LDAP_DIR << "/tavrel-registry.schema\n"
          << "pidfile " << folder_ << "/slapd.pid\n"
          << "argsfile " << folder_ << "/slapd.args\n";
@@ -201,6 +204,10 @@ bool Slapd::write_config() {
         if (modules) conf << "moduleload syncprov\n";
         conf << "serverID " << options_.server_id << "\n";
     }
+    std::string ppolicy = std::string(kModuleDir) + "/ppolicy.so";
+    if (options_.ppolicy && access(ppolicy.c_str(), R_OK) == 0) {
+        conf << "moduleload ppolicy\n";
+    }
     if (options_.tls) {
         conf << "TLSCACertificateFile " << folder_ << "/ca.pem\n"
              << "TLSCertificateFile " << folder_ << "/server.pem\n"
@@ -211,7 +218,8 @@ bool Slapd::write_config() {
          << "suffix \"" << kSuffix << "\"\n"
          << "rootdn \"" << root_dn_ << "\"\n"
          << "rootpw " << ssha(root_password_) << "\n"
-         << "directory " << folder_ << "/db\n";
+         << "directory " << folder_ << "/db\n"
+         << "include " << TAVREL_LDAP_DIR << "/slapd-index.conf\n";
     if (options_.access_rules.empty()) {
         conf << "include " << TAVREL_LDAP_DIR << "/slapd-access.conf\n";
     } else {
@@ -229,6 +237,12 @@ bool Slapd::write_config() {
              << "multiprovider on\n"
              << "overlay syncprov\n"
              << "syncprov-checkpoint 10 1\n";
+    }
+    if (options_.ppolicy) {
+        conf << "overlay ppolicy\nppolicy_default \"" << kPolicyDn << "\"\n";
+    }
+    if (options_.monitor) {
+        conf << "database monitor\naccess to * by dn.exact=\"" << root_dn_ << "\" read by * none\n";
     }
     return write_text(folder_ + "/slapd.conf", conf.str(), 0600) ||
            fail("cannot write " + folder_ + "/slapd.conf");

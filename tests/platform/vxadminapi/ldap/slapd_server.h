@@ -2,8 +2,9 @@
  *
  * start() makes a folder of its own under $TMPDIR, writes a slapd.conf
  * there (the standard core, cosine and inetorgperson schemas, the project's
- * tavrel-registry.schema and slapd-access.conf, or rules of the caller's, an
- * mdb database for
+ * tavrel-registry.schema, the shipped slapd-index.conf and slapd-access.conf,
+ * or rules of the caller's; optionally more schemas, the password-policy
+ * overlay and the monitor database), an mdb database for
  * dc=example,dc=com with a root DN whose password is random), optionally
  * loads an LDIF file with slapadd, and runs /usr/sbin/slapd in the
  * foreground on a free loopback port until it answers. Nothing outside the
@@ -57,7 +58,18 @@ struct SlapdOptions {
     std::string root_password;
     int server_id = 0;
     int peer_port = 0;
+    /* Further standard schemas by name, e.g. "nis" for posixGroup. */
+    std::vector<std::string> schemas;
+    /* Loads the password-policy overlay, with ppolicy_default naming
+     * kPolicyDn (an entry the caller provisions). */
+    bool ppolicy = false;
+    /* Adds the monitor database (cn=Monitor), readable by the root DN, so
+     * that a test can count the operations the server saw. */
+    bool monitor = false;
 };
+
+/* The default password policy's entry when SlapdOptions::ppolicy is set. */
+inline constexpr char kPolicyDn[] = "cn=default,ou=policies,dc=example,dc=com";
 
 class Slapd {
   public:
