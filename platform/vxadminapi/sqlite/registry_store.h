@@ -37,6 +37,10 @@
  *  - Records and arrays handed out are allocated with malloc and released
  *    with the matching regstore_free_* function (regstore_free_users here,
  *    the others in storage_records.h).
+ *  - Ids of domains, users and groups are never handed out twice
+ *    (AUTOINCREMENT), so rows that a hand edit left behind never pass to a
+ *    new user or group. Opening a file of the first format with write
+ *    access migrates it, in one transaction (see store_core.cpp).
  *  - A regstore handle owns one SQLite connection (WAL journal, 2000 ms busy
  *    timeout). Calls on one handle are serialised by the handle; distinct
  *    handles on one file may be used from distinct threads at once. Before
@@ -151,6 +155,19 @@ int regstore_list_credentials(regstore *store, const char *domain, const char *u
                               regstore_credential **credentials, size_t *count, char **error);
 int regstore_remove_credential(regstore *store, const char *domain, const char *user,
                                const char *resource_id, int resource_type, char **error);
+
+/* Checks the file (store_check.cpp): SQLite's integrity check, rows whose
+ * owner is gone (memberships, credentials, users, groups, administrators;
+ * a hand edit with foreign keys off leaves them), and an old format that a
+ * read-only opener could not bring up to date. Calls report(context, line)
+ * for each problem, one line of text without a line feed that names tables
+ * and row ids but no stored value; `report` may be NULL. REGSTORE_OK when
+ * the check ran, with *problems the number of problems found (0: all is
+ * well); a file too damaged to read gives REGSTORE_UNAVAILABLE. The file's
+ * mode is the caller's to look at. */
+typedef void (*regstore_report_fn)(void *context, const char *problem);
+int regstore_check(regstore *store, regstore_report_fn report, void *context, size_t *problems,
+                   char **error);
 
 #ifdef __cplusplus
 }
