@@ -58,9 +58,8 @@ void referring_value(sqlite3 *db, const char *table, int64_t rowid, int64_t fk, 
     sql = sqlite3_mprintf("SELECT \"%w\" FROM \"%w\" WHERE rowid = %lld", column, table,
                           static_cast<long long>(rowid));
     if (sql == nullptr) return;
-    each_row(db, sql, [&](sqlite3_stmt *row) {
-        snprintf(out, size, "%s %s", column, column_text(row, 0));
-    });
+    each_row(db, sql,
+             [&](sqlite3_stmt *row) { snprintf(out, size, "%s %s", column, column_text(row, 0)); });
     sqlite3_free(sql);
 }
 
@@ -91,8 +90,9 @@ int run_checks(regstore *store, Report &report) {
 
     return each_row(db, "PRAGMA user_version", [&](sqlite3_stmt *row) {
         if (sqlite3_column_int64(row, 0) >= 2) return;
-        report.line("old format 1: the ids of deleted users and groups may be handed out again; "
-                    "open the file once with write access to bring it up to date");
+        report.line(
+            "old format 1: the ids of deleted users and groups may be handed out again; "
+            "open the file once with write access to bring it up to date");
     });
 }
 

@@ -104,8 +104,9 @@ std::vector<std::string> sso_users(regstore *store, const char *user) {
  * memberships and credentials, then adds a user and a group: neither may
  * inherit them. */
 void expect_no_inheritance(regstore *store, const std::string &path) {
-    run_sql(path, "DELETE FROM users WHERE name = 'bob'; DELETE FROM user_groups WHERE name = "
-                  "'root';");
+    run_sql(path,
+            "DELETE FROM users WHERE name = 'bob'; DELETE FROM user_groups WHERE name = "
+            "'root';");
     ASSERT_EQ(regstore_add_user(store, kDomain, "mallory", "pw", 1, nullptr), REGSTORE_OK);
     EXPECT_TRUE(memberships(store, "mallory").empty());
     EXPECT_TRUE(sso_users(store, "mallory").empty());
@@ -136,8 +137,9 @@ TEST(RegistryIds, AFileOfTheFirstFormatIsMigratedWithItsRowsAndOrphans) {
     run_sql(path, kFormat1);
     /* Deleted by hand before the migration: bob held the highest user id
      * and root the highest group id, so only the orphans remember them. */
-    run_sql(path, "DELETE FROM users WHERE name = 'bob'; DELETE FROM user_groups WHERE name = "
-                  "'root';");
+    run_sql(path,
+            "DELETE FROM users WHERE name = 'bob'; DELETE FROM user_groups WHERE name = "
+            "'root';");
     regstore *store = nullptr;
     auto opened = regtest::store_call(
         [&](char **e) { return regstore_open(path.c_str(), REGSTORE_OPEN_EXISTING, &store, e); });
