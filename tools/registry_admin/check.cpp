@@ -35,9 +35,10 @@ void check_mode(const std::string &path, bool must_exist, size_t *problems) {
         return;
     }
     if ((st.st_mode & 077) != 0) {
-        printf("%s: group or others may read or write it (mode %04o); it holds stored passwords: "
-               "chmod 600 %s\n",
-               path.c_str(), static_cast<unsigned>(st.st_mode & 07777), path.c_str());
+        printf(
+            "%s: group or others may read or write it (mode %04o); it holds stored passwords: "
+            "chmod 600 %s\n",
+            path.c_str(), static_cast<unsigned>(st.st_mode & 07777), path.c_str());
         ++*problems;
     }
 }
@@ -73,8 +74,8 @@ int check_registry(const Request &request) {
     int status = regstore_open(path.c_str(), REGSTORE_OPEN_EXISTING, &store, &error);
     if (status == REGSTORE_OK) {
         size_t found = 0;
-        status = regstore_check(store, print_problem, const_cast<char *>(path.c_str()), &found,
-                                &error);
+        status =
+            regstore_check(store, print_problem, const_cast<char *>(path.c_str()), &found, &error);
         problems += found;
         regstore_close(store);
     }

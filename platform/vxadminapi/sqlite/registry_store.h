@@ -28,10 +28,12 @@
  *    same domain. A stored credential belongs to one user and is identified
  *    by (resource id, resource type).
  *  - Passwords of administrators and users are stored only as salted
- *    PBKDF2-HMAC-SHA256 hashes ("pbkdf2-sha256$<iterations>$<salt>$<hash>",
- *    hex). The iteration count for new hashes is 10000, or the value of the
- *    environment variable ZNADMIN_PBKDF2_ITERATIONS (1 to 10000000) when it is
- *    set; verification reads the count from the stored hash. Stored
+ *    PBKDF2-HMAC-SHA256 hashes in the PHC string format
+ *    ("$pbkdf2-sha256$i=600000$<salt>$<hash>", base64), with 600000
+ *    iterations unless ZNADMIN_PBKDF2_ITERATIONS says otherwise
+ *    (password_hash.h: it may lower the count only in a build with the test
+ *    controls). Hashes of the earlier hex format still verify; setting a
+ *    password again stores the new format. Stored
  *    credential passwords must be handed back as they were given, so they are
  *    kept as given: the file is created with mode 0600.
  *  - Records and arrays handed out are allocated with malloc and released

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -29,6 +30,8 @@ constexpr int kSchemaVersion = 2;
 /* The oldest format this library still opens (and migrates). */
 constexpr int kOldestSchemaVersion = 1;
 constexpr int kBusyTimeoutMs = 2000;
+/* How often a handle looks its file's path up (StoreLock). */
+constexpr int64_t kPathCheckIntervalNs = 100 * 1000000;
 
 /* Users, groups and administrators are per domain; memberships and stored
  * credentials hang off users and go with them. Row ids give the creation
@@ -349,16 +352,28 @@ int db_failure(regstore *store, int rc, char **error) {
 
 StoreLock::StoreLock(regstore *store, char **error) : guard_(store->lock), status_(REGSTORE_OK) {
     /* SQLite keeps working on a file that was unlinked or replaced under an
-     * open connection, so the identity of the path is checked here: a
+     * open connection, so the identity of the file is checked here: a
      * registry whose file is gone is unavailable, like a server that went
      * away. */
     struct stat now;
+    if (fstat(store->identity_fd, &now) != 0 || now.st_nlink == 0) {
+        status_ =
+            fail(error, REGSTORE_UNAVAILABLE,
+                 "registry unavailable: %s was removed or replaced by another file", store->path);
+        return;
+    }
+    struct timespec clock;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &clock);
+    int64_t now_ns = static_cast<int64_t>(clock.tv_sec) * 1000000000 + clock.tv_nsec;
+    if (now_ns < store->next_path_check_ns) return;
     if (stat(store->path, &now) != 0) {
         status_ = fail(error, REGSTORE_UNAVAILABLE, "registry unavailable: %s: %s", store->path,
                        strerror(errno));
     } else if (now.st_dev != store->device || now.st_ino != store->inode) {
         status_ = fail(error, REGSTORE_UNAVAILABLE,
                        "registry unavailable: %s was replaced by another file", store->path);
+    } else {
+        store->next_path_check_ns = now_ns + kPathCheckIntervalNs;
     }
 }
 
@@ -544,6 +559,15 @@ int regstore_open(const char *path, int flags, regstore **store, char **error) {
     }
     handle->device = after.st_dev;
     handle->inode = after.st_ino;
+    handle->identity_fd = open(resolved, O_PATH | O_CLOEXEC);
+    struct stat held;
+    if (handle->identity_fd < 0 || fstat(handle->identity_fd, &held) != 0 ||
+        held.st_dev != after.st_dev || held.st_ino != after.st_ino) {
+        status = fail(error, REGSTORE_UNAVAILABLE, "cannot open registry file %s: %s", path,
+                      handle->identity_fd < 0 ? strerror(errno) : "it was replaced while opening");
+        regstore_close(handle);
+        return status;
+    }
     *store = handle;
     return REGSTORE_OK;
 }
@@ -555,6 +579,7 @@ void regstore_close(regstore *store) {
         statement = nullptr;
     }
     sqlite3_close(store->db);
+    if (store->identity_fd >= 0) close(store->identity_fd);
     free(store->path);
     delete store;
 }

@@ -80,6 +80,23 @@ int64_t user_version(const std::string &path) {
     return version;
 }
 
+std::string stored_hash(const std::string &path, const char *user) {
+    sqlite3 *db = nullptr;
+    std::string hash;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT password_hash FROM users WHERE name = ?1", -1,
+                               &statement, nullptr) == SQLITE_OK &&
+            sqlite3_bind_text(statement, 1, user, -1, SQLITE_STATIC) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            hash = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return hash;
+}
+
 std::vector<std::string> memberships(regstore *store, const char *user) {
     char **names = nullptr;
     size_t count = 0;
@@ -193,6 +210,25 @@ TEST(RegistryIds, OpenersRacingOnAFirstFormatFileMigrateItOnce) {
         regstore_close(stores[i]);
     }
     EXPECT_EQ(user_version(path), 2);
+}
+
+TEST(RegistryPasswords, HashesOfTheEarlierFormatVerifyUntilThePasswordIsSetAgain) {
+    regtest::Registry registry(regtest::StorageKind::kSqlite);
+    regstore *store = registry.store();
+    registry.add_user("alice");
+    /* "Correct-Horse-1", 1000 iterations, as the earlier code stored it. */
+    run_sql(registry.path(),
+            "UPDATE users SET password_hash = 'pbkdf2-sha256$1000$000102030405060708090a0b0c0d0e0f$"
+            "09930afc0b552f785aa71d1e768372dda60da9b45da78dd4a24613e77ad32c24'");
+    EXPECT_EQ(regstore_check_user_password(store, kDomain, "alice", "Correct-Horse-1", nullptr),
+              REGSTORE_OK);
+    EXPECT_EQ(regstore_check_user_password(store, kDomain, "alice", "Correct-Horse-2", nullptr),
+              REGSTORE_BAD_PASSWORD);
+    ASSERT_EQ(regstore_set_user_password(store, kDomain, "alice", "Correct-Horse-2", nullptr),
+              REGSTORE_OK);
+    EXPECT_EQ(regstore_check_user_password(store, kDomain, "alice", "Correct-Horse-2", nullptr),
+              REGSTORE_OK);
+    EXPECT_EQ(stored_hash(registry.path(), "alice").rfind("$pbkdf2-sha256$i=", 0), 0u);
 }
 
 TEST(RegistryIds, AFirstFormatFileOpenedReadOnlyIsReadAsItIs) {

@@ -59,22 +59,22 @@ class RegistryCheckTest : public ::testing::Test {
 
     /* A registry with alice (a group, a credential) and bob. */
     void provision() {
-        ASSERT_EQ(admin({"create", "--domain", "corp", "--admin", "admin"}, "Admin-Pass-1\n").status,
-                  0);
+        ASSERT_EQ(
+            admin({"create", "--domain", "corp", "--admin", "admin"}, "Admin-Pass-1\n").status, 0);
         ASSERT_EQ(admin({"user", "add", "alice"}, "Alice-Pass-1\n").status, 0);
         ASSERT_EQ(admin({"user", "add", "bob"}, "Bob-Pass-1\n").status, 0);
         ASSERT_EQ(admin({"group", "add", "staff"}).status, 0);
         ASSERT_EQ(admin({"member", "add", "staff", "alice"}).status, 0);
-        ASSERT_EQ(admin({"cred", "set", "alice", "SiebelCred-A", "--sso-user", "a_db"}, "x\n")
-                      .status,
-                  0);
+        ASSERT_EQ(
+            admin({"cred", "set", "alice", "SiebelCred-A", "--sso-user", "a_db"}, "x\n").status, 0);
     }
 
     /* As the sqlite3 shell would: foreign keys off. */
     void run_sql(const char *sql) {
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
         sqlite3_close(db);
     }
 
@@ -144,9 +144,10 @@ TEST_F(RegistryCheckTest, ADamagedOrMissingFileFails) {
     provision();
     /* The users' unique index made to point at the groups' one: the table
      * still reads, its index no longer matches it. */
-    run_sql("PRAGMA foreign_keys = OFF; PRAGMA writable_schema = ON;"
-            "UPDATE sqlite_schema SET rootpage = (SELECT rootpage FROM sqlite_schema WHERE name ="
-            " 'sqlite_autoindex_user_groups_1') WHERE name = 'sqlite_autoindex_users_1';");
+    run_sql(
+        "PRAGMA foreign_keys = OFF; PRAGMA writable_schema = ON;"
+        "UPDATE sqlite_schema SET rootpage = (SELECT rootpage FROM sqlite_schema WHERE name ="
+        " 'sqlite_autoindex_user_groups_1') WHERE name = 'sqlite_autoindex_users_1';");
     Outcome damaged = admin({"check"});
     EXPECT_EQ(damaged.status, 1);
     EXPECT_NE(damaged.out.find("damaged file"), std::string::npos) << damaged.out;
