@@ -40,12 +40,14 @@ class ShardedCounters {
     }
     int64_t total(size_t counter) const {
         int64_t sum = 0;
-        for (const Shard &shard : shards_) sum += shard.value[counter].load(std::memory_order_relaxed);
+        for (const Shard &shard : shards_)
+            sum += shard.value[counter].load(std::memory_order_relaxed);
         return sum;
     }
     void reset() {
         for (Shard &shard : shards_) {
-            for (std::atomic<int64_t> &value : shard.value) value.store(0, std::memory_order_relaxed);
+            for (std::atomic<int64_t> &value : shard.value)
+                value.store(0, std::memory_order_relaxed);
         }
     }
 

@@ -17,16 +17,18 @@ constexpr char kPassword[] = "Correct-Horse-1";
 /* Salt 00 01 .. 0f, 1000 iterations. */
 constexpr char kPhc[] =
     "$pbkdf2-sha256$i=1000$AAECAwQFBgcICQoLDA0ODw$CZMK/AtVL3hapx0edoNy3aYNqbRdp43UokYT53rTLCQ";
-constexpr char kLegacy[] = "pbkdf2-sha256$1000$000102030405060708090a0b0c0d0e0f$"
-                           "09930afc0b552f785aa71d1e768372dda60da9b45da78dd4a24613e77ad32c24";
+constexpr char kLegacy[] =
+    "pbkdf2-sha256$1000$000102030405060708090a0b0c0d0e0f$"
+    "09930afc0b552f785aa71d1e768372dda60da9b45da78dd4a24613e77ad32c24";
 
 TEST(PasswordHash, BothFormatsVerifyAndMalformedHashesNever) {
     EXPECT_EQ(pwhash_verify(kPassword, kPhc), 1);
     EXPECT_EQ(pwhash_verify(kPassword, kLegacy), 1);
     EXPECT_EQ(pwhash_verify("Correct-Horse-2", kPhc), 0);
     EXPECT_EQ(pwhash_verify("Correct-Horse-2", kLegacy), 0);
-    EXPECT_EQ(pwhash_verify("", "$pbkdf2-sha256$i=1$AAECAwQFBgcICQoLDA0ODw$"
-                                "xrdBO+u3Y72pYuXZTiQyfgfU2qnpfBTqQSa6S3zLDRY"),
+    EXPECT_EQ(pwhash_verify("",
+                            "$pbkdf2-sha256$i=1$AAECAwQFBgcICQoLDA0ODw$"
+                            "xrdBO+u3Y72pYuXZTiQyfgfU2qnpfBTqQSa6S3zLDRY"),
               1);
 
     std::string phc = kPhc;
@@ -39,11 +41,11 @@ TEST(PasswordHash, BothFormatsVerifyAndMalformedHashesNever) {
         "AtVL3hapx0edoNy3aYNqbRdp43UokYT53rTLCQ",
         "$pbkdf2-sha256$rounds=1000$AAECAwQFBgcICQoLDA0ODw$CZMK/"
         "AtVL3hapx0edoNy3aYNqbRdp43UokYT53rTLCQ",
-        phc + "=",                                       /* padding */
-        phc.substr(0, phc.size() - 1) + "R",             /* non-zero spare bits */
-        phc.substr(0, phc.size() - 30),                  /* hash under 16 bytes */
+        phc + "=",                           /* padding */
+        phc.substr(0, phc.size() - 1) + "R", /* non-zero spare bits */
+        phc.substr(0, phc.size() - 30),      /* hash under 16 bytes */
         "$pbkdf2-sha256$i=1000$AAEC$CZMK/AtVL3hapx0edoNy3aYNqbRdp43UokYT53rTLCQ", /* salt */
-        "$pbkdf2-sha256$i=1000$AAECAwQFBgcICQoLDA0ODw",  /* no hash */
+        "$pbkdf2-sha256$i=1000$AAECAwQFBgcICQoLDA0ODw",                           /* no hash */
         "$pbkdf2-sha512$i=1000$AAECAwQFBgcICQoLDA0ODw$CZMK/AtVL3hapx0edoNy3aYNqbRdp43UokYT53rTLCQ",
         std::string(kLegacy).substr(1),
         std::string(kLegacy) + "0",

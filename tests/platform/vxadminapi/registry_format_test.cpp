@@ -2,7 +2,9 @@
  * twice, even after rows were deleted by hand with foreign keys off (the
  * sqlite3 shell's default), and the migration of files of the first format,
  * made here with raw SQL as that format's code made them. */
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -229,6 +231,49 @@ TEST(RegistryPasswords, HashesOfTheEarlierFormatVerifyUntilThePasswordIsSetAgain
     EXPECT_EQ(regstore_check_user_password(store, kDomain, "alice", "Correct-Horse-2", nullptr),
               REGSTORE_OK);
     EXPECT_EQ(stored_hash(registry.path(), "alice").rfind("$pbkdf2-sha256$i=", 0), 0u);
+}
+
+/* Closing any ordinary descriptor of a file drops every POSIX lock the
+ * process holds on it, SQLite's included (SQLite itself keeps its own
+ * descriptors open while a connection of the process holds a lock). The
+ * handle's descriptor for its identity check must not: a write lock that
+ * another connection of this process holds survives a handle opened and
+ * closed on the file, as a child process sees. */
+TEST(RegistryHandles, ClosingAHandleLeavesTheLocksOfOtherConnections) {
+    tavrel_test::TempDir dir;
+    std::string path = dir.file("registry.db");
+    regstore *store = nullptr;
+    ASSERT_EQ(regstore_open(path.c_str(), REGSTORE_OPEN_CREATE, &store, nullptr), REGSTORE_OK);
+    regstore_close(store);
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+    /* A rollback journal puts the write lock on the file itself. */
+    ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode = DELETE; BEGIN IMMEDIATE", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(writer);
+    ASSERT_EQ(regstore_open(path.c_str(), REGSTORE_OPEN_EXISTING, &store, nullptr), REGSTORE_OK);
+    regstore_close(store);
+
+    /* The child asks the kernel (a forked child must not use SQLite, whose
+     * lock bookkeeping it inherits): is the reserved byte of the unix VFS
+     * (just after the pending byte at 1 GiB) still locked by the parent? */
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(path.c_str(), O_RDWR);
+        struct flock probe = {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = 0x40000001;
+        probe.l_len = 1;
+        _exit(fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the write lock of the other connection was dropped";
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
 }
 
 TEST(RegistryIds, AFirstFormatFileOpenedReadOnlyIsReadAsItIs) {
