@@ -400,7 +400,10 @@ Query::~Query() {
 
 void Query::bind_text(int index, const char *text) {
     if (statement_ == nullptr || rc_ != SQLITE_OK) return;
-    rc_ = sqlite3_bind_text(statement_, index, text, -1, SQLITE_TRANSIENT);
+    /* SQLITE_STATIC: no copy (a copy is an allocation, and each allocation
+     * took SQLite's memory-statistics mutex). Every text bound outlives the
+     * Query, whose destructor resets the statement and clears the binds. */
+    rc_ = sqlite3_bind_text(statement_, index, text, -1, SQLITE_STATIC);
 }
 
 void Query::bind_int(int index, int64_t value) {
@@ -490,6 +493,24 @@ char *copy_text(const char *text) {
 
 } /* namespace regstore_internal */
 
+namespace {
+
+/* Memory statistics make every SQLite allocation in the process take one
+ * global mutex, which a registry call meets some 170 times; with several
+ * threads that mutex is where they wait. They can only be switched off
+ * before SQLite starts, for the whole process: when the host (or anything
+ * else in it) started SQLite first, sqlite3_config refuses with
+ * SQLITE_MISUSE and nothing changes. ZNADMIN_SQLITE_MEMSTATUS=1 keeps them
+ * for a host that reads sqlite3_memory_used or relies on a heap limit. */
+void configure_sqlite() {
+    const char *keep = getenv("ZNADMIN_SQLITE_MEMSTATUS");
+    if (keep == nullptr || strcmp(keep, "1") != 0) sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
+std::once_flag sqlite_configured;
+
+} /* namespace */
+
 extern "C" {
 
 int regstore_open(const char *path, int flags, regstore **store, char **error) {
@@ -500,6 +521,8 @@ int regstore_open(const char *path, int flags, regstore **store, char **error) {
         ((flags & REGSTORE_OPEN_EXCLUSIVE) != 0 && (flags & REGSTORE_OPEN_CREATE) == 0)) {
         return fail(error, REGSTORE_INVALID, "bad open flags %d", flags);
     }
+
+    std::call_once(sqlite_configured, configure_sqlite);
 
     bool created = false;
     if ((flags & REGSTORE_OPEN_CREATE) != 0) {
