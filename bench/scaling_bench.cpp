@@ -115,9 +115,9 @@ bool library_session(znadmin_context context) {
 void Library_Session(benchmark::State &state) {
     znadmin_context context = nullptr;
     znadmin_response response = nullptr;
-    int made = znadmin_context_createdefault2(tavrel_bench::kBenchAdmin,
-                                              tavrel_bench::kBenchAdminPassword,
-                                              tavrel_bench::kBenchDomain, &context, &response);
+    int made =
+        znadmin_context_createdefault2(tavrel_bench::kBenchAdmin, tavrel_bench::kBenchAdminPassword,
+                                       tavrel_bench::kBenchDomain, &context, &response);
     znadmin_free(response);
     if (made != 1) {
         state.SkipWithError("cannot create a context");
@@ -145,18 +145,22 @@ struct Reader {
         }
         sqlite3_busy_timeout(db, 2000);
         return prepare("BEGIN", &begin) && prepare("COMMIT", &commit) &&
-               prepare("SELECT resource_id, resource_type, sso_user, sso_password FROM credentials"
-                       " WHERE user_id = ?1 ORDER BY id",
-                       &credentials) &&
-               prepare("SELECT u.id, u.valid FROM users u JOIN domains d ON d.id = u.domain_id"
-                       " WHERE d.name = ?1 AND u.name = ?2",
-                       &user) &&
-               prepare("SELECT sso_user, sso_password FROM credentials WHERE user_id = ?1 AND"
-                       " resource_id = 'SiebelCred-ServerDataSrc' AND resource_type = 0",
-                       &credential) &&
-               prepare("SELECT g.name FROM memberships m JOIN user_groups g ON g.id = m.group_id"
-                       " WHERE m.user_id = ?1 ORDER BY m.id",
-                       &groups);
+               prepare(
+                   "SELECT resource_id, resource_type, sso_user, sso_password FROM credentials"
+                   " WHERE user_id = ?1 ORDER BY id",
+                   &credentials) &&
+               prepare(
+                   "SELECT u.id, u.valid FROM users u JOIN domains d ON d.id = u.domain_id"
+                   " WHERE d.name = ?1 AND u.name = ?2",
+                   &user) &&
+               prepare(
+                   "SELECT sso_user, sso_password FROM credentials WHERE user_id = ?1 AND"
+                   " resource_id = 'SiebelCred-ServerDataSrc' AND resource_type = 0",
+                   &credential) &&
+               prepare(
+                   "SELECT g.name FROM memberships m JOIN user_groups g ON g.id = m.group_id"
+                   " WHERE m.user_id = ?1 ORDER BY m.id",
+                   &groups);
     }
     bool prepare(const char *sql, sqlite3_stmt **statement) {
         return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) ==
@@ -230,8 +234,8 @@ class Collector : public benchmark::ConsoleReporter {
             bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
             if (!median && !single) continue;
-            double seconds = run.GetAdjustedRealTime() /
-                             benchmark::GetTimeUnitMultiplier(run.time_unit);
+            double seconds =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             if (seconds > 0) rates[run.run_name.str()] = 1.0 / seconds;
         }
     }
@@ -284,7 +288,8 @@ int main(int argc, char **argv) {
     g_registry = folder + "/registry.db";
     if (!tavrel_bench::load_bench_adapter("libTavrel.so", &g_adapter)) return 1;
 
-    std::string pool = std::to_string(kThreadCounts[sizeof kThreadCounts / sizeof *kThreadCounts - 1]);
+    std::string pool =
+        std::to_string(kThreadCounts[sizeof kThreadCounts / sizeof *kThreadCounts - 1]);
     AdapterParam params[] = {{"adminname", tavrel_bench::kBenchAdmin},
                              {"adminpassword", tavrel_bench::kBenchAdminPassword},
                              {"domain", tavrel_bench::kBenchDomain},
