@@ -46,9 +46,14 @@
  *  - A regstore handle owns one SQLite connection (WAL journal, 2000 ms busy
  *    timeout). Calls on one handle are serialised by the handle; distinct
  *    handles on one file may be used from distinct threads at once. Before
- *    every operation the handle checks that the file it opened is still the
- *    one at its path; a removed or replaced file, an I/O error, a lock held
- *    past the timeout or a damaged file give REGSTORE_UNAVAILABLE.
+ *    every operation the handle checks that the file it opened still has a
+ *    link (a removed file, or one renamed over, is seen at once), and at
+ *    most every 100 ms that it is still the one at its path; a removed or
+ *    replaced file, an I/O error, a lock held past the timeout or a damaged
+ *    file give REGSTORE_UNAVAILABLE.
+ *  - The first open in the process switches SQLite's memory statistics off
+ *    unless SQLite has started already or ZNADMIN_SQLITE_MEMSTATUS is 1
+ *    (store_core.cpp; doc/registry.md says what the process gives up).
  *  - No function throws.
  */
 #ifndef VXADMINAPI_REGISTRY_STORE_H
