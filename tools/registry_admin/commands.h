@@ -54,5 +54,8 @@ int list_memberships(const Request &request);
 int set_credential(const Request &request);
 int list_credentials(const Request &request);
 int remove_credential(const Request &request);
+/* check.cpp: the file's mode, integrity and orphaned rows; 0 only when all
+ * is well. */
+int check_registry(const Request &request);
 
 } /* namespace registry_admin */

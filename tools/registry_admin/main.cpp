@@ -85,6 +85,11 @@ void build(Cli &cli) {
     create->add_option("--domain", r.domain, "Name of the domain")->required();
     create->add_option("--admin", r.name, "Administrator id")->required();
 
+    command(cli, &app, "check",
+            "Check the file: its mode, its integrity, rows whose user or group is gone; exit "
+            "status 0 only when all is well",
+            check_registry);
+
     CLI::App *domain = group(&app, "domain", "Domains of the registry (a file only)");
     command(cli, domain, "add", "Add a domain", add_domain)
         ->add_option("name", r.name, "Domain name")

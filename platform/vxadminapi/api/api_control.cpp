@@ -2,10 +2,13 @@
  * Test control of libvxadminapi.so: injected faults, latency, call counts,
  * live counts. Never used by the adapter.
  *
- * Call counts and the "anything armed" flag are atomics, so that the path
- * of an operation without faults takes no lock; the fault tables are
- * guarded by one mutex. Latency is slept before the faults are looked at
- * and outside the lock.
+ * Call counts are sharded (sharded_counter.h) and the "anything armed"
+ * flag is an atomic, so that the path of an operation without faults takes
+ * no lock and writes no line another core reads. The fault tables are
+ * guarded by one mutex; while a fault is armed, calls are numbered under
+ * it (`sequence`), from the counts at the moment the first fault was armed,
+ * so that each call gets a number of its own. Latency is slept before the
+ * faults are looked at and outside the lock.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "api.h"
+#include "sharded_counter.h"
 #include "vxadminapi_codes.h"
 
 #pragma GCC visibility push(default)
@@ -67,11 +71,16 @@ struct Faults {
     Fault random_fault{};
 };
 
+/* Counter kOpCount counts every operation with a response ("*"). */
+constexpr size_t kResponseCounter = kOpCount;
+ShardedCounters<kOpCount + 1> calls; /* per operation, and "*" */
+
 std::mutex faults_lock;
-Faults faults[kResponseOps + 1];         /* guarded by faults_lock */
-std::atomic<uint64_t> calls[kOpCount];   /* per operation */
-std::atomic<uint64_t> response_calls{0}; /* every operation with a response ("*") */
-std::atomic<bool> armed{false};          /* any fault set in `faults` */
+Faults faults[kResponseOps + 1]; /* guarded by faults_lock */
+/* The number of the last call of each operation with a response and of
+ * "*" (slot kAllSlot) while armed; guarded by faults_lock. */
+uint64_t sequence[kResponseOps + 1];
+std::atomic<bool> armed{false}; /* any fault set in `faults` */
 std::atomic<bool> server_is_down{false};
 std::atomic<uint32_t> latency_us{0};
 
@@ -136,13 +145,26 @@ void sleep_us(uint32_t microseconds) {
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
+uint64_t count_of_slot(uint32_t slot) {
+    return static_cast<uint64_t>(calls.total(slot == kAllSlot ? kResponseCounter : slot));
+}
+
+/* Under faults_lock, before a fault is stored: the number of the slot's
+ * last call. The first fault armed starts the numbering from the counts. */
+uint64_t arm(uint32_t slot) {
+    if (!armed.load(std::memory_order_relaxed)) {
+        for (uint32_t i = 0; i <= kResponseOps; ++i) sequence[i] = count_of_slot(i);
+    }
+    return sequence[slot];
+}
+
 } /* namespace */
 
 bool control_enter(Op op, Fault *fault) {
     uint32_t index = static_cast<uint32_t>(op);
-    uint64_t call = calls[index].fetch_add(1, std::memory_order_relaxed) + 1;
+    calls.add(index, 1);
     if (index >= kResponseOps) return false;
-    uint64_t any_call = response_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+    calls.add(kResponseCounter, 1);
 
     uint32_t latency = latency_us.load(std::memory_order_relaxed);
     if (latency != 0) sleep_us(latency);
@@ -152,6 +174,8 @@ bool control_enter(Op op, Fault *fault) {
     }
     if (!armed.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> guard(faults_lock);
+    uint64_t call = ++sequence[index];
+    uint64_t any_call = ++sequence[kAllSlot];
     /* Both tables are looked at, so that a pending "*" failure due at this
      * call is used up even when the operation's own fault wins. */
     Fault unused;
@@ -173,8 +197,7 @@ void znadmin_control_reset(void) {
     armed.store(false, std::memory_order_release);
     server_is_down.store(false, std::memory_order_relaxed);
     latency_us.store(0, std::memory_order_relaxed);
-    for (std::atomic<uint64_t> &count : calls) count.store(0, std::memory_order_relaxed);
-    response_calls.store(0, std::memory_order_relaxed);
+    calls.reset();
 }
 
 void znadmin_control_fail_nth(const char *op, uint32_t nth, int return_value, uint32_t code,
@@ -182,9 +205,7 @@ void znadmin_control_fail_nth(const char *op, uint32_t nth, int return_value, ui
     int slot = fault_slot(op, "znadmin_control_fail_nth");
     if (slot < 0 || nth == 0) return;
     std::lock_guard<std::mutex> guard(faults_lock);
-    uint64_t now = static_cast<uint32_t>(slot) == kAllSlot
-                       ? response_calls.load(std::memory_order_relaxed)
-                       : calls[slot].load(std::memory_order_relaxed);
+    uint64_t now = arm(static_cast<uint32_t>(slot));
     /* No exception may leave a C function: a fault that cannot be stored is
      * reported and dropped. */
     try {
@@ -201,6 +222,7 @@ void znadmin_control_fail_always(const char *op, int return_value, uint32_t code
     int slot = fault_slot(op, "znadmin_control_fail_always");
     if (slot < 0) return;
     std::lock_guard<std::mutex> guard(faults_lock);
+    arm(static_cast<uint32_t>(slot));
     try {
         faults[slot].always_fault = make_fault(return_value, code, message);
     } catch (...) {
@@ -216,6 +238,7 @@ void znadmin_control_fail_random(const char *op, uint32_t permille, uint32_t see
     int slot = fault_slot(op, "znadmin_control_fail_random");
     if (slot < 0) return;
     std::lock_guard<std::mutex> guard(faults_lock);
+    arm(static_cast<uint32_t>(slot));
     try {
         faults[slot].random_fault = make_fault(return_value, code, message);
     } catch (...) {
@@ -250,9 +273,9 @@ void znadmin_control_set_latency_us(uint32_t microseconds) {
 
 uint64_t znadmin_control_call_count(const char *op) {
     if (op == nullptr) return 0;
-    if (strcmp(op, "*") == 0) return response_calls.load(std::memory_order_relaxed);
+    if (strcmp(op, "*") == 0) return static_cast<uint64_t>(calls.total(kResponseCounter));
     for (uint32_t i = 0; i < kOpCount; ++i) {
-        if (strcmp(op, kOpNames[i]) == 0) return calls[i].load(std::memory_order_relaxed);
+        if (strcmp(op, kOpNames[i]) == 0) return static_cast<uint64_t>(calls.total(i));
     }
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <openssl/crypto.h>
 
 #include "api.h"
+#include "sharded_counter.h"
 #include "vxadminapi_codes.h"
 
 namespace vxadmin {
@@ -46,7 +47,7 @@ static_assert(sizeof(ObjectHeader) % alignof(Response) == 0, "payload alignment"
 StaticResponse out_of_memory_response = {{kStaticMagic, Kind::kResponse, 0, sizeof(Response)},
                                          {ZNADMIN_CODE_OUT_OF_MEMORY, "out of memory"}};
 
-std::atomic<int64_t> objects_live{0};
+ShardedCounters<1> objects_live; /* counter 0 */
 std::atomic<int64_t> contexts_live{0};
 
 ObjectHeader *header_of(const void *object) {
@@ -103,7 +104,7 @@ void *object_new(Kind kind, size_t payload) {
     header->magic = kLiveMagic;
     header->kind = kind;
     header->size = payload;
-    objects_live.fetch_add(1, std::memory_order_relaxed);
+    objects_live.add(0, 1);
     return header + 1;
 }
 
@@ -223,7 +224,7 @@ void credential_release(Credential *credential) {
 
 void count_context_made() { contexts_live.fetch_add(1, std::memory_order_relaxed); }
 void count_context_released() { contexts_live.fetch_sub(1, std::memory_order_relaxed); }
-int64_t live_objects() { return objects_live.load(std::memory_order_relaxed); }
+int64_t live_objects() { return objects_live.total(0); }
 int64_t live_contexts() { return contexts_live.load(std::memory_order_relaxed); }
 
 } /* namespace vxadmin */
@@ -255,7 +256,7 @@ void znadmin_free(void *object) {
             die("znadmin_free", object, "has a damaged header");
     }
     header->magic = kFreedMagic;
-    objects_live.fetch_sub(1, std::memory_order_relaxed);
+    objects_live.add(0, -1);
     free(header);
 }
 

@@ -28,21 +28,32 @@
  *    same domain. A stored credential belongs to one user and is identified
  *    by (resource id, resource type).
  *  - Passwords of administrators and users are stored only as salted
- *    PBKDF2-HMAC-SHA256 hashes ("pbkdf2-sha256$<iterations>$<salt>$<hash>",
- *    hex). The iteration count for new hashes is 10000, or the value of the
- *    environment variable ZNADMIN_PBKDF2_ITERATIONS (1 to 10000000) when it is
- *    set; verification reads the count from the stored hash. Stored
+ *    PBKDF2-HMAC-SHA256 hashes in the PHC string format
+ *    ("$pbkdf2-sha256$i=600000$<salt>$<hash>", base64), with 600000
+ *    iterations unless ZNADMIN_PBKDF2_ITERATIONS says otherwise
+ *    (password_hash.h: it may lower the count only in a build with the test
+ *    controls). Hashes of the earlier hex format still verify; setting a
+ *    password again stores the new format. Stored
  *    credential passwords must be handed back as they were given, so they are
  *    kept as given: the file is created with mode 0600.
  *  - Records and arrays handed out are allocated with malloc and released
  *    with the matching regstore_free_* function (regstore_free_users here,
  *    the others in storage_records.h).
+ *  - Ids of domains, users and groups are never handed out twice
+ *    (AUTOINCREMENT), so rows that a hand edit left behind never pass to a
+ *    new user or group. Opening a file of the first format with write
+ *    access migrates it, in one transaction (see store_core.cpp).
  *  - A regstore handle owns one SQLite connection (WAL journal, 2000 ms busy
  *    timeout). Calls on one handle are serialised by the handle; distinct
  *    handles on one file may be used from distinct threads at once. Before
- *    every operation the handle checks that the file it opened is still the
- *    one at its path; a removed or replaced file, an I/O error, a lock held
- *    past the timeout or a damaged file give REGSTORE_UNAVAILABLE.
+ *    every operation the handle checks that the file it opened still has a
+ *    link (a removed file, or one renamed over, is seen at once), and at
+ *    most every 100 ms that it is still the one at its path; a removed or
+ *    replaced file, an I/O error, a lock held past the timeout or a damaged
+ *    file give REGSTORE_UNAVAILABLE.
+ *  - The first open in the process switches SQLite's memory statistics off
+ *    unless SQLite has started already or ZNADMIN_SQLITE_MEMSTATUS is 1
+ *    (store_core.cpp; doc/registry.md says what the process gives up).
  *  - No function throws.
  */
 #ifndef VXADMINAPI_REGISTRY_STORE_H
@@ -154,6 +165,19 @@ int regstore_list_credentials(regstore *store, const char *domain, const char *u
                               regstore_credential **credentials, size_t *count, char **error);
 int regstore_remove_credential(regstore *store, const char *domain, const char *user,
                                const char *resource_id, int resource_type, char **error);
+
+/* Checks the file (store_check.cpp): SQLite's integrity check, rows whose
+ * owner is gone (memberships, credentials, users, groups, administrators;
+ * a hand edit with foreign keys off leaves them), and an old format that a
+ * read-only opener could not bring up to date. Calls report(context, line)
+ * for each problem, one line of text without a line feed that names tables
+ * and row ids but no stored value; `report` may be NULL. REGSTORE_OK when
+ * the check ran, with *problems the number of problems found (0: all is
+ * well); a file too damaged to read gives REGSTORE_UNAVAILABLE. The file's
+ * mode is the caller's to look at. */
+typedef void (*regstore_report_fn)(void *context, const char *problem);
+int regstore_check(regstore *store, regstore_report_fn report, void *context, size_t *problems,
+                   char **error);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -25,34 +26,54 @@ namespace {
 
 /* 'ZNAD': marks a file as a registry. */
 constexpr int kApplicationId = 0x5A4E4144;
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
+/* The oldest format this library still opens (and migrates). */
+constexpr int kOldestSchemaVersion = 1;
 constexpr int kBusyTimeoutMs = 2000;
+/* How often a handle looks its file's path up (StoreLock). */
+constexpr int64_t kPathCheckIntervalNs = 100 * 1000000;
 
 /* Users, groups and administrators are per domain; memberships and stored
  * credentials hang off users and go with them. Row ids give the creation
- * order that listings follow. */
-const char kSchema[] =
-    "CREATE TABLE domains("
-    "  id INTEGER PRIMARY KEY,"
+ * order that listings follow.
+ *
+ * Domains, users and groups are AUTOINCREMENT: their ids are never handed
+ * out twice, not even after the highest row was deleted. Without it SQLite
+ * reuses the largest id, and a row deleted by hand with foreign keys off
+ * (the sqlite3 shell's default) would leave memberships and credentials
+ * that the next new user inherits. */
+#define REGSTORE_DOMAINS_TABLE(name)          \
+    "CREATE TABLE " name                      \
+    "("                                       \
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT," \
     "  name TEXT NOT NULL UNIQUE);"
+#define REGSTORE_USERS_TABLE(name)                                           \
+    "CREATE TABLE " name                                                     \
+    "("                                                                      \
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"                                \
+    "  domain_id INTEGER NOT NULL REFERENCES domains(id) ON DELETE CASCADE," \
+    "  name TEXT NOT NULL,"                                                  \
+    "  password_hash TEXT,"                                                  \
+    "  valid INTEGER NOT NULL CHECK(valid IN (0, 1)),"                       \
+    "  UNIQUE(domain_id, name));"
+#define REGSTORE_GROUPS_TABLE(name)                                          \
+    "CREATE TABLE " name                                                     \
+    "("                                                                      \
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"                                \
+    "  domain_id INTEGER NOT NULL REFERENCES domains(id) ON DELETE CASCADE," \
+    "  name TEXT NOT NULL,"                                                  \
+    "  UNIQUE(domain_id, name));"
+
+const char kSchema[] =
+    REGSTORE_DOMAINS_TABLE("domains")
     "CREATE TABLE admins("
     "  id INTEGER PRIMARY KEY,"
     "  domain_id INTEGER NOT NULL REFERENCES domains(id) ON DELETE CASCADE,"
     "  name TEXT NOT NULL,"
     "  password_hash TEXT NOT NULL,"
     "  UNIQUE(domain_id, name));"
-    "CREATE TABLE users("
-    "  id INTEGER PRIMARY KEY,"
-    "  domain_id INTEGER NOT NULL REFERENCES domains(id) ON DELETE CASCADE,"
-    "  name TEXT NOT NULL,"
-    "  password_hash TEXT,"
-    "  valid INTEGER NOT NULL CHECK(valid IN (0, 1)),"
-    "  UNIQUE(domain_id, name));"
-    "CREATE TABLE user_groups("
-    "  id INTEGER PRIMARY KEY,"
-    "  domain_id INTEGER NOT NULL REFERENCES domains(id) ON DELETE CASCADE,"
-    "  name TEXT NOT NULL,"
-    "  UNIQUE(domain_id, name));"
+    REGSTORE_USERS_TABLE("users")
+    REGSTORE_GROUPS_TABLE("user_groups")
     "CREATE TABLE memberships("
     "  id INTEGER PRIMARY KEY,"
     "  group_id INTEGER NOT NULL REFERENCES user_groups(id) ON DELETE CASCADE,"
@@ -68,7 +89,44 @@ const char kSchema[] =
     "  sso_password TEXT NOT NULL,"
     "  UNIQUE(user_id, resource_id, resource_type));"
     "PRAGMA application_id = 1515077956;"
-    "PRAGMA user_version = 1;";
+    "PRAGMA user_version = 2;";
+
+/* Format 1 had plain INTEGER PRIMARY KEYs, so ids could come back. The
+ * three tables are rebuilt as AUTOINCREMENT tables with their rows and ids
+ * (SQLite cannot change a column in place), with foreign keys off so that
+ * dropping the old table deletes nothing. Each table's sequence then starts
+ * above every id that is stored or still referred to, orphans included:
+ * such a row stays an orphan and never passes to a new user or group.
+ * `registry-admin check` reports them. */
+const char kMigrateFrom1[] =
+    REGSTORE_DOMAINS_TABLE("domains_v2")
+    "INSERT INTO domains_v2(id, name) SELECT id, name FROM domains;"
+    "DROP TABLE domains;"
+    "ALTER TABLE domains_v2 RENAME TO domains;"
+    REGSTORE_USERS_TABLE("users_v2")
+    "INSERT INTO users_v2(id, domain_id, name, password_hash, valid)"
+    "  SELECT id, domain_id, name, password_hash, valid FROM users;"
+    "DROP TABLE users;"
+    "ALTER TABLE users_v2 RENAME TO users;"
+    REGSTORE_GROUPS_TABLE("user_groups_v2")
+    "INSERT INTO user_groups_v2(id, domain_id, name) SELECT id, domain_id, name FROM user_groups;"
+    "DROP TABLE user_groups;"
+    "ALTER TABLE user_groups_v2 RENAME TO user_groups;"
+    "DELETE FROM sqlite_sequence WHERE name IN ('domains', 'users', 'user_groups');"
+    "INSERT INTO sqlite_sequence(name, seq) SELECT 'domains', max(coalesce(max(id), 0),"
+    "  (SELECT coalesce(max(domain_id), 0) FROM admins),"
+    "  (SELECT coalesce(max(domain_id), 0) FROM users),"
+    "  (SELECT coalesce(max(domain_id), 0) FROM user_groups)) FROM domains;"
+    "INSERT INTO sqlite_sequence(name, seq) SELECT 'users', max(coalesce(max(id), 0),"
+    "  (SELECT coalesce(max(user_id), 0) FROM memberships),"
+    "  (SELECT coalesce(max(user_id), 0) FROM credentials)) FROM users;"
+    "INSERT INTO sqlite_sequence(name, seq) SELECT 'user_groups', max(coalesce(max(id), 0),"
+    "  (SELECT coalesce(max(group_id), 0) FROM memberships)) FROM user_groups;"
+    "PRAGMA user_version = 2;";
+
+#undef REGSTORE_DOMAINS_TABLE
+#undef REGSTORE_USERS_TABLE
+#undef REGSTORE_GROUPS_TABLE
 
 const char *const kStatementSql[kStatementCount] = {
     /* kBegin */ "BEGIN",
@@ -176,8 +234,35 @@ int create_schema(sqlite3 *db) {
     return rc;
 }
 
+/* Brings a format-1 file to the current format, in one write transaction.
+ * Several openers may find version 1 at once: the first takes the write
+ * lock, the others wait for it (busy timeout) and find the work done when
+ * they read the version again under the lock. A connection that cannot
+ * write (a read-only file) leaves the file as it is and reads it in its old
+ * format, which holds the same rows; only new ids depend on the format, and
+ * such a connection makes none. */
+int migrate(sqlite3 *db, int64_t *version) {
+    if (sqlite3_db_readonly(db, "main") == 1) return SQLITE_OK;
+    int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if ((rc & 0xff) == SQLITE_READONLY) return SQLITE_OK;
+    if (rc != SQLITE_OK) return rc;
+    rc = query_integer(db, "PRAGMA user_version", version);
+    if (rc == SQLITE_OK && *version == 1) {
+        rc = sqlite3_exec(db, kMigrateFrom1, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) *version = 2;
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if ((rc & 0xff) == SQLITE_READONLY) return SQLITE_OK;
+    }
+    return rc;
+}
+
 /* Opens the connection and checks that the file is a registry of our
- * format; `initialise` first gives an empty file the schema. */
+ * format; `initialise` first gives an empty file the schema. An older
+ * format is migrated here, before foreign keys are switched on: the
+ * migration drops and renames tables that others refer to. */
 int open_connection(const char *path, bool initialise, sqlite3 **out, char **error) {
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -202,11 +287,20 @@ int open_connection(const char *path, bool initialise, sqlite3 **out, char **err
         sqlite3_close(db);
         return fail(error, REGSTORE_UNAVAILABLE, "%s is not a registry file", path);
     }
-    if (version != kSchemaVersion) {
+    if (version < kOldestSchemaVersion || version > kSchemaVersion) {
         sqlite3_close(db);
         return fail(error, REGSTORE_UNAVAILABLE,
-                    "registry file %s has format version %lld, this library reads version %d", path,
-                    static_cast<long long>(version), kSchemaVersion);
+                    "registry file %s has format version %lld, this library reads versions %d to "
+                    "%d",
+                    path, static_cast<long long>(version), kOldestSchemaVersion, kSchemaVersion);
+    }
+    if (version < kSchemaVersion) {
+        rc = migrate(db, &version);
+        if (rc != SQLITE_OK) {
+            int status = open_failure(error, db, path, rc);
+            sqlite3_close(db);
+            return status;
+        }
     }
     /* Per-connection settings. NORMAL is durable enough in WAL mode: a
      * power loss may drop the last commits but never damages the file. */
@@ -258,16 +352,28 @@ int db_failure(regstore *store, int rc, char **error) {
 
 StoreLock::StoreLock(regstore *store, char **error) : guard_(store->lock), status_(REGSTORE_OK) {
     /* SQLite keeps working on a file that was unlinked or replaced under an
-     * open connection, so the identity of the path is checked here: a
+     * open connection, so the identity of the file is checked here: a
      * registry whose file is gone is unavailable, like a server that went
      * away. */
     struct stat now;
+    if (fstat(store->identity_fd, &now) != 0 || now.st_nlink == 0) {
+        status_ =
+            fail(error, REGSTORE_UNAVAILABLE,
+                 "registry unavailable: %s was removed or replaced by another file", store->path);
+        return;
+    }
+    struct timespec clock;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &clock);
+    int64_t now_ns = static_cast<int64_t>(clock.tv_sec) * 1000000000 + clock.tv_nsec;
+    if (now_ns < store->next_path_check_ns) return;
     if (stat(store->path, &now) != 0) {
         status_ = fail(error, REGSTORE_UNAVAILABLE, "registry unavailable: %s: %s", store->path,
                        strerror(errno));
     } else if (now.st_dev != store->device || now.st_ino != store->inode) {
         status_ = fail(error, REGSTORE_UNAVAILABLE,
                        "registry unavailable: %s was replaced by another file", store->path);
+    } else {
+        store->next_path_check_ns = now_ns + kPathCheckIntervalNs;
     }
 }
 
@@ -294,7 +400,10 @@ Query::~Query() {
 
 void Query::bind_text(int index, const char *text) {
     if (statement_ == nullptr || rc_ != SQLITE_OK) return;
-    rc_ = sqlite3_bind_text(statement_, index, text, -1, SQLITE_TRANSIENT);
+    /* SQLITE_STATIC: no copy (a copy is an allocation, and each allocation
+     * took SQLite's memory-statistics mutex). Every text bound outlives the
+     * Query, whose destructor resets the statement and clears the binds. */
+    rc_ = sqlite3_bind_text(statement_, index, text, -1, SQLITE_STATIC);
 }
 
 void Query::bind_int(int index, int64_t value) {
@@ -384,6 +493,24 @@ char *copy_text(const char *text) {
 
 } /* namespace regstore_internal */
 
+namespace {
+
+/* Memory statistics make every SQLite allocation in the process take one
+ * global mutex, which a registry call meets some 170 times; with several
+ * threads that mutex is where they wait. They can only be switched off
+ * before SQLite starts, for the whole process: when the host (or anything
+ * else in it) started SQLite first, sqlite3_config refuses with
+ * SQLITE_MISUSE and nothing changes. ZNADMIN_SQLITE_MEMSTATUS=1 keeps them
+ * for a host that reads sqlite3_memory_used or relies on a heap limit. */
+void configure_sqlite() {
+    const char *keep = getenv("ZNADMIN_SQLITE_MEMSTATUS");
+    if (keep == nullptr || strcmp(keep, "1") != 0) sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
+std::once_flag sqlite_configured;
+
+} /* namespace */
+
 extern "C" {
 
 int regstore_open(const char *path, int flags, regstore **store, char **error) {
@@ -394,6 +521,8 @@ int regstore_open(const char *path, int flags, regstore **store, char **error) {
         ((flags & REGSTORE_OPEN_EXCLUSIVE) != 0 && (flags & REGSTORE_OPEN_CREATE) == 0)) {
         return fail(error, REGSTORE_INVALID, "bad open flags %d", flags);
     }
+
+    std::call_once(sqlite_configured, configure_sqlite);
 
     bool created = false;
     if ((flags & REGSTORE_OPEN_CREATE) != 0) {
@@ -453,6 +582,15 @@ int regstore_open(const char *path, int flags, regstore **store, char **error) {
     }
     handle->device = after.st_dev;
     handle->inode = after.st_ino;
+    handle->identity_fd = open(resolved, O_PATH | O_CLOEXEC);
+    struct stat held;
+    if (handle->identity_fd < 0 || fstat(handle->identity_fd, &held) != 0 ||
+        held.st_dev != after.st_dev || held.st_ino != after.st_ino) {
+        status = fail(error, REGSTORE_UNAVAILABLE, "cannot open registry file %s: %s", path,
+                      handle->identity_fd < 0 ? strerror(errno) : "it was replaced while opening");
+        regstore_close(handle);
+        return status;
+    }
     *store = handle;
     return REGSTORE_OK;
 }
@@ -464,6 +602,7 @@ void regstore_close(regstore *store) {
         statement = nullptr;
     }
     sqlite3_close(store->db);
+    if (store->identity_fd >= 0) close(store->identity_fd);
     free(store->path);
     delete store;
 }

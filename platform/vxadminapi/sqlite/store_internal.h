@@ -61,8 +61,17 @@ struct regstore {
     std::mutex lock;
     sqlite3 *db = nullptr;
     char *path = nullptr; /* resolved path of the file that was opened */
-    dev_t device = 0;     /* identity of that file, checked before each call */
+    dev_t device = 0;     /* identity of that file */
     ino_t inode = 0;
+    /* An O_PATH descriptor of that file: fstat of it before each call sees
+     * a file that was removed or renamed over (no links left) without a
+     * lookup of the path, whose directory entry all threads would share.
+     * Closing an O_PATH descriptor releases none of SQLite's POSIX locks on
+     * the file, as closing any other descriptor of it would. */
+    int identity_fd = -1;
+    /* The path itself is looked up at most once per kPathCheckInterval (a
+     * file moved away under another name, another file put in its place). */
+    int64_t next_path_check_ns = 0;
     sqlite3_stmt *statements[regstore_internal::kStatementCount] = {};
 };
 

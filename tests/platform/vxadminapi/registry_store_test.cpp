@@ -194,7 +194,7 @@ TEST(RegistryStorePasswords, OnlySaltedHashesReachTheFile) {
     std::string bytes = regtest::read_registry_bytes(registry.path());
     EXPECT_EQ(bytes.find("Plain-Text-Password"), std::string::npos);
     EXPECT_EQ(bytes.find(regtest::kAdminPassword), std::string::npos);
-    EXPECT_NE(bytes.find("pbkdf2-sha256$1234$"), std::string::npos);
+    EXPECT_NE(bytes.find("$pbkdf2-sha256$i=1234$"), std::string::npos);
 
     /* Equal passwords get different salts, so different hashes. */
     sqlite3 *db = nullptr;

@@ -1,0 +1,338 @@
+/* How the host's road through libTavrel.so on a registry file grows with
+ * the host's threads, beside what SQLite itself allows on the same file.
+ *
+ *  - Scaling/Adapter: one session per iteration, as a host worker makes it:
+ *    SecurityLogin8, one SecurityGetCredentials8, SecurityGetRoles8 and
+ *    SecurityGetUserInfo8, every block given back. The pool has as many
+ *    contexts as the largest thread count, so no thread waits for one.
+ *  - Scaling/Sqlite: the registry reads of one such session straight on
+ *    SQLite, on a connection of the thread's own to the same file: five read
+ *    transactions (the registry makes one per call: the user; its groups;
+ *    its credential, twice; its credentials), each looking the user up by
+ *    domain and name, with statements prepared once per thread.
+ *
+ *  - Scaling/Library: the same five registry calls made on libvxadminapi.so
+ *    directly, on a context of the thread's own (no pool): what the adapter
+ *    adds shows between this curve and the first.
+ *
+ * Each runs at T = 1, 2, 4, 8, 16 threads. After the runs the program prints
+ * both curves as rate(T) / rate(1), and the adapter's curve divided by
+ * SQLite's (the goal: at least 0.9 at every T). Rates come from the medians
+ * when --benchmark_repetitions asks for several runs. */
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter_bench.h"
+#include "bench_registry.h"
+#include "vxadminapi.h"
+#include "vxadminapi_control.h"
+
+namespace {
+
+using host_kit::AdapterExports;
+
+constexpr int kThreadCounts[] = {1, 2, 4, 8, 16};
+
+AdapterExports g_adapter;
+std::string g_registry;
+
+/* One session; false when a call failed. */
+bool run_one_session() {
+    {
+        AdapterUser *user = nullptr;
+        char *error = nullptr;
+        int32_t rc = g_adapter.Login(tavrel_bench::kBenchUser, nullptr, nullptr, &user, &error);
+        host_kit::release_message(g_adapter, &error);
+        AdapterCredential *credential = nullptr;
+        if (rc == RC_OK) rc = g_adapter.GetCredentials(user, "ServerDataSrc", &credential, &error);
+        host_kit::release_credential(g_adapter, credential);
+        host_kit::release_message(g_adapter, &error);
+        char **roles = nullptr;
+        if (rc == RC_OK) rc = g_adapter.GetRoles(user, &roles, &error);
+        host_kit::release_roles(g_adapter, roles);
+        host_kit::release_message(g_adapter, &error);
+        AdapterUserInfo *info = nullptr;
+        if (rc == RC_OK) rc = g_adapter.GetUserInfo(user, nullptr, &info, &error);
+        host_kit::release_user_info(g_adapter, info);
+        host_kit::release_message(g_adapter, &error);
+        host_kit::release_user(g_adapter, user);
+        return rc == RC_OK;
+    }
+}
+
+void Adapter_Session(benchmark::State &state) {
+    for (auto _ : state) {
+        if (!run_one_session()) {
+            state.SkipWithError("the session failed");
+            break;
+        }
+    }
+}
+
+/* The registry calls of one session on a context of the thread's own. */
+bool library_session(znadmin_context context) {
+    znadmin_response response = nullptr;
+    znadmin_user user = nullptr;
+    bool ok = znadmin_user_get(context, tavrel_bench::kBenchUser, &user, &response) == 1;
+    benchmark::DoNotOptimize(ok && znadmin_user_getaccountvalid(user) == 1);
+    znadmin_free(user);
+    znadmin_free(response);
+    uint32_t count = 0;
+    char **names = nullptr;
+    response = nullptr;
+    ok = znadmin_user_getmemberships(context, tavrel_bench::kBenchUser, &count, &names,
+                                     &response) == 1 &&
+         ok;
+    for (uint32_t i = 0; i < count; ++i) znadmin_free(names[i]);
+    znadmin_free(names);
+    znadmin_free(response);
+    for (int i = 0; i < 2; ++i) {
+        znadmin_ssocred credential = nullptr;
+        response = nullptr;
+        ok = znadmin_ssocred_get(context, "SiebelCred-ServerDataSrc", 0, tavrel_bench::kBenchUser,
+                                 &credential, &response) == 1 &&
+             ok;
+        znadmin_free(credential);
+        znadmin_free(response);
+    }
+    znadmin_ssocred *list = nullptr;
+    response = nullptr;
+    ok = znadmin_ssocred_list(context, tavrel_bench::kBenchUser, &count, &list, &response) == 1 &&
+         ok;
+    for (uint32_t i = 0; i < count; ++i) znadmin_free(list[i]);
+    znadmin_free(list);
+    znadmin_free(response);
+    return ok;
+}
+
+void Library_Session(benchmark::State &state) {
+    znadmin_context context = nullptr;
+    znadmin_response response = nullptr;
+    int made =
+        znadmin_context_createdefault2(tavrel_bench::kBenchAdmin, tavrel_bench::kBenchAdminPassword,
+                                       tavrel_bench::kBenchDomain, &context, &response);
+    znadmin_free(response);
+    if (made != 1) {
+        state.SkipWithError("cannot create a context");
+        return;
+    }
+    for (auto _ : state) {
+        if (!library_session(context)) {
+            state.SkipWithError("a registry call failed");
+            break;
+        }
+    }
+    znadmin_free(context);
+}
+
+/* One thread's connection and statements. */
+struct Reader {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *begin = nullptr, *commit = nullptr, *user = nullptr, *credential = nullptr,
+                 *credentials = nullptr, *groups = nullptr;
+
+    bool open() {
+        if (sqlite3_open_v2(g_registry.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            return false;
+        }
+        sqlite3_busy_timeout(db, 2000);
+        return prepare("BEGIN", &begin) && prepare("COMMIT", &commit) &&
+               prepare(
+                   "SELECT resource_id, resource_type, sso_user, sso_password FROM credentials"
+                   " WHERE user_id = ?1 ORDER BY id",
+                   &credentials) &&
+               prepare(
+                   "SELECT u.id, u.valid FROM users u JOIN domains d ON d.id = u.domain_id"
+                   " WHERE d.name = ?1 AND u.name = ?2",
+                   &user) &&
+               prepare(
+                   "SELECT sso_user, sso_password FROM credentials WHERE user_id = ?1 AND"
+                   " resource_id = 'SiebelCred-ServerDataSrc' AND resource_type = 0",
+                   &credential) &&
+               prepare(
+                   "SELECT g.name FROM memberships m JOIN user_groups g ON g.id = m.group_id"
+                   " WHERE m.user_id = ?1 ORDER BY m.id",
+                   &groups);
+    }
+    bool prepare(const char *sql, sqlite3_stmt **statement) {
+        return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) ==
+               SQLITE_OK;
+    }
+    static bool done(sqlite3_stmt *statement) { return sqlite3_reset(statement) == SQLITE_OK; }
+    /* The user's id by domain and name. */
+    bool find_user(int64_t *id) {
+        sqlite3_bind_text(user, 1, tavrel_bench::kBenchDomain, -1, SQLITE_STATIC);
+        sqlite3_bind_text(user, 2, tavrel_bench::kBenchUser, -1, SQLITE_STATIC);
+        bool ok = sqlite3_step(user) == SQLITE_ROW;
+        *id = sqlite3_column_int64(user, 0);
+        benchmark::DoNotOptimize(sqlite3_column_int(user, 1));
+        return done(user) && ok;
+    }
+    /* Steps `statement` (bound to the user's id) through its rows. */
+    static int rows(sqlite3_stmt *statement, int64_t id) {
+        sqlite3_bind_int64(statement, 1, id);
+        int found = 0;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            benchmark::DoNotOptimize(sqlite3_column_text(statement, 0));
+            ++found;
+        }
+        return done(statement) ? found : -1;
+    }
+    /* One read transaction: the user, then `what` of the user (or nothing). */
+    bool transaction(sqlite3_stmt *what, int expected) {
+        if (sqlite3_step(begin) != SQLITE_DONE || !done(begin)) return false;
+        int64_t id = 0;
+        bool ok = find_user(&id) && (what == nullptr || rows(what, id) == expected);
+        return sqlite3_step(commit) == SQLITE_DONE && done(commit) && ok;
+    }
+    /* The reads of one session, each its own read transaction as the
+     * registry makes them: the user; its groups; its credential, twice; its
+     * credentials. */
+    bool session() {
+        return transaction(nullptr, 0) && transaction(groups, 3) && transaction(credential, 1) &&
+               transaction(credential, 1) && transaction(credentials, 1);
+    }
+    ~Reader() {
+        for (sqlite3_stmt *statement : {begin, commit, user, credential, credentials, groups}) {
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+    }
+};
+
+void Sqlite_ReadTransaction(benchmark::State &state) {
+    Reader reader;
+    if (!reader.open()) {
+        state.SkipWithError("cannot open the registry file");
+        return;
+    }
+    for (auto _ : state) {
+        if (!reader.session()) {
+            state.SkipWithError("the read transaction failed");
+            break;
+        }
+    }
+}
+
+/* Passes every run on to the console and keeps the rate (sessions or
+ * transactions per second, all threads together) of each by name: the
+ * median when there are repetitions, else the single run. */
+class Collector : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.error_occurred) continue;
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            if (!median && !single) continue;
+            double seconds =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            if (seconds > 0) rates[run.run_name.str()] = 1.0 / seconds;
+        }
+    }
+    std::map<std::string, double> rates;
+};
+
+std::string run_name(const char *family, int threads) {
+    return std::string("Scaling/") + family + "/real_time/threads:" + std::to_string(threads);
+}
+
+/* The curves and the adapter's ratio to SQLite's; 1 when a figure is
+ * missing. */
+int print_curves(const std::map<std::string, double> &rates) {
+    auto rate = [&](const char *family, int threads) {
+        auto found = rates.find(run_name(family, threads));
+        return found != rates.end() ? found->second : 0.0;
+    };
+    double adapter_1 = rate("Adapter", 1);
+    double library_1 = rate("Library", 1);
+    double sqlite_1 = rate("Sqlite", 1);
+    if (adapter_1 <= 0 || library_1 <= 0 || sqlite_1 <= 0) {
+        std::fprintf(stderr, "bench_scaling: the one-thread runs are missing\n");
+        return 1;
+    }
+    std::printf("\nsessions/s and rate(T)/rate(1); ratio = adapter curve / sqlite curve\n");
+    std::printf("%-7s %10s %7s %10s %7s %10s %7s %7s  %s\n", "threads", "adapter", "curve",
+                "library", "curve", "sqlite", "curve", "ratio", "goal");
+    int missed = 0;
+    for (int threads : kThreadCounts) {
+        double adapter = rate("Adapter", threads);
+        double library = rate("Library", threads);
+        double sqlite = rate("Sqlite", threads);
+        if (adapter <= 0 || library <= 0 || sqlite <= 0) continue;
+        double ratio = (adapter / adapter_1) / (sqlite / sqlite_1);
+        bool ok = threads == 1 || ratio >= 0.9;
+        missed += ok ? 0 : 1;
+        std::printf("%-7d %10.0f %6.2fx %10.0f %6.2fx %10.0f %6.2fx %7.2f  %s\n", threads, adapter,
+                    adapter / adapter_1, library, library / library_1, sqlite, sqlite / sqlite_1,
+                    ratio, threads == 1 ? "" : (ok ? ">= 0.9 ok" : ">= 0.9 MISSED"));
+    }
+    if (missed != 0) std::printf("%d point%s under the goal\n", missed, missed == 1 ? "" : "s");
+    return 0;
+}
+
+} /* namespace */
+
+int main(int argc, char **argv) {
+    std::string folder = tavrel_bench::make_bench_registry();
+    if (folder.empty()) return 1;
+    g_registry = folder + "/registry.db";
+    if (!tavrel_bench::load_bench_adapter("libTavrel.so", &g_adapter)) return 1;
+
+    std::string pool =
+        std::to_string(kThreadCounts[sizeof kThreadCounts / sizeof *kThreadCounts - 1]);
+    AdapterParam params[] = {{"adminname", tavrel_bench::kBenchAdmin},
+                             {"adminpassword", tavrel_bench::kBenchAdminPassword},
+                             {"domain", tavrel_bench::kBenchDomain},
+                             {"contextpoolsize", pool.c_str()},
+                             {nullptr, nullptr}};
+    AdapterUser *user = nullptr;
+    char *error = nullptr;
+    int32_t rc = g_adapter.Login(tavrel_bench::kBenchUser, nullptr, params, &user, &error);
+    host_kit::release_message(g_adapter, &error);
+    host_kit::release_user(g_adapter, user);
+    if (rc != RC_OK) {
+        std::fprintf(stderr, "bench_scaling: set-up failed (SecurityLogin8 rc %d)\n", rc);
+        tavrel_bench::remove_bench_registry(folder);
+        return 1;
+    }
+
+    /* What one session asks of the registry, by operation. */
+    znadmin_control_reset();
+    run_one_session();
+    std::printf("registry calls of one session:");
+    for (const char *op : {"user_get", "user_getmemberships", "ssocred_get", "ssocred_list"}) {
+        std::printf(" %s %llu", op,
+                    static_cast<unsigned long long>(znadmin_control_call_count(op)));
+    }
+    std::printf("\n");
+
+    for (int threads : kThreadCounts) {
+        benchmark::RegisterBenchmark("Scaling/Adapter", Adapter_Session)
+            ->Threads(threads)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("Scaling/Library", Library_Session)
+            ->Threads(threads)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("Scaling/Sqlite", Sqlite_ReadTransaction)
+            ->Threads(threads)
+            ->UseRealTime();
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::Shutdown();
+    int status = print_curves(collector.rates);
+    tavrel_bench::remove_bench_registry(folder);
+    return status;
+}

@@ -1,0 +1,156 @@
+/* registry-admin check as a program: a sound file passes; a file a group
+ * may read, a hand edit with foreign keys off that left rows of a removed
+ * user behind, a damaged file and a missing one each fail with their
+ * problem on a line of its own. */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "temp_dir.h"
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class RegistryCheckTest : public ::testing::Test {
+  public:
+    /* Runs registry-admin --file FILE ARGS, `input` on standard input;
+     * standard error is appended to the output. */
+    Outcome admin(std::vector<std::string> args, const std::string &input = "") {
+        args.insert(args.begin(), {REGISTRY_ADMIN_PATH, "--file", file_});
+        std::string in_path = dir_.file("stdin"), out_path = dir_.file("stdout");
+        EXPECT_TRUE(tavrel_test::write_file(in_path, input));
+        std::vector<char *> argv;
+        for (std::string &arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int in = open(in_path.c_str(), O_RDONLY);
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0) _exit(126);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int wait_status = 0;
+        EXPECT_EQ(waitpid(pid, &wait_status, 0), pid);
+        return {WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1, slurp(out_path)};
+    }
+
+    /* A registry with alice (a group, a credential) and bob. */
+    void provision() {
+        ASSERT_EQ(
+            admin({"create", "--domain", "corp", "--admin", "admin"}, "Admin-Pass-1\n").status, 0);
+        ASSERT_EQ(admin({"user", "add", "alice"}, "Alice-Pass-1\n").status, 0);
+        ASSERT_EQ(admin({"user", "add", "bob"}, "Bob-Pass-1\n").status, 0);
+        ASSERT_EQ(admin({"group", "add", "staff"}).status, 0);
+        ASSERT_EQ(admin({"member", "add", "staff", "alice"}).status, 0);
+        ASSERT_EQ(
+            admin({"cred", "set", "alice", "SiebelCred-A", "--sso-user", "a_db"}, "x\n").status, 0);
+    }
+
+    /* As the sqlite3 shell would: foreign keys off. */
+    void run_sql(const char *sql) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+
+    static size_t lines(const std::string &text) {
+        size_t count = 0;
+        for (char c : text) count += c == '\n' ? 1 : 0;
+        return count;
+    }
+
+    tavrel_test::TempDir dir_;
+    std::string file_ = dir_.file("registry.db");
+};
+
+TEST_F(RegistryCheckTest, ASoundFilePasses) {
+    provision();
+    Outcome outcome = admin({"check"});
+    EXPECT_EQ(outcome.status, 0) << outcome.out;
+    EXPECT_EQ(outcome.out, file_ + ": ok\n");
+}
+
+TEST_F(RegistryCheckTest, EachProblemFailsOnALineOfItsOwn) {
+    struct Case {
+        const char *name;
+        std::function<void(RegistryCheckTest &)> spoil;
+        std::vector<std::string> expected; /* one per line, in order */
+    };
+    const std::vector<Case> cases = {
+        {"readable by the group",
+         [](RegistryCheckTest &t) { chmod(t.file_.c_str(), 0640); },
+         {"group or others may read or write it (mode 0640)"}},
+        {"user removed by hand",
+         [](RegistryCheckTest &t) { t.run_sql("DELETE FROM users WHERE name = 'alice'"); },
+         {"orphaned row: credentials id 1 (user_id 1) refers to a users row that is gone",
+          "orphaned row: memberships id 1 (user_id 1) refers to a users row that is gone"}},
+        {"group removed by hand, and world-writable",
+         [](RegistryCheckTest &t) {
+             t.run_sql("DELETE FROM user_groups WHERE name = 'staff'");
+             chmod(t.file_.c_str(), 0606);
+         },
+         {"mode 0606",
+          "orphaned row: memberships id 1 (group_id 1) refers to a user_groups row that is gone"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(file_.c_str());
+        unlink((file_ + "-wal").c_str());
+        unlink((file_ + "-shm").c_str());
+        provision();
+        c.spoil(*this);
+        Outcome outcome = admin({"check"});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(lines(outcome.out), c.expected.size()) << outcome.out;
+        size_t at = 0;
+        for (const std::string &line : c.expected) {
+            at = outcome.out.find(line, at);
+            ASSERT_NE(at, std::string::npos) << "missing: " << line << "\nin:\n" << outcome.out;
+        }
+        EXPECT_EQ(outcome.out.find("ok\n"), std::string::npos);
+    }
+}
+
+TEST_F(RegistryCheckTest, ADamagedOrMissingFileFails) {
+    Outcome missing = admin({"check"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.out.find("cannot read its mode"), std::string::npos) << missing.out;
+
+    provision();
+    /* The users' unique index made to point at the groups' one: the table
+     * still reads, its index no longer matches it. */
+    run_sql(
+        "PRAGMA foreign_keys = OFF; PRAGMA writable_schema = ON;"
+        "UPDATE sqlite_schema SET rootpage = (SELECT rootpage FROM sqlite_schema WHERE name ="
+        " 'sqlite_autoindex_user_groups_1') WHERE name = 'sqlite_autoindex_users_1';");
+    Outcome damaged = admin({"check"});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_NE(damaged.out.find("damaged file"), std::string::npos) << damaged.out;
+}
+
+} /* namespace */
