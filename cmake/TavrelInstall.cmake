@@ -75,7 +75,7 @@ install(FILES
 install(FILES README.md DESTINATION ${TAVREL_INSTALL_DOCDIR} COMPONENT adapters)
 install(FILES
   doc/registry_adapter.md doc/lite.md doc/password.md doc/platform.md doc/registry.md
-  doc/registry_data.md doc/ldap.md doc/adapter_host.md doc/check.md doc/packaging.md
+  doc/registry_data.md doc/ldap.md doc/adapter_host.md doc/check.md doc/security.md doc/packaging.md
   DESTINATION ${TAVREL_INSTALL_DOCDIR} COMPONENT adapters)
 install(FILES
   doc/examples/tavrel.params doc/examples/tavrel-lite.params
