@@ -24,7 +24,7 @@ std::string make_bench_registry() {
         return std::string();
     }
     std::string registry = pattern + "/registry.db";
-    setenv("ZNADMIN_PBKDF2_ITERATIONS", "1", 1);
+    setenv("ZNADMIN_HASH_COST", "1", 1);
     setenv("ZNADMIN_REGISTRY", registry.c_str(), 1);
 
     regstore *store = nullptr;

@@ -63,7 +63,7 @@ void make_registry() {
     work_dir = pattern;
     atexit(remove_work_dir);
     std::string path = work_dir + "/registry.db";
-    setenv("ZNADMIN_PBKDF2_ITERATIONS", "1", 1);
+    setenv("ZNADMIN_HASH_COST", "1", 1);
     unsetenv("QRX_HOME");
     regstore *store = nullptr;
     check(regstore_open(path.c_str(), REGSTORE_OPEN_CREATE, &store, nullptr) == REGSTORE_OK);

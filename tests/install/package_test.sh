@@ -41,6 +41,11 @@ check() {
 
 check tavrel "$arch" libc6
 check tavrel-tools "$arch" libc6
+# The registry library hashes passwords with libxcrypt.
+for package in tavrel tavrel-tools; do
+  dpkg-deb -f "$debs/${package}_${version}-1_$arch.deb" Depends | grep -q libcrypt1 \
+    || fail "$package does not depend on libcrypt1"
+done
 check tavrel-ldap-schema all ""
 [ -z "$(dpkg-deb -f "$debs/tavrel-ldap-schema_${version}-1_all.deb" Depends)" ] \
   || fail "tavrel-ldap-schema depends on something"

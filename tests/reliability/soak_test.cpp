@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 /* Hashing at the store's full strength would make every context creation
  * (and so every rebuild) slow; set before the fixture makes its registry. */
-const bool kFastHashes = (setenv("ZNADMIN_PBKDF2_ITERATIONS", "1", 1), true);
+const bool kFastHashes = (setenv("ZNADMIN_HASH_COST", "1", 1), true);
 
 const int kThreads = 32;
 const int kPoolSize = 4;

@@ -356,7 +356,7 @@ int main(int argc, char **argv) {
     if (!sweep::parse_child_options(argc, argv, &options)) return sweep::kUsage;
     tavrel_test::TempDir dir;
     const std::string registry = dir.file("registry.db");
-    setenv("ZNADMIN_PBKDF2_ITERATIONS", "1", 1);
+    setenv("ZNADMIN_HASH_COST", "1", 1);
     if (!provision(registry)) return sweep::kUsage;
     setenv("ZNADMIN_REGISTRY", registry.c_str(), 1);
     host_kit::AdapterExports api;

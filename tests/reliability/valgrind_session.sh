@@ -37,7 +37,7 @@ PARAMS
 tavrel)
     # A registry of its own; passwords go to the tool on standard input.
     export ZNADMIN_REGISTRY=$work/registry.db
-    export ZNADMIN_PBKDF2_ITERATIONS=1
+    export ZNADMIN_HASH_COST=1
     echo 'Adm1n-S3cret!' | "$admin_tool" create --domain corp --admin admin
     echo 'alice-pw' | "$admin_tool" user add alice
     echo 'db-secret' | "$admin_tool" cred set alice SiebelCred-ServerDataSrc --sso-user dbuser

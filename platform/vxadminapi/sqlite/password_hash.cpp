@@ -1,23 +1,32 @@
 /*
- * PBKDF2-HMAC-SHA256 from libcrypto. Derived keys live on the stack and are
- * wiped with OPENSSL_cleanse before return; nothing is cached.
+ * yescrypt from libxcrypt (crypt_r, crypt_gensalt_rn) for new hashes,
+ * PBKDF2-HMAC-SHA256 from libcrypto for the two earlier forms. crypt_r's
+ * work area (about 32 KiB) is allocated per call, so that no state is shared
+ * between threads, and wiped before it is freed; derived keys live on the
+ * stack and are wiped with OPENSSL_cleanse before return. Nothing is cached.
  */
 #include "password_hash.h"
 
 #include <limits.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <crypt.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 namespace {
 
-constexpr unsigned kDefaultIterations = 600000;
+/* libxcrypt's default yescrypt cost (what crypt_gensalt_rn gives for a
+ * count of 0: "$y$j9T$"), and the highest it accepts. */
+constexpr unsigned long kDefaultCost = 5;
+constexpr unsigned long kMaxCost = 11;
+constexpr char kYescrypt[] = "$y$";
+constexpr size_t kYescryptSaltBytes = 16;
 constexpr unsigned long kMaxIterations = 10000000;
+/* Salt and hash of the earlier hex form. */
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kHashBytes = 32;
 /* Bounds of what a stored PHC hash may hold. */
@@ -29,19 +38,20 @@ constexpr char kPhcScheme[] = "$pbkdf2-sha256$i=";
 constexpr char kLegacyScheme[] = "pbkdf2-sha256$";
 
 #if defined(TAVREL_TEST_CONTROLS)
-constexpr unsigned long kFloor = 1;
+constexpr unsigned long kCostFloor = 1;
 #else
-constexpr unsigned long kFloor = kDefaultIterations;
+constexpr unsigned long kCostFloor = kDefaultCost;
 #endif
 
-/* Reads a decimal count from 1 to kMaxIterations up to `stop`; 0 when it
- * is malformed. *end points at the stop character. */
-unsigned long read_count(const char *text, char stop, const char **end) {
+/* Reads a decimal number from 1 to `limit` up to `stop`; 0 when it is
+ * malformed. *end points at the stop character. */
+unsigned long read_count(const char *text, char stop, const char **end,
+                         unsigned long limit = kMaxIterations) {
     if (*text < '1' || *text > '9') return 0;
     unsigned long value = 0;
     while (*text >= '0' && *text <= '9') {
         value = value * 10 + static_cast<unsigned long>(*text - '0');
-        if (value > kMaxIterations) return 0;
+        if (value > limit) return 0;
         ++text;
     }
     if (*text != stop) return 0;
@@ -58,21 +68,6 @@ bool derive(const char *password, const unsigned char *salt, size_t salt_length,
     return PKCS5_PBKDF2_HMAC(password, static_cast<int>(length), salt,
                              static_cast<int>(salt_length), static_cast<int>(iterations),
                              EVP_sha256(), static_cast<int>(out_length), out) == 1;
-}
-
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-/* Standard base64 without padding; `out` holds 4 * ceil(count / 3) + 1. */
-void to_base64(const unsigned char *bytes, size_t count, char *out) {
-    size_t at = 0;
-    for (size_t i = 0; i < count; i += 3) {
-        uint32_t block = static_cast<uint32_t>(bytes[i]) << 16;
-        if (i + 1 < count) block |= static_cast<uint32_t>(bytes[i + 1]) << 8;
-        if (i + 2 < count) block |= bytes[i + 2];
-        size_t chars = count - i >= 3 ? 4 : count - i + 1;
-        for (size_t c = 0; c < chars; ++c) out[at++] = kBase64[(block >> (18 - 6 * c)) & 0x3f];
-    }
-    out[at] = '\0';
 }
 
 int base64_value(char c) {
@@ -167,40 +162,92 @@ int verify_legacy(const char *password, const char *cursor) {
     return matches(password, salt, kSaltBytes, iterations, expected, kHashBytes);
 }
 
+/* crypt_r's work area, zeroed as crypt_r wants it before first use. */
+struct crypt_data *new_work_area(void) {
+    return static_cast<struct crypt_data *>(calloc(1, sizeof(struct crypt_data)));
+}
+
+void free_work_area(struct crypt_data *area) {
+    if (area == nullptr) return;
+    OPENSSL_cleanse(area, sizeof *area);
+    free(area);
+}
+
+/* crypt_r's result, or nullptr when it failed: libxcrypt reports a failure
+ * either by nullptr or by a token that starts with '*', which no hash does. */
+const char *run_crypt(const char *password, const char *setting, struct crypt_data *area) {
+    const char *result = crypt_r(password, setting, area);
+    if (result == nullptr || result[0] == '*') return nullptr;
+    return result;
+}
+
+/* A yescrypt setting of the given cost. `random` holds kYescryptSaltBytes
+ * bytes, or is nullptr for libxcrypt to read the system's random source.
+ * A cost of 0 is libxcrypt's default. */
+bool yescrypt_setting(unsigned long cost, const unsigned char *random,
+                      char out[CRYPT_GENSALT_OUTPUT_SIZE]) {
+    const char *setting =
+        crypt_gensalt_rn(kYescrypt, cost, reinterpret_cast<const char *>(random),
+                         random != nullptr ? static_cast<int>(kYescryptSaltBytes) : 0, out,
+                         CRYPT_GENSALT_OUTPUT_SIZE);
+    return setting != nullptr && strncmp(setting, kYescrypt, sizeof kYescrypt - 1) == 0;
+}
+
+/* The cost to hand crypt_gensalt_rn: 0 (its default) unless the setting
+ * chose another. */
+unsigned long cost_argument(void) {
+    unsigned cost = pwhash_cost();
+    return cost == kDefaultCost ? 0 : cost;
+}
+
+int verify_yescrypt(const char *password, const char *stored) {
+    size_t length = strlen(stored);
+    if (length >= PWHASH_TEXT_MAX) return 0;
+    struct crypt_data *area = new_work_area();
+    if (area == nullptr) return 0;
+    int match = 0;
+    const char *computed = run_crypt(password, stored, area);
+    if (computed != nullptr && strlen(computed) == length) {
+        match = CRYPTO_memcmp(computed, stored, length) == 0 ? 1 : 0;
+    }
+    free_work_area(area);
+    return match;
+}
+
 } /* namespace */
 
-unsigned pwhash_iterations(void) {
-    const char *text = getenv("ZNADMIN_PBKDF2_ITERATIONS");
-    if (text == nullptr || *text == '\0') return kDefaultIterations;
+unsigned pwhash_cost(void) {
+    const char *text = getenv("ZNADMIN_HASH_COST");
+    if (text == nullptr || *text == '\0') return kDefaultCost;
     const char *end = nullptr;
     size_t length = strlen(text);
-    unsigned long value = read_count(text, '\0', &end);
-    if (value == 0 || end != text + length || value < kFloor) return kDefaultIterations;
+    unsigned long value = read_count(text, '\0', &end, kMaxCost);
+    if (value == 0 || end != text + length || value < kCostFloor) return kDefaultCost;
     return static_cast<unsigned>(value);
 }
 
 int pwhash_make(const char *password, char out[PWHASH_TEXT_MAX]) {
     if (password == nullptr) return -1;
-    unsigned char salt[kSaltBytes];
-    unsigned char hash[kHashBytes];
-    if (RAND_bytes(salt, static_cast<int>(kSaltBytes)) != 1) return -1;
-    unsigned iterations = pwhash_iterations();
-    if (!derive(password, salt, kSaltBytes, iterations, hash, kHashBytes)) {
-        OPENSSL_cleanse(hash, sizeof hash);
-        return -1;
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!yescrypt_setting(cost_argument(), nullptr, setting)) return -1;
+    struct crypt_data *area = new_work_area();
+    if (area == nullptr) return -1;
+    int status = -1;
+    const char *hash = run_crypt(password, setting, area);
+    if (hash != nullptr && strncmp(hash, kYescrypt, sizeof kYescrypt - 1) == 0 &&
+        strlen(hash) < PWHASH_TEXT_MAX) {
+        memcpy(out, hash, strlen(hash) + 1);
+        status = 0;
     }
-    char salt_text[4 * ((kSaltBytes + 2) / 3) + 1];
-    char hash_text[4 * ((kHashBytes + 2) / 3) + 1];
-    to_base64(salt, kSaltBytes, salt_text);
-    to_base64(hash, kHashBytes, hash_text);
-    snprintf(out, PWHASH_TEXT_MAX, "%s%u$%s$%s", kPhcScheme, iterations, salt_text, hash_text);
-    OPENSSL_cleanse(hash, sizeof hash);
-    OPENSSL_cleanse(hash_text, sizeof hash_text);
-    return 0;
+    free_work_area(area);
+    return status;
 }
 
 int pwhash_verify(const char *password, const char *stored) {
     if (password == nullptr || stored == nullptr) return 0;
+    if (strncmp(stored, kYescrypt, sizeof kYescrypt - 1) == 0) {
+        return verify_yescrypt(password, stored);
+    }
     if (strncmp(stored, kPhcScheme, sizeof kPhcScheme - 1) == 0) {
         return verify_phc(password, stored + sizeof kPhcScheme - 1);
     }
@@ -211,9 +258,11 @@ int pwhash_verify(const char *password, const char *stored) {
 }
 
 void pwhash_burn(const char *password) {
-    static const unsigned char salt[kSaltBytes] = {0};
-    unsigned char scratch[kHashBytes];
-    derive(password != nullptr ? password : "", salt, kSaltBytes, pwhash_iterations(), scratch,
-           kHashBytes);
-    OPENSSL_cleanse(scratch, sizeof scratch);
+    static const unsigned char fixed[kYescryptSaltBytes] = {0};
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!yescrypt_setting(cost_argument(), fixed, setting)) return;
+    struct crypt_data *area = new_work_area();
+    if (area == nullptr) return;
+    run_crypt(password != nullptr ? password : "", setting, area);
+    free_work_area(area);
 }

@@ -1,22 +1,27 @@
 /*
  * Salted password hashes for administrators and users of the registry.
  *
- * New hashes are PBKDF2-HMAC-SHA256 in the PHC string format, the form other
- * tools read (Python's passlib and hashlib, for one):
- *     $pbkdf2-sha256$i=<iterations>$<salt>$<hash>
- * salt 16 bytes and hash 32 bytes in standard base64 without padding. The
- * iteration count of new hashes is 600000 (current OWASP guidance).
- * ZNADMIN_PBKDF2_ITERATIONS (up to 10000000) changes it: it may only raise
- * the count, except in a library built with the test controls
- * (TAVREL_TEST_CONTROLS), where it may also lower it, down to 1, so that
- * tests run fast.
+ * New hashes are yescrypt, made with libxcrypt's crypt_r in the format of
+ * the system's own password file ("$y$<params>$<salt>$<hash>"), with a
+ * 16-byte salt from the system's random source and libxcrypt's default cost
+ * (5, params "j9T": about 16 MiB of memory per hash). ZNADMIN_HASH_COST
+ * (1 to 11) changes the cost: it may only raise it, except in a library
+ * built with the test controls (TAVREL_TEST_CONTROLS), where it may also
+ * lower it, so that tests run fast. Each hash carries its own parameters.
  *
- * Hashes of the earlier format of this project's own,
- *     pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>
- * still verify; a password that is set again gets the new format. Each
- * stored hash carries its own count, up to 10000000.
+ * Hashes of the two earlier forms still verify; a password that is set
+ * again gets yescrypt:
+ *     $pbkdf2-sha256$i=<iterations>$<salt>$<hash>   (PHC string format,
+ *         standard base64 without padding, salt 8..64 and hash 16..64 bytes)
+ *     pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>   (16 and 32 bytes)
+ * PBKDF2-HMAC-SHA256, each with its own count, up to 10000000. Nothing
+ * makes PBKDF2 hashes any more. No other crypt method is accepted.
  *
- * Internal to the store; all functions are thread-safe and keep no state.
+ * A password longer than 511 bytes cannot be hashed (libxcrypt's limit):
+ * pwhash_make fails and pwhash_verify gives 0.
+ *
+ * Internal to the store; all functions are thread-safe and keep no state
+ * (each call allocates its own ~32 KiB crypt_r work area and wipes it).
  */
 #ifndef VXADMINAPI_PASSWORD_HASH_H
 #define VXADMINAPI_PASSWORD_HASH_H
@@ -26,21 +31,22 @@
 /* Longest hash text, terminating zero included. */
 #define PWHASH_TEXT_MAX 128
 
-/* Writes a new hash of `password` (a fresh random salt) to `out`. Returns 0,
- * or -1 when the random generator or the KDF fails. */
+/* Writes a new yescrypt hash of `password` (a fresh random salt) to `out`.
+ * Returns 0, or -1 when the random source, an allocation or crypt_r fails
+ * (a password over 511 bytes included). */
 int pwhash_make(const char *password, char out[PWHASH_TEXT_MAX]);
 
-/* 1 when `password` matches `stored` (either format), 0 otherwise (also for
- * a malformed hash). The comparison takes constant time. */
+/* 1 when `password` matches `stored` (any of the three forms), 0 otherwise
+ * (also for a malformed hash or a failed allocation). The computed and the
+ * stored text are compared in constant time. */
 int pwhash_verify(const char *password, const char *stored);
 
-/* Does the work of one verification with the count of new hashes and no
- * result, so that a lookup of an unknown name takes as long as a wrong
- * password. */
+/* Does the work of one verification of a new hash, with no result, so that
+ * a lookup of an unknown name takes as long as a wrong password. */
 void pwhash_burn(const char *password);
 
-/* The iteration count new hashes get (the default, or the setting as the
- * rules above allow it). */
-unsigned pwhash_iterations(void);
+/* The yescrypt cost new hashes get, 1 to 11 (the default, or the setting as
+ * the rules above allow it). */
+unsigned pwhash_cost(void);
 
 #endif /* VXADMINAPI_PASSWORD_HASH_H */

@@ -28,12 +28,12 @@
  *    same domain. A stored credential belongs to one user and is identified
  *    by (resource id, resource type).
  *  - Passwords of administrators and users are stored only as salted
- *    PBKDF2-HMAC-SHA256 hashes in the PHC string format
- *    ("$pbkdf2-sha256$i=600000$<salt>$<hash>", base64), with 600000
- *    iterations unless ZNADMIN_PBKDF2_ITERATIONS says otherwise
- *    (password_hash.h: it may lower the count only in a build with the test
- *    controls). Hashes of the earlier hex format still verify; setting a
- *    password again stores the new format. Stored
+ *    yescrypt hashes in the format of the system's password file
+ *    ("$y$j9T$<salt>$<hash>", libxcrypt's crypt_r), at libxcrypt's default
+ *    cost unless ZNADMIN_HASH_COST says otherwise (password_hash.h: it may
+ *    lower the cost only in a build with the test controls). Hashes of the
+ *    two earlier PBKDF2-HMAC-SHA256 forms still verify; setting a password
+ *    again stores yescrypt. Stored
  *    credential passwords must be handed back as they were given, so they are
  *    kept as given: the file is created with mode 0600.
  *  - Records and arrays handed out are allocated with malloc and released

@@ -1,8 +1,10 @@
 /* Password hashes on their own, compiled here without the test controls as
- * a product build has them: the PHC format that other tools read, the
- * earlier hex format still verifying, malformed hashes refused, and the
- * floor under ZNADMIN_PBKDF2_ITERATIONS. The vectors were made with
- * Python's hashlib.pbkdf2_hmac. */
+ * a product build has them: new hashes in the yescrypt format of the
+ * system's password file, both earlier PBKDF2 forms still verifying,
+ * malformed hashes and other crypt methods refused, and the floor under
+ * ZNADMIN_HASH_COST. The PBKDF2 vectors were made with Python's
+ * hashlib.pbkdf2_hmac, the yescrypt ones with libcrypt's crypt_gensalt
+ * (salt bytes 00 .. 0f) and crypt. */
 #include <stdlib.h>
 
 #include <string>
@@ -20,6 +22,48 @@ constexpr char kPhc[] =
 constexpr char kLegacy[] =
     "pbkdf2-sha256$1000$000102030405060708090a0b0c0d0e0f$"
     "09930afc0b552f785aa71d1e768372dda60da9b45da78dd4a24613e77ad32c24";
+/* yescrypt at the default cost (5) and at cost 1. */
+constexpr char kYescrypt[] =
+    "$y$j9T$.2U.1EE/4Q.07ck0AoU1D.$BfOoJjZ6CXkRqLcxcCG7oJRr4WYQr.OcV4hGBBSneM0";
+constexpr char kYescryptCheap[] =
+    "$y$j75$.2U.1EE/4Q.07ck0AoU1D.$bVxt3nUm5VUNRDK6TNVWIf2n2H.uCQ/MzqQN3.ixbr9";
+/* sha512crypt of the same password: a valid crypt hash of another method. */
+constexpr char kSha512Crypt[] =
+    "$6$AAECAwQFBgcICQoL$NHumgJqgIR7LfivDHmCRT60h2ua/HLSfDGwS5S6rmBQFMVXoaAagCVyHbmSBEdK/"
+    "1SEg/ICbtPaGwKqBhIkt2.";
+
+TEST(PasswordHash, YescryptHashesVerifyAndNoOtherCryptMethod) {
+    EXPECT_EQ(pwhash_verify(kPassword, kYescrypt), 1);
+    EXPECT_EQ(pwhash_verify(kPassword, kYescryptCheap), 1);
+    EXPECT_EQ(pwhash_verify("Correct-Horse-2", kYescrypt), 0);
+    EXPECT_EQ(pwhash_verify("", kYescryptCheap), 0);
+
+    std::string good = kYescrypt;
+    const std::string refused[] = {
+        "$y$",
+        "$y$j9T$",
+        "$y$j9T$.2U.1EE/4Q.07ck0AoU1D.",  /* a setting, no hash */
+        "$y$j9T$.2U.1EE/4Q.07ck0AoU1D.$", /* an empty hash */
+        good.substr(0, good.size() - 1),  /* one character short */
+        good + "x",
+        good.substr(0, good.size() - 1) + "1",
+        "$Y" + good.substr(2),
+        "$y$j9T$.2U.1EE/4Q.07ck0AoU1D.$" + std::string(200, 'A'),
+        kSha512Crypt,
+        "abjnZsba4ZEu.", /* DES crypt of the password, salt "ab" */
+        "*0",            /* libxcrypt's failure token */
+    };
+    for (const std::string &stored : refused) {
+        EXPECT_EQ(pwhash_verify(kPassword, stored.c_str()), 0) << stored;
+    }
+    /* libxcrypt's limit on the length of a passphrase. */
+    std::string longest(511, 'p');
+    char hash[PWHASH_TEXT_MAX];
+    ASSERT_EQ(pwhash_make(longest.c_str(), hash), 0);
+    EXPECT_EQ(pwhash_verify(longest.c_str(), hash), 1);
+    EXPECT_EQ(pwhash_verify((longest + "p").c_str(), hash), 0);
+    EXPECT_EQ(pwhash_make((longest + "p").c_str(), hash), -1);
+}
 
 TEST(PasswordHash, BothFormatsVerifyAndMalformedHashesNever) {
     EXPECT_EQ(pwhash_verify(kPassword, kPhc), 1);
@@ -57,26 +101,36 @@ TEST(PasswordHash, BothFormatsVerifyAndMalformedHashesNever) {
     EXPECT_EQ(pwhash_verify(kPassword, nullptr), 0);
 }
 
-TEST(PasswordHash, NewHashesArePhcAndTheSettingMayOnlyRaiseTheCount) {
-    unsetenv("ZNADMIN_PBKDF2_ITERATIONS");
-    EXPECT_EQ(pwhash_iterations(), 600000u);
-    /* Without the test controls a lower count is ignored. */
-    for (const char *setting : {"1", "599999", "10000", "-5", "abc", "600000x", "99999999"}) {
-        setenv("ZNADMIN_PBKDF2_ITERATIONS", setting, 1);
-        EXPECT_EQ(pwhash_iterations(), 600000u) << setting;
+TEST(PasswordHash, NewHashesAreYescryptAndTheSettingMayOnlyRaiseTheCost) {
+    unsetenv("ZNADMIN_HASH_COST");
+    EXPECT_EQ(pwhash_cost(), 5u);
+    /* Without the test controls a lower cost is ignored, as is nonsense. */
+    for (const char *setting : {"1", "4", "0", "05", "-5", "abc", "6x", "12", "99999999999"}) {
+        setenv("ZNADMIN_HASH_COST", setting, 1);
+        EXPECT_EQ(pwhash_cost(), 5u) << setting;
     }
-    setenv("ZNADMIN_PBKDF2_ITERATIONS", "700000", 1);
-    EXPECT_EQ(pwhash_iterations(), 700000u);
-    unsetenv("ZNADMIN_PBKDF2_ITERATIONS");
+    setenv("ZNADMIN_HASH_COST", "6", 1);
+    EXPECT_EQ(pwhash_cost(), 6u);
+    char raised[PWHASH_TEXT_MAX];
+    ASSERT_EQ(pwhash_make(kPassword, raised), 0);
+    EXPECT_EQ(std::string(raised).rfind("$y$jAT$", 0), 0u) << raised;
+    EXPECT_EQ(pwhash_verify(kPassword, raised), 1);
+    unsetenv("ZNADMIN_HASH_COST");
 
     char hash[PWHASH_TEXT_MAX];
+    char again[PWHASH_TEXT_MAX];
     ASSERT_EQ(pwhash_make(kPassword, hash), 0);
+    ASSERT_EQ(pwhash_make(kPassword, again), 0);
     std::string text = hash;
-    EXPECT_EQ(text.rfind("$pbkdf2-sha256$i=600000$", 0), 0u) << text;
-    /* 22 characters of salt, 43 of hash. */
-    EXPECT_EQ(text.size(), sizeof "$pbkdf2-sha256$i=600000$" - 1 + 22 + 1 + 43) << text;
+    /* libxcrypt's default parameters, 22 characters of salt, 43 of hash. */
+    EXPECT_EQ(text.rfind("$y$j9T$", 0), 0u) << text;
+    EXPECT_EQ(text.size(), sizeof "$y$j9T$" - 1 + 22 + 1 + 43) << text;
+    EXPECT_NE(text, std::string(again)); /* fresh salts */
     EXPECT_EQ(pwhash_verify(kPassword, hash), 1);
     EXPECT_EQ(pwhash_verify("correct-Horse-1", hash), 0);
+    EXPECT_EQ(pwhash_make(nullptr, hash), -1);
+    pwhash_burn(kPassword);
+    pwhash_burn(nullptr);
 }
 
 } /* namespace */

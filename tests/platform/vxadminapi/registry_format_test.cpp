@@ -214,23 +214,31 @@ TEST(RegistryIds, OpenersRacingOnAFirstFormatFileMigrateItOnce) {
     EXPECT_EQ(user_version(path), 2);
 }
 
-TEST(RegistryPasswords, HashesOfTheEarlierFormatVerifyUntilThePasswordIsSetAgain) {
-    regtest::Registry registry(regtest::StorageKind::kSqlite);
-    regstore *store = registry.store();
-    registry.add_user("alice");
-    /* "Correct-Horse-1", 1000 iterations, as the earlier code stored it. */
-    run_sql(registry.path(),
-            "UPDATE users SET password_hash = 'pbkdf2-sha256$1000$000102030405060708090a0b0c0d0e0f$"
-            "09930afc0b552f785aa71d1e768372dda60da9b45da78dd4a24613e77ad32c24'");
-    EXPECT_EQ(regstore_check_user_password(store, kDomain, "alice", "Correct-Horse-1", nullptr),
-              REGSTORE_OK);
-    EXPECT_EQ(regstore_check_user_password(store, kDomain, "alice", "Correct-Horse-2", nullptr),
-              REGSTORE_BAD_PASSWORD);
-    ASSERT_EQ(regstore_set_user_password(store, kDomain, "alice", "Correct-Horse-2", nullptr),
-              REGSTORE_OK);
-    EXPECT_EQ(regstore_check_user_password(store, kDomain, "alice", "Correct-Horse-2", nullptr),
-              REGSTORE_OK);
-    EXPECT_EQ(stored_hash(registry.path(), "alice").rfind("$pbkdf2-sha256$i=", 0), 0u);
+TEST(RegistryPasswords, HashesOfTheEarlierFormsVerifyUntilThePasswordIsSetAgain) {
+    /* "Correct-Horse-1", 1000 iterations, as the earlier code stored it:
+     * the first hex form and PBKDF2 in the PHC string format. */
+    const char *const earlier[] = {
+        "pbkdf2-sha256$1000$000102030405060708090a0b0c0d0e0f$"
+        "09930afc0b552f785aa71d1e768372dda60da9b45da78dd4a24613e77ad32c24",
+        "$pbkdf2-sha256$i=1000$AAECAwQFBgcICQoLDA0ODw$CZMK/AtVL3hapx0edoNy3aYNqbRdp43UokYT53rTLCQ",
+    };
+    for (const char *hash : earlier) {
+        regtest::Registry registry(regtest::StorageKind::kSqlite);
+        regstore *store = registry.store();
+        registry.add_user("alice");
+        run_sql(registry.path(),
+                (std::string("UPDATE users SET password_hash = '") + hash + "'").c_str());
+        EXPECT_EQ(regstore_check_user_password(store, kDomain, "alice", "Correct-Horse-1", nullptr),
+                  REGSTORE_OK)
+            << hash;
+        EXPECT_EQ(regstore_check_user_password(store, kDomain, "alice", "Correct-Horse-2", nullptr),
+                  REGSTORE_BAD_PASSWORD);
+        ASSERT_EQ(regstore_set_user_password(store, kDomain, "alice", "Correct-Horse-2", nullptr),
+                  REGSTORE_OK);
+        EXPECT_EQ(regstore_check_user_password(store, kDomain, "alice", "Correct-Horse-2", nullptr),
+                  REGSTORE_OK);
+        EXPECT_EQ(stored_hash(registry.path(), "alice").rfind("$y$", 0), 0u);
+    }
 }
 
 /* Closing any ordinary descriptor of a file drops every POSIX lock the

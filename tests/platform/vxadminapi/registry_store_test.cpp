@@ -178,15 +178,15 @@ TEST(RegistryStoreUsers, ListValidityPasswordsAndDomains) {
 }
 
 TEST(RegistryStorePasswords, OnlySaltedHashesReachTheFile) {
-    setenv("ZNADMIN_PBKDF2_ITERATIONS", "1234", 1);
+    setenv("ZNADMIN_HASH_COST", "2", 1);
     Registry registry(StorageKind::kSqlite);
     registry.add_user(NewUser("alice").password("Plain-Text-Password-1"));
     registry.add_user(NewUser("bob").password("Plain-Text-Password-1"));
     ASSERT_EQ(regstore_set_user_password(registry.store(), kDomain, "bob", "Plain-Text-Password-2",
                                          nullptr),
               REGSTORE_OK);
-    unsetenv("ZNADMIN_PBKDF2_ITERATIONS");
-    /* A hash made with another count still verifies: the count is stored. */
+    unsetenv("ZNADMIN_HASH_COST");
+    /* A hash made at another cost still verifies: the cost is stored. */
     EXPECT_EQ(regstore_check_user_password(registry.store(), kDomain, "bob",
                                            "Plain-Text-Password-2", nullptr),
               REGSTORE_OK);
@@ -194,7 +194,7 @@ TEST(RegistryStorePasswords, OnlySaltedHashesReachTheFile) {
     std::string bytes = regtest::read_registry_bytes(registry.path());
     EXPECT_EQ(bytes.find("Plain-Text-Password"), std::string::npos);
     EXPECT_EQ(bytes.find(regtest::kAdminPassword), std::string::npos);
-    EXPECT_NE(bytes.find("$pbkdf2-sha256$i=1234$"), std::string::npos);
+    EXPECT_NE(bytes.find("$y$j85$"), std::string::npos);
 
     /* Equal passwords get different salts, so different hashes. */
     sqlite3 *db = nullptr;

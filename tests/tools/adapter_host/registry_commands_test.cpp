@@ -25,7 +25,7 @@ class RegistryHost : public ::testing::Test {
         ASSERT_FALSE(dir_.path().empty());
         registry_ = dir_.file("registry.db");
         trace_ = dir_.file("trace.log");
-        setenv("ZNADMIN_PBKDF2_ITERATIONS", "1", 1);
+        setenv("ZNADMIN_HASH_COST", "1", 1);
         regstore *store = nullptr;
         ASSERT_EQ(regstore_open(registry_.c_str(), REGSTORE_OPEN_CREATE, &store, nullptr),
                   REGSTORE_OK);
