@@ -66,7 +66,6 @@ bool has_value(LDAP *ld, LDAPMessage *entry, const char *attribute, const char *
     return found;
 }
 
-
 /* A copy of a berval as a text from malloc. */
 Value copy_value(const struct berval *value, char **text) {
     *text = nullptr;
@@ -79,8 +78,7 @@ Value copy_value(const struct berval *value, char **text) {
 }
 
 /* The attribute's first value, copied; `wipe` clears the library's copy. */
-Value first_value(LDAP *ld, LDAPMessage *entry, const char *attribute, char **text,
-                  bool wipe) {
+Value first_value(LDAP *ld, LDAPMessage *entry, const char *attribute, char **text, bool wipe) {
     *text = nullptr;
     struct berval **values = ldap_get_values_len(ld, entry, attribute);
     Value outcome = Value::kAbsent;
@@ -93,8 +91,6 @@ Value first_value(LDAP *ld, LDAPMessage *entry, const char *attribute, char **te
 }
 
 /* ------------------------------------------------------------ searches */
-
-
 
 size_t count_entries(LDAP *ld, const Pages &pages) {
     size_t total = 0;
@@ -178,8 +174,6 @@ char *class_filter(const char *object_class, const char *attribute, const char *
 }
 
 /* ------------------------------------------------------------ users */
-
-
 
 /* Searches the users for `name` (the user_name attribute) and checks the
  * entries found byte for byte: exactly one must match. Refreshes the
@@ -321,7 +315,6 @@ int modify_password(LdapStorage *session, const char *dn, const char *password) 
     return rc;
 }
 
-
 /* ------------------------------------------------------------ groups */
 
 /* The group's name: the value of its RDN when that is a single value of the
@@ -351,7 +344,7 @@ Value group_name(LDAP *ld, LDAPMessage *entry, const char *attribute, char **nam
 /* Appends "(&(objectClass=<class>)(<attribute>=<value>))" for every value,
  * escaped, to the text being built in *filter (from malloc). */
 static bool append_terms(char **filter, const char *object_class, const char *attribute,
-                  char *const *values, size_t count) {
+                         char *const *values, size_t count) {
     for (size_t i = 0; i < count && *filter != nullptr; ++i) {
         char *term = class_filter(object_class, attribute, values[i]);
         char *joined = term != nullptr ? text_printf("%s%s", *filter, term) : nullptr;

@@ -1,7 +1,9 @@
 /* registry-admin on both storages: one table of commands run in order on a
- * registry file and on a private slapd, with the same statuses and outputs
- * expected of both; then what only a directory has (the administrator's
- * bind and password file) and what only a file has. */
+ * registry file, on a private slapd in the default layout and on one in the
+ * people / groups / services layout (the shipped mapping in
+ * ZNADMIN_LDAP_CONFIG), with the same statuses and outputs expected of all;
+ * then what only a directory has (the administrator's bind and password
+ * file) and what only a file has. */
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,11 +22,32 @@ using regtest::Registry;
 using regtest::StorageKind;
 using tavrel_test::ProgramResult;
 
+/* Access for registry-admin in the people / groups / services layout: the
+ * shipped rules give the library's service account the least it needs,
+ * which does not include making people and groups; an administrator who
+ * runs registry-admin there writes all of it. */
+std::string people_admin_rules() {
+    const std::string admin = std::string("dn.exact=\"cn=") + regtest::kAdmin + ",ou=services," +
+                              ldaptest::kSuffix + "\"";
+    return "access to attrs=userPassword\n\tby " + admin +
+           " write\n\tby self =w\n\tby anonymous auth\n\tby * none\n\n"
+           "access to *\n\tby " +
+           admin + " write\n\tby * none\n\nlimits " + admin +
+           "\n\tsize=unlimited\n\ttime=unlimited\n";
+}
+
 class RegistryAdminStorage : public ::testing::TestWithParam<StorageKind> {
   protected:
     void SetUp() override {
         std::string skip;
-        if (!registry_.open(GetParam(), &skip)) {
+        if (GetParam() == StorageKind::kLdapPeople) {
+            if (!ldaptest::slapd_available(&skip)) GTEST_SKIP() << skip;
+            regtest::clear_ldap_settings();
+            ldaptest::SlapdOptions options;
+            options.access_rules = people_admin_rules();
+            std::string why;
+            ASSERT_TRUE(registry_.open_people_directory(options, &why)) << why;
+        } else if (!registry_.open(GetParam(), &skip)) {
             if (!skip.empty()) GTEST_SKIP() << skip;
             return;
         }
@@ -47,7 +70,7 @@ class RegistryAdminStorage : public ::testing::TestWithParam<StorageKind> {
                                         {{"ZNADMIN_PBKDF2_ITERATIONS", "1"}});
     }
 
-    bool directory() const { return GetParam() == StorageKind::kLdap; }
+    bool directory() const { return regtest::is_directory(GetParam()); }
 
     Registry registry_;
     std::string password_file_;
@@ -166,18 +189,28 @@ TEST_P(RegistryAdminStorage, CommandsGiveTheSameAnswersOnBothStorages) {
 }
 
 /* What the tool wrote is what the library reads: the password set, the
- * validity, the stored credential. */
+ * validity, the stored credential (in the people layout below the user's
+ * holder entry in ou=credentials, and suspension the password policy's
+ * lock). */
 TEST_P(RegistryAdminStorage, WritesReachTheLibrary) {
     ASSERT_EQ(admin({"user", "add", "dora", "--suspended"}, "Dora-Pw-1\n").exit_status, 0);
     ASSERT_EQ(admin({"cred", "set", "dora", "SiebelCred-X", "--sso-user", "DORA"}, "x-pass\n")
                   .exit_status,
               0);
-    EXPECT_TRUE(registry_.password_matches("dora", "Dora-Pw-1"));
     EXPECT_TRUE(registry_.password_hashed("dora", "Dora-Pw-1"));
     EXPECT_EQ(registry_.user_valid("dora"), 0);
+    /* The password policy's lock refuses a suspended user's own bind. */
+    EXPECT_EQ(registry_.password_matches("dora", "Dora-Pw-1"),
+              GetParam() != StorageKind::kLdapPeople);
     EXPECT_EQ(registry_.credentials("dora"),
               (Registry::Credentials{{"SiebelCred-X", "DORA", "x-pass"}}));
+    /* A new password leaves the suspension as it was. */
     ASSERT_EQ(admin({"user", "set-password", "dora"}, "Dora-Pw-2\n").exit_status, 0);
+    EXPECT_EQ(registry_.user_valid("dora"), 0);
+    ASSERT_EQ(admin({"user", "set-valid", "dora", "yes"}).exit_status, 0);
+    /* Read back through the tool: the fixture's own file handle may still
+     * hold the snapshot of an earlier read here. */
+    EXPECT_EQ(admin({"user", "list"}).out, "dora\tactive\tpassword\n");
     EXPECT_TRUE(registry_.password_matches("dora", "Dora-Pw-2"));
     EXPECT_FALSE(registry_.password_matches("dora", "Dora-Pw-1"));
 }
@@ -237,6 +270,6 @@ TEST_P(RegistryAdminStorage, FileOnlyCommandsAreRefusedOnADirectory) {
     }
 }
 
-INSTANTIATE_STORAGES(RegistryAdminStorage);
+INSTANTIATE_LIBRARY_STORAGES(RegistryAdminStorage);
 
 } /* namespace */
