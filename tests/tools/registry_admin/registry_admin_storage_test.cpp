@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "directory_admin.h"
 #include "program_run.h"
 #include "registry_storage.h"
 
@@ -45,6 +46,7 @@ class RegistryAdminStorage : public ::testing::TestWithParam<StorageKind> {
             regtest::clear_ldap_settings();
             ldaptest::SlapdOptions options;
             options.access_rules = people_admin_rules();
+            options.schemas = {"nis"}; /* posixGroup */
             std::string why;
             ASSERT_TRUE(registry_.open_people_directory(options, &why)) << why;
         } else if (!registry_.open(GetParam(), &skip)) {
@@ -71,6 +73,26 @@ class RegistryAdminStorage : public ::testing::TestWithParam<StorageKind> {
     }
 
     bool directory() const { return regtest::is_directory(GetParam()); }
+
+    /* registry-admin with the shipped people mapping, its group_class line
+     * replaced by `group_class`. */
+    ProgramResult mapped(const std::string &group_class, const std::vector<std::string> &args,
+                         const std::string &input = "") {
+        std::string mapping = regtest::read_file(std::string(TAVREL_LDAP_DIR) +
+                                                 "/people-groups-services.conf");
+        size_t at = mapping.find("\ngroup_class");
+        if (at != std::string::npos) {
+            mapping.replace(at + 1, mapping.find('\n', at + 1) - at - 1,
+                            "group_class " + group_class);
+        }
+        const std::string path = registry_.dir().file("mapping.conf");
+        EXPECT_TRUE(tavrel_test::write_file(path, mapping));
+        std::vector<std::string> full{"--domain",        regtest::kDomain, "--admin",
+                                      regtest::kAdmin,   "--password-file", password_file_};
+        full.insert(full.end(), args.begin(), args.end());
+        return tavrel_test::run_program(REGISTRY_ADMIN_PATH, full, input,
+                                        {{"ZNADMIN_LDAP_CONFIG", path}});
+    }
 
     Registry registry_;
     std::string password_file_;
@@ -267,6 +289,57 @@ TEST_P(RegistryAdminStorage, FileOnlyCommandsAreRefusedOnADirectory) {
         ProgramResult result = admin(args, "Some-Pass-1\n");
         EXPECT_EQ(result.exit_status, 1) << args[0] << " " << args[1];
         EXPECT_NE(result.err.find("file only"), std::string::npos) << result.err;
+    }
+}
+
+/* In the people layout the entries land where the mapping says, for each
+ * group class listed first: a new group of that class, its members by
+ * member, uniqueMember (DNs) or memberUid (names), a posixGroup with a
+ * gidNumber; credentials below the user's holder in ou=credentials, which
+ * goes with the user. */
+TEST_P(RegistryAdminStorage, PeopleLayoutEntriesFollowTheMapping) {
+    if (GetParam() != StorageKind::kLdapPeople) GTEST_SKIP() << "the people layout";
+    const std::string base = ldaptest::kSuffix;
+    const struct {
+        const char *classes;
+        const char *object_class;
+        const char *attribute;
+        bool by_name;
+    } cases[] = {
+        {"groupOfNames groupOfUniqueNames", "groupOfNames", "member", false},
+        {"groupOfUniqueNames groupOfNames", "groupOfUniqueNames", "uniqueMember", false},
+        {"posixGroup groupOfNames", "posixGroup", "memberUid", true},
+    };
+    ldaptest::Directory &directory = registry_.directory();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.classes);
+        const std::string group = std::string("G-") + c.object_class;
+        const std::string group_dn = "cn=" + group + ",ou=groups," + base;
+        const std::string user_dn = "uid=erin,ou=people," + base;
+        ASSERT_EQ(mapped(c.classes, {"user", "add", "erin", "--no-password"}).exit_status, 0);
+        ASSERT_EQ(mapped(c.classes, {"group", "add", group}).exit_status, 0);
+        EXPECT_EQ(directory.values(group_dn, "objectClass"),
+                  std::vector<std::string>{c.object_class});
+        ASSERT_EQ(mapped(c.classes, {"member", "add", group, "erin"}).exit_status, 0);
+        EXPECT_EQ(directory.values(group_dn, c.attribute),
+                  std::vector<std::string>{c.by_name ? "erin" : user_dn});
+        if (c.by_name) {
+            EXPECT_EQ(directory.values(group_dn, "gidNumber"), std::vector<std::string>{"10000"});
+        }
+        ProgramResult groups = mapped(c.classes, {"member", "list", "erin"});
+        EXPECT_EQ(groups.out, group + "\n") << groups.err;
+        ASSERT_EQ(mapped(c.classes, {"cred", "set", "erin", "Db", "--sso-user", "E"}, "e-pw\n")
+                      .exit_status,
+                  0);
+        const std::string holder = "cn=erin,ou=credentials," + base;
+        EXPECT_EQ(directory.values(holder, "tavrelCredentialOwner"),
+                  std::vector<std::string>{user_dn});
+        ASSERT_EQ(mapped(c.classes, {"user", "remove", "erin"}).exit_status, 0);
+        EXPECT_TRUE(directory.search("ou=credentials," + base, "(cn=erin)").empty());
+        EXPECT_TRUE(directory.search("ou=people," + base, "(uid=erin)").empty());
+        EXPECT_EQ(directory.values(group_dn, c.attribute),
+                  c.by_name ? std::vector<std::string>{} : std::vector<std::string>{""});
+        ASSERT_EQ(mapped(c.classes, {"group", "remove", group}).exit_status, 0);
     }
 }
 
