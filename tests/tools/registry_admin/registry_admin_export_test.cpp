@@ -177,8 +177,10 @@ TEST_F(RegistryAdminExport, TheDirectoryAnswersTheAdapterAsTheFileDoes) {
     EXPECT_EQ(seen, 2) << alice.dump(2);
 }
 
-/* A mapping moves entries and classes; what the export cannot write is
- * refused with the line that asks for it, and nothing is written. */
+/* A mapping moves entries and classes, numbers posixGroups and puts
+ * credentials below holders; a bad mapping is refused with the line that
+ * holds it (or the key whose DN falls outside the base), and nothing is
+ * written. */
 TEST_F(RegistryAdminExport, MappingsPlaceEntriesOrAreRefusedByLine) {
     const std::string mapping = file_.dir().file("people.map");
     ASSERT_TRUE(tavrel_test::write_file(mapping,
@@ -200,15 +202,41 @@ TEST_F(RegistryAdminExport, MappingsPlaceEntriesOrAreRefusedByLine) {
     EXPECT_EQ(text.find("tavrelAccountValid"), std::string::npos);
     EXPECT_EQ(text.find("dn: ou=corp,"), std::string::npos); /* no containers of its own */
 
+    /* posixGroup groups are numbered from --gid-base in the file's order;
+     * with a credential_base the credentials go below a holder per user. */
+    const std::string posix = file_.dir().file("posix.map");
+    ASSERT_TRUE(tavrel_test::write_file(posix,
+                                        "domain_dn %b\nuser_base ou=people,%b\n"
+                                        "group_base ou=groups,%b\ngroup_class posixGroup\n"
+                                        "credential_base ou=credentials,%b\n"));
+    const std::string posix_ldif = file_.dir().file("posix.ldif");
+    exported = export_to(posix_ldif, {"--mapping", posix, "--gid-base", "5000"});
+    ASSERT_EQ(exported.exit_status, 0) << exported.err;
+    const std::string posix_text = regtest::read_file(posix_ldif);
+    EXPECT_NE(posix_text.find("dn: cn=SiebelRole-Admin,ou=groups," + std::string(kBase) +
+                              "\nobjectClass: posixGroup\ncn: SiebelRole-Admin\n"
+                              "gidNumber: 5000\nmemberUid: alice\nmemberUid: d,ave+x #1\n"),
+              std::string::npos)
+        << posix_text;
+    EXPECT_NE(posix_text.find("gidNumber: 5003\n"), std::string::npos); /* the fourth group */
+    EXPECT_NE(posix_text.find("dn: cn=alice,ou=credentials," + std::string(kBase) +
+                              "\nobjectClass: tavrelCredentialHolder\ncn: alice\n"
+                              "tavrelCredentialOwner: uid=alice,ou=people," +
+                              kBase),
+              std::string::npos)
+        << posix_text;
+    EXPECT_NE(posix_text.find("+tavrelResourceType=0,cn=alice,ou=credentials,"), std::string::npos);
+
+    /* The library's own reader judges the file: its messages name the line. */
     const struct {
         const char *line;
         const char *message;
     } refused[] = {
-        {"group_class posixGroup", "posixGroup"},
-        {"credential_base ou=creds,%b", "credential_base"},
         {"colour blue", "unknown key 'colour'"},
-        {"lockout sometimes", "lockout is"},
-        {"user_base ou=people,%q", "% sequence"},
+        {"lockout sometimes", "neither 'attribute' nor 'ppolicy'"},
+        {"user_base ou=people,%q", "'%q' is not one of"},
+        {"group_class groupOfNames fooGroup", "group_class"},
+        {"user_base ou=people,dc=elsewhere", "outside the base DN"},
     };
     for (const auto &c : refused) {
         const std::string bad = file_.dir().file("bad.map");
@@ -216,7 +244,9 @@ TEST_F(RegistryAdminExport, MappingsPlaceEntriesOrAreRefusedByLine) {
         const std::string out = file_.dir().file("bad.ldif");
         ProgramResult result = export_to(out, {"--mapping", bad});
         EXPECT_EQ(result.exit_status, 1) << c.line;
-        EXPECT_NE(result.err.find(bad + ":2: "), std::string::npos) << result.err;
+        if (std::string(c.line).find("elsewhere") == std::string::npos) {
+            EXPECT_NE(result.err.find(bad + ", line 2: "), std::string::npos) << result.err;
+        }
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         struct stat st;
         EXPECT_NE(stat(out.c_str(), &st), 0) << c.line;

@@ -78,8 +78,8 @@ class RegistryAdminStorage : public ::testing::TestWithParam<StorageKind> {
      * replaced by `group_class`. */
     ProgramResult mapped(const std::string &group_class, const std::vector<std::string> &args,
                          const std::string &input = "") {
-        std::string mapping = regtest::read_file(std::string(TAVREL_LDAP_DIR) +
-                                                 "/people-groups-services.conf");
+        std::string mapping =
+            regtest::read_file(std::string(TAVREL_LDAP_DIR) + "/people-groups-services.conf");
         size_t at = mapping.find("\ngroup_class");
         if (at != std::string::npos) {
             mapping.replace(at + 1, mapping.find('\n', at + 1) - at - 1,
@@ -87,8 +87,8 @@ class RegistryAdminStorage : public ::testing::TestWithParam<StorageKind> {
         }
         const std::string path = registry_.dir().file("mapping.conf");
         EXPECT_TRUE(tavrel_test::write_file(path, mapping));
-        std::vector<std::string> full{"--domain",        regtest::kDomain, "--admin",
-                                      regtest::kAdmin,   "--password-file", password_file_};
+        std::vector<std::string> full{"--domain",      regtest::kDomain,  "--admin",
+                                      regtest::kAdmin, "--password-file", password_file_};
         full.insert(full.end(), args.begin(), args.end());
         return tavrel_test::run_program(REGISTRY_ADMIN_PATH, full, input,
                                         {{"ZNADMIN_LDAP_CONFIG", path}});
