@@ -180,6 +180,13 @@ void write_header(Ldif *ldif, const std::string &domain, const ExportLayout &lay
     ldif->comment("  ldappasswd -x -D <DN allowed to> -W -S <DN below>");
     if (need_password.empty()) ldif->comment("  (nobody)");
     for (const std::string &dn : need_password) ldif->comment("  " + dn);
+    if (layout.mapping->lockout == vxadmin::directory::Lockout::kPpolicy) {
+        ldif->comment("");
+        ldif->comment("Suspended users carry the password policy's lock, which the policy");
+        ldif->comment("lifts when a password is set: set users' passwords with");
+        ldif->comment("  registry-admin --admin <id> user set-password <name>");
+        ldif->comment("which puts the lock back, or lock them again after ldappasswd.");
+    }
     if (layout.mapped) {
         ldif->comment("");
         ldif->comment("Mapped layout: these entries must exist already, as must the");

@@ -177,6 +177,81 @@ TEST_F(RegistryAdminExport, TheDirectoryAnswersTheAdapterAsTheFileDoes) {
     EXPECT_EQ(seen, 2) << alice.dump(2);
 }
 
+/* The shipped people / groups / services mapping: the export's LDIF below
+ * the example's containers, in a slapd with the password policy and the
+ * example's access rules, its passwords set with registry-admin on the
+ * directory (which keeps a suspended user's lock); the adapter then
+ * answers as from the file. */
+TEST_F(RegistryAdminExport, ThePeopleLayoutAnswersTheAdapterAsTheFileDoes) {
+    const std::string mapping = std::string(TAVREL_LDAP_DIR) + "/people-groups-services.conf";
+    const std::string ldif = file_.dir().file("people.ldif");
+    ProgramResult exported = export_to(ldif, {"--mapping", mapping});
+    ASSERT_EQ(exported.exit_status, 0) << exported.err;
+    const std::string people = std::string("ou=people,") + kBase;
+    const std::string admin_dn = std::string("cn=") + regtest::kAdmin + ",ou=services," + kBase;
+    EXPECT_NE(exported.err.find(admin_dn), std::string::npos) << exported.err;
+    EXPECT_NE(exported.err.find("uid=alice," + people), std::string::npos) << exported.err;
+
+    /* The example's containers, policy and service account, then the
+     * export. */
+    std::string skeleton = std::string("dn: ") + kBase +
+                           "\nobjectClass: dcObject\nobjectClass: organization\ndc: example\n"
+                           "o: Example\n\n";
+    for (const char *ou : {"people", "groups", "services", "credentials", "policies"}) {
+        skeleton += std::string("dn: ou=") + ou + "," + kBase +
+                    "\nobjectClass: organizationalUnit\nou: " + ou + "\n\n";
+    }
+    skeleton += std::string("dn: ") + ldaptest::kPolicyDn +
+                "\nobjectClass: organizationalRole\nobjectClass: pwdPolicy\ncn: default\n"
+                "pwdAttribute: userPassword\npwdLockout: TRUE\n\n";
+    skeleton +=
+        "dn: " + admin_dn + "\nobjectClass: person\ncn: " + regtest::kAdmin + "\nsn: service\n\n";
+    const std::string full = file_.dir().file("people-full.ldif");
+    ASSERT_TRUE(tavrel_test::write_file(full, skeleton + regtest::read_file(ldif)));
+    Registry directory;
+    ldaptest::SlapdOptions options;
+    options.ldif = full;
+    std::string why;
+    ASSERT_TRUE(directory.open_people_directory(options, &why)) << why;
+    ASSERT_TRUE(directory.directory().set_password(admin_dn, regtest::kAdminPassword))
+        << directory.directory().error();
+    const std::string password_file = file_.dir().file("admin.pw");
+    ASSERT_TRUE(
+        tavrel_test::write_file(password_file, std::string(regtest::kAdminPassword) + "\n"));
+    ASSERT_EQ(chmod(password_file.c_str(), 0600), 0);
+    for (const auto &[name, password] : {std::pair<std::string, std::string>{"alice", "alice-pw"},
+                                         {"bob", "bob-pw"},
+                                         {"d,ave+x #1", "dave-pw"}}) {
+        ProgramResult set = tavrel_test::run_program(
+            REGISTRY_ADMIN_PATH,
+            {"--domain", regtest::kDomain, "--admin", regtest::kAdmin, "--password-file",
+             password_file, "user", "set-password", name},
+            password + "\n");
+        ASSERT_EQ(set.exit_status, 0) << name << ": " << set.err;
+    }
+    EXPECT_EQ(directory.user_valid("bob"), 0); /* still locked */
+
+    for (const char *user : {"alice", "bob", "carol", "d,ave+x #1", "nobody"}) {
+        json from_file = session(file_.path(), user);
+        json from_directory = session(directory.location(), user);
+        EXPECT_EQ(comparable(from_directory), comparable(from_file)) << user;
+        EXPECT_EQ(from_directory["ok"], from_file["ok"]) << user;
+    }
+    json alice = comparable(session(directory.location(), "alice"));
+    int seen = 0;
+    for (const json &step : alice["steps"]) {
+        if (step["export"] == "SecurityGetRoles8") {
+            ++seen;
+            EXPECT_EQ(step["roles"], json({"Admin", "Sales"}));
+        }
+        if (step["export"] == "SecurityGetCredentials8" && step["data_source"] == "ServerDataSrc") {
+            ++seen;
+            EXPECT_EQ(step["credential"]["password"], " lead:\xc3\xa9");
+        }
+    }
+    EXPECT_EQ(seen, 2) << alice.dump(2);
+}
+
 /* A mapping moves entries and classes, numbers posixGroups and puts
  * credentials below holders; a bad mapping is refused with the line that
  * holds it (or the key whose DN falls outside the base), and nothing is
