@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <map>
@@ -164,15 +165,9 @@ int read_domain(regstore *store, const std::string &domain, Domain *out) {
 
 /* --------------------------------------------------------------- writing */
 
-struct Placement {
-    std::string domain_dn;
-    std::string user_base;
-    std::string group_base;
-};
-
 /* The header: what the file is, and the passwords that stay behind. */
 void write_header(Ldif *ldif, const std::string &domain, const ExportLayout &layout,
-                  const Placement &place, const std::vector<std::string> &need_password) {
+                  const std::vector<std::string> &need_password) {
     ldif->comment("Registry domain '" + domain + "', exported by registry-admin for " +
                   (layout.mapped ? std::string("a mapped directory layout")
                                  : std::string("the default directory layout")) +
@@ -185,13 +180,21 @@ void write_header(Ldif *ldif, const std::string &domain, const ExportLayout &lay
     ldif->comment("  ldappasswd -x -D <DN allowed to> -W -S <DN below>");
     if (need_password.empty()) ldif->comment("  (nobody)");
     for (const std::string &dn : need_password) ldif->comment("  " + dn);
+    if (layout.mapping->lockout == vxadmin::directory::Lockout::kPpolicy) {
+        ldif->comment("");
+        ldif->comment("Suspended users carry the password policy's lock, which the policy");
+        ldif->comment("lifts when a password is set: set users' passwords with");
+        ldif->comment("  registry-admin --admin <id> user set-password <name>");
+        ldif->comment("which puts the lock back, or lock them again after ldappasswd.");
+    }
     if (layout.mapped) {
         ldif->comment("");
         ldif->comment("Mapped layout: these entries must exist already, as must the");
         ldif->comment("administrators' entries (not written here):");
-        ldif->comment("  " + place.domain_dn);
-        ldif->comment("  " + place.user_base);
-        ldif->comment("  " + place.group_base);
+        ldif->comment("  " + layout.domain_dn);
+        ldif->comment("  " + layout.user_parent);
+        ldif->comment("  " + layout.group_parent);
+        if (!layout.credential_base.empty()) ldif->comment("  " + layout.credential_base);
     }
     ldif->text += "\n";
 }
@@ -230,14 +233,30 @@ int write_output(const Request &request, const std::string &text) {
     return kExitOk;
 }
 
+/* A credential entry below `parent`; with a credential_base it names its
+ * owner too. */
+void write_credential(Ldif *ldif, const Credential &credential, const std::string &parent,
+                      const std::string &owner) {
+    ldif->line("dn", "tavrelResourceId=" + dn_value(credential.resource_id) +
+                         "+tavrelResourceType=" + std::to_string(credential.type) + "," + parent);
+    ldif->line("objectClass", "tavrelCredential");
+    ldif->line("tavrelResourceId", credential.resource_id);
+    ldif->line("tavrelResourceType", std::to_string(credential.type));
+    if (!owner.empty()) ldif->line("tavrelCredentialOwner", owner);
+    /* The directory keeps no empty values: an empty text is left out. */
+    if (!credential.sso_user.empty()) ldif->line("tavrelStoredUser", credential.sso_user);
+    if (!credential.sso_password.empty()) {
+        ldif->line("tavrelStoredPassword", credential.sso_password);
+    }
+    ldif->end_entry();
+}
+
 } /* namespace */
 
 int export_ldif(const Request &request) {
     ExportLayout layout;
     std::string error;
-    if (!request.mapping.empty() && !read_export_mapping(request.mapping, &layout, &error)) {
-        return complain(error);
-    }
+    if (!read_export_layout(request.mapping, &layout, &error)) return complain(error);
     if (request.base.empty()) return complain("export needs --base, the directory's base DN");
     std::string path = request.file;
     if (path.empty() && getenv("ZNADMIN_REGISTRY") != nullptr) path = getenv("ZNADMIN_REGISTRY");
@@ -262,92 +281,97 @@ int export_ldif(const Request &request) {
         }
         domain = domains[0];
     }
+    if (!resolve_export_layout(&layout, domain, request.base, &error)) return complain(error);
+    const vxadmin::directory::Mapping &mapping = *layout.mapping;
+    const bool ppolicy = mapping.lockout == vxadmin::directory::Lockout::kPpolicy;
+    const bool posix = mapping.first_group_class == vxadmin::directory::kPosixGroup;
     Domain data;
     int rc = read_domain(opened, domain, &data);
     if (rc != kExitOk) return rc;
-
-    Placement place;
-    if (!expand_pattern(layout.domain_dn, domain, "", request.base, &place.domain_dn)) {
-        return complain("bad domain_dn pattern");
+    if (posix && request.gid_base + static_cast<long>(data.groups.size()) > 2147483647L) {
+        return complain("--gid-base leaves too few group numbers for the domain's groups");
     }
-    std::string user_base = layout.user_base.empty() ? "ou=users," + place.domain_dn : "";
-    std::string group_base = layout.group_base.empty() ? "ou=groups," + place.domain_dn : "";
-    if (!layout.user_base.empty())
-        expand_pattern(layout.user_base, domain, "", request.base, &user_base);
-    if (!layout.group_base.empty()) {
-        expand_pattern(layout.group_base, domain, "", request.base, &group_base);
-    }
-    place.user_base = user_base;
-    place.group_base = group_base;
 
     auto user_dn = [&](const std::string &name) {
-        return layout.user_name + "=" + dn_value(name) + "," + place.user_base;
+        return std::string(mapping.user_name) + "=" + dn_value(name) + "," + layout.user_parent;
     };
-    auto admin_dn = [&](const std::string &id) {
-        std::string dn;
-        expand_pattern(layout.admin_dn, domain, id, request.base, &dn);
-        return dn;
-    };
-
-    std::vector<std::string> need_password;
-    for (const std::string &admin : data.admins) need_password.push_back(admin_dn(admin));
+    std::vector<std::string> admin_dns;
+    for (const std::string &admin : data.admins) {
+        admin_dns.push_back(export_admin_dn(&layout, admin, domain, request.base, &error));
+        if (admin_dns.back().empty()) return complain(error);
+    }
+    std::vector<std::string> need_password = admin_dns;
     for (const User &user : data.users) {
         if (user.has_password) need_password.push_back(user_dn(user.name));
     }
 
     Ldif ldif;
-    write_header(&ldif, domain, layout, place, need_password);
+    write_header(&ldif, domain, layout, need_password);
     if (!layout.mapped) {
-        organizational_unit(&ldif, place.domain_dn, domain);
-        organizational_unit(&ldif, "ou=admins," + place.domain_dn, "admins");
-        for (const std::string &admin : data.admins) {
-            ldif.line("dn", admin_dn(admin));
+        organizational_unit(&ldif, layout.domain_dn, domain);
+        organizational_unit(&ldif, "ou=admins," + layout.domain_dn, "admins");
+        for (size_t i = 0; i < data.admins.size(); ++i) {
+            ldif.line("dn", admin_dns[i]);
             ldif.line("objectClass", "person");
-            ldif.line("cn", admin);
-            ldif.line("sn", admin);
+            ldif.line("cn", data.admins[i]);
+            ldif.line("sn", data.admins[i]);
             ldif.end_entry();
         }
-        organizational_unit(&ldif, place.user_base, "users");
-        organizational_unit(&ldif, place.group_base, "groups");
+        organizational_unit(&ldif, layout.user_parent, "users");
+        organizational_unit(&ldif, layout.group_parent, "groups");
     }
+    const std::string naming = mapping.user_name;
     for (const User &user : data.users) {
-        ldif.line("dn", user_dn(user.name));
-        ldif.line("objectClass", layout.user_class);
-        if (!layout.ppolicy) ldif.line("objectClass", "tavrelAccount");
-        ldif.line(layout.user_name, user.name);
-        if (layout.user_name != "cn") ldif.line("cn", user.name);
-        ldif.line("sn", user.name);
-        if (!layout.ppolicy) {
+        const std::string dn = user_dn(user.name);
+        ldif.line("dn", dn);
+        ldif.line("objectClass", mapping.user_class);
+        if (!ppolicy) ldif.line("objectClass", "tavrelAccount");
+        ldif.line(naming, user.name);
+        if (layout.person() && strcasecmp(naming.c_str(), "cn") != 0) ldif.line("cn", user.name);
+        if (layout.person() && strcasecmp(naming.c_str(), "sn") != 0) ldif.line("sn", user.name);
+        if (!ppolicy) {
             ldif.line("tavrelAccountValid", user.valid ? "TRUE" : "FALSE");
         } else if (!user.valid) {
             /* Locked for good: a lockout without an end. */
             ldif.line("pwdAccountLockedTime", "000001010000Z");
         }
         ldif.end_entry();
-        for (const Credential &credential : user.credentials) {
-            ldif.line("dn", "tavrelResourceId=" + dn_value(credential.resource_id) +
-                                "+tavrelResourceType=" + std::to_string(credential.type) + "," +
-                                user_dn(user.name));
-            ldif.line("objectClass", "tavrelCredential");
-            ldif.line("tavrelResourceId", credential.resource_id);
-            ldif.line("tavrelResourceType", std::to_string(credential.type));
-            /* The directory keeps no empty values: an empty text is left out. */
-            if (!credential.sso_user.empty()) ldif.line("tavrelStoredUser", credential.sso_user);
-            if (!credential.sso_password.empty()) {
-                ldif.line("tavrelStoredPassword", credential.sso_password);
+        if (user.credentials.empty()) continue;
+        if (layout.credential_base.empty()) {
+            for (const Credential &credential : user.credentials) {
+                write_credential(&ldif, credential, dn, "");
             }
-            ldif.end_entry();
+            continue;
+        }
+        /* The user's holder entry, as the library makes it. */
+        const std::string holder = "cn=" + dn_value(user.name) + "," + layout.credential_base;
+        ldif.line("dn", holder);
+        ldif.line("objectClass", "tavrelCredentialHolder");
+        ldif.line("cn", user.name);
+        ldif.line("tavrelCredentialOwner", dn);
+        ldif.end_entry();
+        for (const Credential &credential : user.credentials) {
+            write_credential(&ldif, credential, holder, dn);
         }
     }
+    const std::string group_naming = mapping.group_name;
+    long gid = request.gid_base;
     for (const std::string &group : data.groups) {
-        ldif.line("dn", layout.group_name + "=" + dn_value(group) + "," + place.group_base);
-        ldif.line("objectClass", layout.group_class);
-        ldif.line(layout.group_name, group);
+        ldif.line("dn", group_naming + "=" + dn_value(group) + "," + layout.group_parent);
+        ldif.line("objectClass", layout.group_class());
+        ldif.line(group_naming, group);
+        if (strcasecmp(group_naming.c_str(), "cn") != 0) ldif.line("cn", group);
         const std::vector<std::string> &members = data.members[group];
-        /* The class needs a member: the empty DN stands for none. */
-        if (members.empty()) ldif.line(layout.member_attribute(), "");
-        for (const std::string &member : members) {
-            ldif.line(layout.member_attribute(), user_dn(member));
+        if (posix) {
+            /* Numbered in the file's order of groups, from --gid-base. */
+            ldif.line("gidNumber", std::to_string(gid++));
+            for (const std::string &member : members) ldif.line("memberUid", member);
+        } else {
+            /* The class needs a member: the empty DN stands for none. */
+            if (members.empty()) ldif.line(layout.member_attribute(), "");
+            for (const std::string &member : members) {
+                ldif.line(layout.member_attribute(), user_dn(member));
+            }
         }
         ldif.end_entry();
     }

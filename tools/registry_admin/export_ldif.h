@@ -5,10 +5,11 @@
  * The entries follow the default layout of the directory storage
  * (doc/ldap.md), below --base: the domain, its administrators, users with
  * their validity and stored credentials, and groups with their members.
- * With --mapping FILE (the `key value` file of ZNADMIN_LDAP_CONFIG) the
- * DNs, object classes and naming attributes come from the mapping instead;
- * keys the export cannot honour are refused with the line that holds them
- * (export_mapping.h).
+ * With --mapping FILE (the `key value` file of ZNADMIN_LDAP_CONFIG, read by
+ * the library's own reader) the DNs, object classes, naming attributes,
+ * lockout and credential holders come from the mapping instead
+ * (export_mapping.h); posixGroup groups are numbered from --gid-base in the
+ * file's order of groups.
  *
  * Passwords of users and administrators are kept in the file only as salted
  * hashes, which a directory cannot check: none is carried over. The

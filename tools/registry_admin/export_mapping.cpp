@@ -1,141 +1,116 @@
-/* Reading the layout of an export from a mapping file (export_mapping.h). */
+/* The layout of an export, over the library's mapping reader
+ * (export_mapping.h). */
 #include "export_mapping.h"
 
 #include <stdlib.h>
+#include <strings.h>
 
-#include <fstream>
-#include <memory>
+#include <ldap.h>
 
-#include "ldap_text.h"
+#include "vxadminapi_codes.h"
 
 namespace registry_admin {
 namespace {
 
-struct FreeText {
-    void operator()(char *text) const { free(text); }
-};
+using vxadmin::directory::Mapping;
 
-/* A value escaped for a DN, or "" when out of memory (refused later). */
-std::string dn_value(const std::string &value) {
-    std::unique_ptr<char, FreeText> escaped(vxadmin::ldap_dn_value(value.c_str()));
-    return escaped != nullptr ? escaped.get() : "";
+/* A message of the mapping code (from malloc), taken over. */
+std::string take_message(char *message, const char *fallback) {
+    std::string text = message != nullptr ? message : fallback;
+    free(message);
+    return text;
 }
 
-bool refuse(const std::string &path, int line, const std::string &why, std::string *error) {
-    *error = path + ":" + std::to_string(line) + ": " + why;
-    return false;
-}
-
-std::string trimmed(const std::string &text) {
-    size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return "";
-    size_t last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
+/* Where new entries of a kind go, as registry-admin writes them on a
+ * directory: the mapping's base, or, when the mapping leaves it at the
+ * domain's entry and searches its subtree, the default layout's container
+ * below it. */
+std::string parent(const char *base_template, int scope, const char *base, const char *container) {
+    if (base_template == nullptr && scope == LDAP_SCOPE_SUBTREE) {
+        return std::string(container) + "," + base;
+    }
+    return base;
 }
 
 } /* namespace */
 
 const char *ExportLayout::member_attribute() const {
-    return group_class == "groupOfUniqueNames" ? "uniqueMember" : "member";
-}
-
-bool expand_pattern(const std::string &pattern, const std::string &domain, const std::string &admin,
-                    const std::string &base, std::string *out) {
-    out->clear();
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] != '%') {
-            *out += pattern[i];
-            continue;
-        }
-        char next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
-        ++i;
-        if (next == 'd') {
-            *out += dn_value(domain);
-        } else if (next == 'a') {
-            *out += dn_value(admin);
-        } else if (next == 'b') {
-            *out += base;
-        } else if (next == '%') {
-            *out += '%';
-        } else {
-            return false;
-        }
+    switch (mapping->first_group_class) {
+        case vxadmin::directory::kGroupOfUniqueNames:
+            return "uniqueMember";
+        case vxadmin::directory::kPosixGroup:
+            return "memberUid";
+        case vxadmin::directory::kGroupOfNames:
+            break;
     }
-    return true;
+    return "member";
 }
 
-bool read_export_mapping(const std::string &path, ExportLayout *layout, std::string *error) {
-    std::ifstream in(path);
-    if (!in) {
-        *error = "cannot read the mapping file " + path;
+const char *ExportLayout::group_class() const {
+    switch (mapping->first_group_class) {
+        case vxadmin::directory::kGroupOfUniqueNames:
+            return "groupOfUniqueNames";
+        case vxadmin::directory::kPosixGroup:
+            return "posixGroup";
+        case vxadmin::directory::kGroupOfNames:
+            break;
+    }
+    return "groupOfNames";
+}
+
+bool ExportLayout::person() const {
+    for (const char *name : {"person", "organizationalPerson", "inetOrgPerson"}) {
+        if (strcasecmp(mapping->user_class, name) == 0) return true;
+    }
+    return false;
+}
+
+bool read_export_layout(const std::string &path, ExportLayout *layout, std::string *error) {
+    layout->mapping.reset(vxadmin::directory::mapping_new());
+    if (layout->mapping == nullptr) {
+        *error = "out of memory";
         return false;
     }
+    if (path.empty()) return true;
     layout->mapped = true;
-    std::string text;
-    int line = 0;
-    while (std::getline(in, text)) {
-        ++line;
-        std::string entry = trimmed(text);
-        if (entry.empty() || entry[0] == '#') continue;
-        size_t space = entry.find_first_of(" \t");
-        std::string key = entry.substr(0, space);
-        std::string value = space == std::string::npos ? "" : trimmed(entry.substr(space));
-        if (value.empty()) return refuse(path, line, "'" + key + "' needs a value", error);
-        std::string check;
-        if (key == "domain_dn" || key == "admin_dn" || key == "user_base" || key == "group_base") {
-            if (!expand_pattern(value, "d", "a", "b", &check)) {
-                return refuse(path, line, "unknown % sequence in '" + key + "'", error);
-            }
-            std::string *field = key == "domain_dn"   ? &layout->domain_dn
-                                 : key == "admin_dn"  ? &layout->admin_dn
-                                 : key == "user_base" ? &layout->user_base
-                                                      : &layout->group_base;
-            *field = value;
-        } else if (key == "user_class") {
-            layout->user_class = value;
-        } else if (key == "user_name") {
-            layout->user_name = value;
-        } else if (key == "group_name") {
-            layout->group_name = value;
-        } else if (key == "group_class") {
-            /* One or more classes: the export writes the first. */
-            std::string first = value.substr(0, value.find_first_of(" \t,"));
-            if (first == "posixGroup") {
-                return refuse(path, line,
-                              "the export cannot write posixGroup groups (they need a gidNumber "
-                              "the registry does not keep); list groupOfNames or "
-                              "groupOfUniqueNames first",
-                              error);
-            }
-            if (first != "groupOfNames" && first != "groupOfUniqueNames") {
-                return refuse(path, line, "unknown group class '" + first + "'", error);
-            }
-            layout->group_class = first;
-        } else if (key == "lockout") {
-            if (value != "attribute" && value != "ppolicy") {
-                return refuse(path, line, "lockout is 'attribute' or 'ppolicy'", error);
-            }
-            layout->ppolicy = value == "ppolicy";
-        } else if (key == "user_scope" || key == "group_scope") {
-            if (value != "sub" && value != "one") {
-                return refuse(path, line, "'" + key + "' is 'sub' or 'one'", error);
-            }
-        } else if (key == "nested_groups") {
-            char *end = nullptr;
-            long depth = strtol(value.c_str(), &end, 10);
-            if (*end != '\0' || depth < 0 || depth > 100) {
-                return refuse(path, line, "nested_groups is a depth from 0 to 100", error);
-            }
-        } else if (key == "credential_base") {
-            return refuse(path, line,
-                          "the export cannot write credentials below credential_base yet; it "
-                          "writes them below their users",
-                          error);
-        } else {
-            return refuse(path, line, "unknown key '" + key + "'", error);
-        }
+    char *message = nullptr;
+    uint32_t code = vxadmin::directory::mapping_read(path.c_str(), layout->mapping.get(), &message);
+    if (code == ZNADMIN_CODE_OK) return true;
+    *error = take_message(message, "out of memory");
+    return false;
+}
+
+bool resolve_export_layout(ExportLayout *layout, const std::string &domain, const std::string &base,
+                           std::string *error) {
+    Mapping *mapping = layout->mapping.get();
+    char *message = nullptr;
+    /* The administrator id matters for admin_dn alone (export_admin_dn). */
+    uint32_t code = vxadmin::directory::mapping_resolve(mapping, "admin", domain.c_str(),
+                                                        base.c_str(), &message);
+    if (code != ZNADMIN_CODE_OK) {
+        *error = take_message(message, "out of memory");
+        return false;
     }
+    layout->domain_dn = mapping->domain_dn;
+    layout->user_parent =
+        parent(mapping->user_base_template, mapping->user_scope, mapping->user_base, "ou=users");
+    layout->group_parent = parent(mapping->group_base_template, mapping->group_scope,
+                                  mapping->group_base, "ou=groups");
+    layout->credential_base = mapping->credential_base != nullptr ? mapping->credential_base : "";
     return true;
+}
+
+std::string export_admin_dn(ExportLayout *layout, const std::string &admin,
+                            const std::string &domain, const std::string &base,
+                            std::string *error) {
+    char *message = nullptr;
+    uint32_t code = vxadmin::directory::mapping_resolve(layout->mapping.get(), admin.c_str(),
+                                                        domain.c_str(), base.c_str(), &message);
+    if (code != ZNADMIN_CODE_OK) {
+        *error = take_message(message, "out of memory");
+        return "";
+    }
+    return layout->mapping->admin_dn;
 }
 
 } /* namespace registry_admin */

@@ -1,45 +1,55 @@
 /* The directory layout an export writes: the default layout of the
- * directory storage, or the one a mapping file describes.
+ * directory storage, or the one a mapping file describes, read and resolved
+ * by the library's own mapping code (ldap_mapping.h), so that the export
+ * writes exactly where the library will look.
  *
- * A mapping file holds `key value` lines (blank lines and `#` comments
- * skipped), the format of ZNADMIN_LDAP_CONFIG. The keys that place entries
- * are honoured: domain_dn, admin_dn, user_base, user_class, user_name,
- * group_base, group_class (groupOfNames or groupOfUniqueNames), group_name
- * and lockout (attribute or ppolicy). user_scope, group_scope and
- * nested_groups only steer searches and are checked but change nothing
- * written. An unknown key, a bad value, and what an export cannot write
- * yet (credential_base, posixGroup groups, which need numbers the registry
- * does not keep) are refused with a message naming the line.
- *
- * Patterns: %d is the domain and %a the administrator id (both escaped as
- * DN values), %b the base DN; %% is a percent sign. */
+ * The keys that place entries are honoured (doc/ldap.md, "Export"):
+ * domain_dn, admin_dn, user_base, user_class, user_name, group_base,
+ * group_class (the class listed first is written), group_name, lockout and
+ * credential_base. user_scope, group_scope and nested_groups only steer
+ * searches: they are checked but change nothing written, except that a
+ * default base searched one level deep holds the entries directly. */
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "ldap_mapping.h"
 
 namespace registry_admin {
 
-struct ExportLayout {
-    bool mapped = false; /* a mapping file was read */
-    std::string domain_dn = "ou=%d,%b";
-    std::string admin_dn = "cn=%a,ou=admins,ou=%d,%b";
-    std::string user_base;  /* empty: ou=users below the domain */
-    std::string group_base; /* empty: ou=groups below the domain */
-    std::string user_class = "inetOrgPerson";
-    std::string user_name = "uid";
-    std::string group_class = "groupOfNames";
-    std::string group_name = "cn";
-    bool ppolicy = false; /* lockout ppolicy: suspension is pwdAccountLockedTime */
-
-    /* The member attribute of group_class. */
-    const char *member_attribute() const;
+struct MappingFree {
+    void operator()(vxadmin::directory::Mapping *mapping) const {
+        vxadmin::directory::mapping_free(mapping);
+    }
 };
 
-/* Reads a mapping file into *layout; false with *error naming the line. */
-bool read_export_mapping(const std::string &path, ExportLayout *layout, std::string *error);
+struct ExportLayout {
+    bool mapped = false; /* a mapping file was read */
+    std::unique_ptr<vxadmin::directory::Mapping, MappingFree> mapping;
+    /* Resolved for the domain and base by resolve_export_layout. */
+    std::string domain_dn;
+    std::string user_parent;     /* where user entries are written */
+    std::string group_parent;    /* where group entries are written */
+    std::string credential_base; /* empty: credentials below their users */
 
-/* `pattern` with %d, %a, %b and %% replaced; false for another % sequence. */
-bool expand_pattern(const std::string &pattern, const std::string &domain, const std::string &admin,
-                    const std::string &base, std::string *out);
+    /* The member attribute of the class written. */
+    const char *member_attribute() const;
+    const char *group_class() const;
+    /* cn and sn, which person and its subclasses require, are written. */
+    bool person() const;
+};
+
+/* Reads a mapping file (`path` empty: the default layout) into *layout;
+ * false with *error naming the file and line. */
+bool read_export_layout(const std::string &path, ExportLayout *layout, std::string *error);
+
+/* Resolves the layout for `domain` below `base`; false with *error. */
+bool resolve_export_layout(ExportLayout *layout, const std::string &domain, const std::string &base,
+                           std::string *error);
+
+/* The administrator's bind DN in the layout, or "" with *error. */
+std::string export_admin_dn(ExportLayout *layout, const std::string &admin,
+                            const std::string &domain, const std::string &base, std::string *error);
 
 } /* namespace registry_admin */

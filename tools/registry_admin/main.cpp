@@ -188,6 +188,12 @@ void build(Cli &cli) {
                                "A mapping file (ZNADMIN_LDAP_CONFIG format) for another layout");
     export_command->add_option("--output", r.output,
                                "A new file (mode 0600) instead of standard output");
+    export_command
+        ->add_option("--gid-base", r.gid_base,
+                     "gidNumber of the first group when the mapping writes posixGroup groups "
+                     "(each next group in the file's order gets the next number)")
+        ->capture_default_str()
+        ->check(CLI::Range(0L, 2147483647L));
 }
 
 } /* namespace */

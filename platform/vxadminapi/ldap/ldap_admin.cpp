@@ -1,28 +1,38 @@
 /*
  * The directory storage's administration writes (ldap_admin.h).
  *
- * New entries go where the default layout keeps them (doc/ldap.md):
- *   uid=<name>,ou=users,<domain>     inetOrgPerson + tavrelAccount; cn and
- *                                     sn, which inetOrgPerson requires, are
- *                                     the name as well
- *   cn=<group>,ou=groups,<domain>    groupOfNames
- *   tavrelResourceId=<id>+tavrelResourceType=<n>,<user's DN>
- *                                     tavrelCredential
- * Existing entries are found as the nine operations find them: users by
- * exact uid and groups by exact cn anywhere below the domain, credentials
- * directly below their user. The layout is named in one place (the
- * "layout" section below), so that a mapping replaces it there.
+ * Everything follows the session's mapping (ldap_mapping.h), and existing
+ * entries are found with the operations' own lookups (ldap_lookup.h), so
+ * that what registry-admin writes is what the library reads:
+ *   users     <user_name>=<name> below user_base, of user_class; with
+ *             "lockout attribute" also tavrelAccount and tavrelAccountValid,
+ *             with "lockout ppolicy" a suspended user gets
+ *             pwdAccountLockedTime (after its password, which would lift
+ *             the lock). cn and sn, which person and its subclasses
+ *             require, are the name as well for those classes.
+ *   groups    <group_name>=<group> below group_base, of the class the
+ *             mapping lists first (cn too, which all three classes need);
+ *             members by member or uniqueMember (the user's DN) or
+ *             memberUid (the user's name), as the group's class defines;
+ *             a new posixGroup gets the gidNumber after the highest one
+ *             below group_base (kFirstGid when there is none).
+ *   stored credentials
+ *             as the operations create them: below the user, or, with
+ *             credential_base, below the user's holder entry there.
+ * Without user_base (or group_base) in the mapping, new entries go to
+ * ou=users (ou=groups) below the domain's entry, as in the default layout,
+ * where the subtree search below the domain finds them.
  *
- * groupOfNames needs at least one member, while a registry group may have
- * none: an empty group holds the empty DN as its only member, which matches
- * no user. It is added with the group and whenever the last member leaves,
- * and dropped when a member joins.
- *
- * Values reach filters and DNs only through ldap_text.h's escapes; search
- * results are checked again for an exact match, as names are exact.
+ * groupOfNames and groupOfUniqueNames need at least one member, while a
+ * registry group may have none: an empty group holds the empty DN as its
+ * only member, which matches no user. It is added with the group and
+ * whenever the last member leaves, and dropped when a member joins.
  */
 #include "ldap_admin.h"
 
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -33,207 +43,58 @@
 #include <openssl/crypto.h>
 
 #include "ldap_connection.h"
+#include "ldap_lookup.h"
 #include "ldap_text.h"
 
 namespace vxadmin {
 namespace directory {
 namespace {
 
+/* The gidNumber of the first posixGroup registry-admin makes. */
+constexpr long kFirstGid = 10000;
+
+/* The empty DN that stands in for "no members". */
+constexpr char kNoMember[] = "";
+
 /* ------------------------------------------------------------ layout */
 
-constexpr char kUserClass[] = "inetOrgPerson";
-constexpr char kUserName[] = "uid";
-constexpr char kGroupClass[] = "groupOfNames";
-constexpr char kGroupName[] = "cn";
-constexpr char kMember[] = "member";
-constexpr char kUsersRdn[] = "ou=users";
-constexpr char kGroupsRdn[] = "ou=groups";
-
-/* The DN of a new entry `attribute`=`value` below `container`,<domain>. */
-char *new_dn(const LdapStorage *session, const char *attribute, const char *value,
-             const char *container) {
+/* Where new entries of a kind go: the mapping's base, or, when the mapping
+ * leaves it at the domain's entry and searches its subtree, the default
+ * layout's container below it. */
+char *new_dn(const char *attribute, const char *value, const char *base_template, int scope,
+             const char *base, const char *container) {
     char *escaped = ldap_dn_value(value);
-    char *dn = escaped != nullptr
-                   ? text_printf("%s=%s,%s,%s", attribute, escaped, container, session->domain_dn)
-                   : nullptr;
+    char *dn = nullptr;
+    if (escaped != nullptr) {
+        dn = base_template == nullptr && scope == LDAP_SCOPE_SUBTREE
+                 ? text_printf("%s=%s,%s,%s", attribute, escaped, container, base)
+                 : text_printf("%s=%s,%s", attribute, escaped, base);
+    }
     free(escaped);
     return dn;
 }
 
-/* ------------------------------------------------------------ values */
-
-bool same_text(const struct berval *value, const char *text) {
-    size_t length = strlen(text);
-    return value->bv_len == length && memcmp(value->bv_val, text, length) == 0;
+const char *member_attribute(unsigned group_class) {
+    return group_class == kGroupOfNames         ? "member"
+           : group_class == kGroupOfUniqueNames ? "uniqueMember"
+                                                : "memberUid";
 }
 
-bool has_value(LDAP *ld, LDAPMessage *entry, const char *attribute, const char *text) {
-    struct berval **values = ldap_get_values_len(ld, entry, attribute);
-    bool found = false;
-    for (size_t i = 0; values != nullptr && values[i] != nullptr && !found; ++i) {
-        found = same_text(values[i], text);
-    }
-    ldap_value_free_len(values);
-    return found;
+const char *class_name(unsigned group_class) {
+    return group_class == kGroupOfNames         ? "groupOfNames"
+           : group_class == kGroupOfUniqueNames ? "groupOfUniqueNames"
+                                                : "posixGroup";
 }
 
-size_t value_count(LDAP *ld, LDAPMessage *entry, const char *attribute) {
-    struct berval **values = ldap_get_values_len(ld, entry, attribute);
-    size_t count = 0;
-    while (values != nullptr && values[count] != nullptr) ++count;
-    ldap_value_free_len(values);
-    return count;
+constexpr unsigned kAllClasses[] = {kGroupOfNames, kGroupOfUniqueNames, kPosixGroup};
+
+/* person and its subclasses in the standard schemas must have cn and sn. */
+bool needs_cn_and_sn(const char *user_class) {
+    for (const char *name : {"person", "organizationalPerson", "inetOrgPerson"}) {
+        if (strcasecmp(user_class, name) == 0) return true;
+    }
+    return false;
 }
-
-/* A copy of the attribute's first value without a NUL byte, or NULL. */
-char *first_text(LDAP *ld, LDAPMessage *entry, const char *attribute) {
-    struct berval **values = ldap_get_values_len(ld, entry, attribute);
-    char *text = nullptr;
-    if (values != nullptr && values[0] != nullptr &&
-        memchr(values[0]->bv_val, '\0', values[0]->bv_len) == nullptr) {
-        text = static_cast<char *>(malloc(values[0]->bv_len + 1));
-        if (text != nullptr) {
-            memcpy(text, values[0]->bv_val, values[0]->bv_len);
-            text[values[0]->bv_len] = '\0';
-        }
-    }
-    ldap_value_free_len(values);
-    return text;
-}
-
-/* The group's name as the operations give it: its RDN's value when that is
- * a single cn, else its first cn. NULL when it has none (or out of memory). */
-char *group_name(LDAP *ld, LDAPMessage *entry) {
-    char *name = nullptr;
-    char *dn = ldap_get_dn(ld, entry);
-    LDAPDN parsed = nullptr;
-    if (dn != nullptr && ldap_str2dn(dn, &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS &&
-        parsed != nullptr && parsed[0] != nullptr && parsed[0][0] != nullptr &&
-        parsed[0][1] == nullptr) {
-        const LDAPAVA *ava = parsed[0][0];
-        if (ava->la_attr.bv_len == 2 && strncasecmp(ava->la_attr.bv_val, "cn", 2) == 0 &&
-            (ava->la_flags & LDAP_AVA_BINARY) == 0 &&
-            memchr(ava->la_value.bv_val, '\0', ava->la_value.bv_len) == nullptr) {
-            name = static_cast<char *>(malloc(ava->la_value.bv_len + 1));
-            if (name != nullptr) {
-                memcpy(name, ava->la_value.bv_val, ava->la_value.bv_len);
-                name[ava->la_value.bv_len] = '\0';
-            }
-        }
-    }
-    ldap_dnfree(parsed);
-    ldap_memfree(dn);
-    return name != nullptr ? name : first_text(ld, entry, kGroupName);
-}
-
-/* ------------------------------------------------------------ searches */
-
-int run_search(LdapStorage *session, const char *base, int scope, const char *filter,
-               const char *const *attributes, LDAPMessage **result) {
-    *result = nullptr;
-    int rc = ldap_search_ext_s(session->ld, base, scope, filter, const_cast<char **>(attributes), 0,
-                               nullptr, nullptr, nullptr, LDAP_NO_LIMIT, result);
-    if (rc != LDAP_SUCCESS) {
-        ldap_msgfree(*result);
-        *result = nullptr;
-    }
-    return rc;
-}
-
-/* (&(objectClass=<class>)(<attribute>=<value escaped>)), or NULL. */
-char *class_filter(const char *object_class, const char *attribute, const char *value) {
-    char *escaped = ldap_filter_value(value);
-    char *filter = escaped != nullptr
-                       ? text_printf("(&(objectClass=%s)(%s=%s))", object_class, attribute, escaped)
-                       : nullptr;
-    free(escaped);
-    return filter;
-}
-
-int unknown_domain(LdapStorage *session, char **error) {
-    return set_error(error, REGSTORE_NO_DOMAIN,
-                     text_printf("unknown domain '%s'", session->domain));
-}
-
-const char *const kNoAttributes[] = {LDAP_NO_ATTRS, nullptr};
-const char *const kUserAttributes[] = {kUserName, nullptr};
-const char *const kMemberAttributes[] = {kGroupName, kMember, nullptr};
-
-/* What a lookup by name is after, and what it reads of the entry. */
-struct Kind {
-    const char *object_class;
-    const char *attribute;
-    const char *const *attributes;
-    int missing;      /* status when there is none */
-    const char *noun; /* "user", "group" */
-};
-constexpr Kind kUser = {kUserClass, kUserName, kUserAttributes, REGSTORE_NO_USER, "user"};
-constexpr Kind kGroup = {kGroupClass, kGroupName, kMemberAttributes, REGSTORE_NO_GROUP, "group"};
-
-/* An entry found by exact name: its DN (from malloc) and the search result
- * that holds it, for reading its attributes. */
-struct Found {
-    char *dn = nullptr;
-    LDAPMessage *result = nullptr;
-    LDAPMessage *entry = nullptr;
-    ~Found() {
-        free(dn);
-        ldap_msgfree(result);
-    }
-};
-
-/* Finds the one entry of `kind` below the domain named exactly `name`.
- * kind.missing when there is none, FAILED when there are several. */
-int find(LdapStorage *session, const Kind &kind, const char *name, Found *found, char **error) {
-    char *filter = class_filter(kind.object_class, kind.attribute, name);
-    if (filter == nullptr) return out_of_memory(error);
-    int rc = run_search(session, session->domain_dn, LDAP_SCOPE_SUBTREE, filter, kind.attributes,
-                        &found->result);
-    free(filter);
-    if (rc == LDAP_NO_SUCH_OBJECT) return unknown_domain(session, error);
-    if (rc != LDAP_SUCCESS) return failure(session, rc, "look up an entry", nullptr, error);
-    LDAP *ld = session->ld;
-    int matches = 0;
-    for (LDAPMessage *entry = ldap_first_entry(ld, found->result); entry != nullptr;
-         entry = ldap_next_entry(ld, entry)) {
-        if (!has_value(ld, entry, kind.attribute, name)) continue;
-        if (found->entry == nullptr) found->entry = entry;
-        ++matches;
-    }
-    if (matches == 0) {
-        return set_error(error, kind.missing, text_printf("unknown %s '%s'", kind.noun, name));
-    }
-    if (matches > 1) {
-        return set_error(error, REGSTORE_FAILED,
-                         text_printf("several %ss of domain '%s' are named '%s'", kind.noun,
-                                     session->domain, name));
-    }
-    char *dn = ldap_get_dn(ld, found->entry);
-    found->dn = dn != nullptr ? strdup(dn) : nullptr;
-    ldap_memfree(dn);
-    return found->dn != nullptr ? REGSTORE_OK : out_of_memory(error);
-}
-
-/* REGSTORE_DUPLICATE when an entry of `kind` is named `name` already. */
-int check_absent(LdapStorage *session, const Kind &kind, const char *name, char **error) {
-    Found found;
-    char *lookup_error = nullptr;
-    int status = find(session, kind, name, &found, &lookup_error);
-    if (status == kind.missing) {
-        free(lookup_error);
-        return REGSTORE_OK;
-    }
-    if (status == REGSTORE_OK || status == REGSTORE_FAILED) {
-        free(lookup_error);
-        return set_error(error, REGSTORE_DUPLICATE,
-                         text_printf("%s '%s' exists already", kind.noun, name));
-    }
-    *error = lookup_error;
-    return status;
-}
-
-/* The start of every call: the session usable. */
-int begin(LdapStorage *session, char **error) { return check_open(session, error); }
 
 /* ------------------------------------------------------------ modifications */
 
@@ -259,68 +120,201 @@ struct Change {
     Change &operator=(const Change &) = delete;
 };
 
+constexpr size_t kMaxChanges = 8;
+
 int modify(LdapStorage *session, const char *dn, std::initializer_list<Change *> changes) {
-    LDAPMod *list[8] = {};
+    LDAPMod *list[kMaxChanges + 1] = {};
     size_t used = 0;
     for (Change *change : changes) {
-        if (change != nullptr && used < 7) list[used++] = &change->mod;
+        if (change != nullptr && used < kMaxChanges) list[used++] = &change->mod;
     }
     return ldap_modify_ext_s(session->ld, dn, list, nullptr, nullptr);
 }
 
 int add_entry(LdapStorage *session, const char *dn, std::initializer_list<Change *> changes) {
-    LDAPMod *list[8] = {};
+    LDAPMod *list[kMaxChanges + 1] = {};
     size_t used = 0;
     for (Change *change : changes) {
-        if (change != nullptr && used < 7) list[used++] = &change->mod;
+        if (change != nullptr && used < kMaxChanges) list[used++] = &change->mod;
     }
     return ldap_add_ext_s(session->ld, dn, list, nullptr, nullptr);
 }
 
-/* The empty DN that stands in for "no members". */
-constexpr char kNoMember[] = "";
-
-/* Takes `member` out of a group's entry; the last member leaves the
- * placeholder behind. LDAP_NO_SUCH_ATTRIBUTE when it is no member. */
-int drop_member(LdapStorage *session, LDAPMessage *group, const char *group_dn,
-                const char *member) {
-    LDAP *ld = session->ld;
-    if (value_count(ld, group, kMember) == 1 && has_value(ld, group, kMember, member)) {
-        Change placeholder(LDAP_MOD_REPLACE, kMember, kNoMember);
-        return modify(session, group_dn, {&placeholder});
+/* Deletes every entry of a search result; LDAP result. An entry gone
+ * meanwhile is no failure. */
+int delete_entries(LdapStorage *session, const Pages &pages) {
+    int rc = LDAP_SUCCESS;
+    for (Entries entry(session->ld, pages); entry.get() != nullptr && rc == LDAP_SUCCESS;
+         entry.next()) {
+        char *dn = ldap_get_dn(session->ld, entry.get());
+        rc = dn != nullptr ? ldap_delete_ext_s(session->ld, dn, nullptr, nullptr) : LDAP_NO_MEMORY;
+        if (rc == LDAP_NO_SUCH_OBJECT) rc = LDAP_SUCCESS;
+        ldap_memfree(dn);
     }
-    Change remove(LDAP_MOD_DELETE, kMember, member);
+    return rc;
+}
+
+/* ------------------------------------------------------------ groups */
+
+/* "(|(objectClass=<each mapped class>))", or with `name` the groups whose
+ * group_name attribute holds it; NULL when out of memory. */
+char *group_filter(const Mapping &mapping, const char *name) {
+    char *classes = strdup("(|");
+    for (unsigned bit : kAllClasses) {
+        if ((mapping.group_classes & bit) == 0 || classes == nullptr) continue;
+        char *joined = text_printf("%s(objectClass=%s)", classes, class_name(bit));
+        free(classes);
+        classes = joined;
+    }
+    if (classes == nullptr) return nullptr;
+    char *filter = nullptr;
+    if (name == nullptr) {
+        filter = text_printf("%s)", classes);
+    } else {
+        char *value = ldap_filter_value(name);
+        filter = value != nullptr ? text_printf("(&%s)(%s=%s))", classes, mapping.group_name, value)
+                                  : nullptr;
+        free(value);
+    }
+    free(classes);
+    return filter;
+}
+
+/* The mapped classes a group entry has. */
+unsigned entry_classes(LDAP *ld, LDAPMessage *entry, unsigned mapped) {
+    unsigned classes = 0;
+    for (unsigned bit : kAllClasses) {
+        if ((mapped & bit) != 0 && has_value(ld, entry, "objectClass", class_name(bit), true)) {
+            classes |= bit;
+        }
+    }
+    return classes;
+}
+
+/* A group found by its exact name. */
+struct FoundGroup {
+    char *dn = nullptr; /* from malloc */
+    unsigned classes = 0;
+    bool empty = false; /* holds the placeholder */
+    FoundGroup() = default;
+    FoundGroup(const FoundGroup &) = delete;
+    FoundGroup &operator=(const FoundGroup &) = delete;
+    ~FoundGroup() { free(dn); }
+};
+
+int no_group(char **error, const char *name) {
+    return set_error(error, REGSTORE_NO_GROUP, text_printf("unknown group '%s'", name));
+}
+
+/* Finds the one group named exactly `name` (its name as the operations
+ * give it). REGSTORE_NO_GROUP when there is none, FAILED for several. */
+int find_group(LdapStorage *session, const char *name, FoundGroup *found, char **error) {
+    const Mapping &mapping = *session->mapping;
+    char *filter = group_filter(mapping, name);
+    if (filter == nullptr) return out_of_memory(error);
+    const char *const attributes[] = {mapping.group_name, "objectClass", "member", "uniqueMember",
+                                      nullptr};
+    Pages pages;
+    int rc =
+        run_search(session, mapping.group_base, mapping.group_scope, filter, attributes, &pages);
+    free(filter);
+    if (rc == LDAP_NO_SUCH_OBJECT) return no_group(error, name); /* no group subtree */
+    if (rc != LDAP_SUCCESS) return failure(session, rc, "look up a group", nullptr, error);
+    LDAP *ld = session->ld;
+    LDAPMessage *match = nullptr;
+    int matches = 0;
+    for (Entries entry(ld, pages); entry.get() != nullptr; entry.next()) {
+        char *found_name = nullptr;
+        Value outcome = group_name(ld, entry.get(), mapping.group_name, &found_name);
+        if (outcome == Value::kNoMemory) return out_of_memory(error);
+        bool same = outcome == Value::kPresent && strcmp(found_name, name) == 0;
+        free(found_name);
+        if (!same) continue;
+        if (match == nullptr) match = entry.get();
+        ++matches;
+    }
+    if (matches == 0) return no_group(error, name);
+    if (matches > 1) {
+        return set_error(
+            error, REGSTORE_FAILED,
+            text_printf("several groups of domain '%s' are named '%s'", session->domain, name));
+    }
+    char *dn = ldap_get_dn(ld, match);
+    found->dn = dn != nullptr ? strdup(dn) : nullptr;
+    ldap_memfree(dn);
+    if (found->dn == nullptr) return out_of_memory(error);
+    found->classes = entry_classes(ld, match, mapping.group_classes);
+    found->empty = has_value(ld, match, "member", kNoMember) ||
+                   has_value(ld, match, "uniqueMember", kNoMember);
+    return REGSTORE_OK;
+}
+
+/* Takes one value out of a DN member attribute; the last member leaves the
+ * placeholder behind. LDAP_NO_SUCH_ATTRIBUTE when it is not there. */
+int drop_value(LdapStorage *session, const char *group_dn, const char *attribute,
+               const char *value) {
+    Change remove(LDAP_MOD_DELETE, attribute, value);
     int rc = modify(session, group_dn, {&remove});
     if (rc == LDAP_OBJECT_CLASS_VIOLATION) {
-        /* The last member after all, written in another form of its DN
-         * that the server matched: leave the placeholder in its place. */
-        Change placeholder(LDAP_MOD_ADD, kMember, kNoMember);
+        /* The last member: the class needs one, so the placeholder takes
+         * its place. */
+        Change placeholder(LDAP_MOD_ADD, attribute, kNoMember);
         rc = modify(session, group_dn, {&remove, &placeholder});
     }
     return rc;
 }
 
-/* Sets the user's password with the password-modify operation, so that the
- * server hashes it by its own policy. */
-int set_password(LdapStorage *session, const char *dn, const char *name, const char *password,
-                 char **error) {
-    if (*password == '\0') {
-        return set_error(error, REGSTORE_INVALID,
-                         text_printf("the directory takes no empty password"));
+/* Takes the user out of the group under each of its classes: the DN (and
+ * the DN with the user's #uid for uniqueMember), or the name for
+ * memberUid. LDAP_NO_SUCH_ATTRIBUTE when the user was no member. */
+int drop_member(LdapStorage *session, const char *group_dn, unsigned classes, const FoundUser &user,
+                const char *name) {
+    char *with_uid =
+        user.unique_id != nullptr ? text_printf("%s#%s", user.dn, user.unique_id) : nullptr;
+    if (user.unique_id != nullptr && with_uid == nullptr) return LDAP_NO_MEMORY;
+    bool removed = false;
+    int rc = LDAP_SUCCESS;
+    for (unsigned bit : kAllClasses) {
+        if ((classes & bit) == 0) continue;
+        const char *values[] = {bit == kPosixGroup ? name : user.dn,
+                                bit == kGroupOfUniqueNames ? with_uid : nullptr};
+        for (const char *value : values) {
+            if (value == nullptr) continue;
+            rc = drop_value(session, group_dn, member_attribute(bit), value);
+            if (rc == LDAP_SUCCESS) removed = true;
+            if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_ATTRIBUTE) break;
+        }
+        if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_ATTRIBUTE) break;
     }
-    struct berval identity = {strlen(dn), const_cast<char *>(dn)};
-    struct berval new_password = {strlen(password), const_cast<char *>(password)};
-    struct berval generated = {0, nullptr};
-    int rc =
-        ldap_passwd_s(session->ld, &identity, nullptr, &new_password, &generated, nullptr, nullptr);
-    if (generated.bv_val != nullptr) {
-        OPENSSL_cleanse(generated.bv_val, generated.bv_len);
-        ber_memfree(generated.bv_val);
+    free(with_uid);
+    if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_ATTRIBUTE) return rc;
+    return removed ? LDAP_SUCCESS : LDAP_NO_SUCH_ATTRIBUTE;
+}
+
+/* The gidNumber for a new posixGroup: one above the highest below the
+ * group base, kFirstGid when there is none. */
+int next_gid(LdapStorage *session, long *gid, char **error) {
+    const char *const attributes[] = {"gidNumber", nullptr};
+    Pages pages;
+    int rc = run_search(session, session->mapping->group_base, LDAP_SCOPE_SUBTREE,
+                        "(objectClass=posixGroup)", attributes, &pages);
+    *gid = kFirstGid;
+    if (rc == LDAP_NO_SUCH_OBJECT) return REGSTORE_OK;
+    if (rc != LDAP_SUCCESS) return failure(session, rc, "look up group numbers", nullptr, error);
+    for (Entries entry(session->ld, pages); entry.get() != nullptr; entry.next()) {
+        char *text = nullptr;
+        if (first_value(session->ld, entry.get(), "gidNumber", &text) == Value::kNoMemory) {
+            return out_of_memory(error);
+        }
+        char *end = nullptr;
+        errno = 0;
+        long number = text != nullptr ? strtol(text, &end, 10) : 0;
+        if (text != nullptr && end != text && *end == '\0' && errno == 0 && number >= *gid &&
+            number < INT32_MAX) {
+            *gid = number + 1;
+        }
+        free(text);
     }
-    if (rc == LDAP_NO_SUCH_OBJECT) {
-        return set_error(error, REGSTORE_NO_USER, text_printf("unknown user '%s'", name));
-    }
-    if (rc != LDAP_SUCCESS) return failure(session, rc, "set a password", password, error);
     return REGSTORE_OK;
 }
 
@@ -330,75 +324,138 @@ int ldap_add_user(Storage *storage, const char *name, const char *password, int 
                   char **error) {
     LdapStorage *session = as_ldap(storage);
     Call call(session);
-    int status = begin(session, error);
-    if (status == REGSTORE_OK) status = check_absent(session, kUser, name, error);
+    const Mapping &mapping = *session->mapping;
+    int status = check_open(session, error);
     if (status != REGSTORE_OK) return status;
-    char *dn = new_dn(session, kUserName, name, kUsersRdn);
-    if (dn == nullptr) return out_of_memory(error);
-    Change classes(LDAP_MOD_ADD, "objectClass", kUserClass, "tavrelAccount");
-    Change uid(LDAP_MOD_ADD, kUserName, name);
+    if (password != nullptr && *password == '\0') {
+        return set_error(error, REGSTORE_INVALID,
+                         text_printf("the directory takes no empty password"));
+    }
+    {
+        FoundUser existing;
+        char *lookup_error = nullptr;
+        status = find_user(session, name, &existing, &lookup_error);
+        if (status == REGSTORE_OK || status == REGSTORE_FAILED) {
+            free(lookup_error);
+            return set_error(error, REGSTORE_DUPLICATE,
+                             text_printf("user '%s' exists already", name));
+        }
+        if (status != REGSTORE_NO_USER) {
+            *error = lookup_error;
+            return status;
+        }
+        free(lookup_error);
+        status = REGSTORE_OK;
+    }
+    FoundUser made;
+    made.dn = new_dn(mapping.user_name, name, mapping.user_base_template, mapping.user_scope,
+                     mapping.user_base, "ou=users");
+    if (made.dn == nullptr) return out_of_memory(error);
+    const bool attribute_lockout = mapping.lockout == Lockout::kAttribute;
+    const bool person = needs_cn_and_sn(mapping.user_class);
+    Change classes(LDAP_MOD_ADD, "objectClass", mapping.user_class,
+                   attribute_lockout ? "tavrelAccount" : nullptr);
+    Change naming(LDAP_MOD_ADD, mapping.user_name, name);
     Change cn(LDAP_MOD_ADD, "cn", name);
     Change sn(LDAP_MOD_ADD, "sn", name);
-    Change validity(LDAP_MOD_ADD, "tavrelAccountValid", valid != 0 ? "TRUE" : "FALSE");
-    int rc = add_entry(session, dn, {&classes, &uid, &cn, &sn, &validity});
+    Change validity(LDAP_MOD_ADD, kValidAttribute, valid != 0 ? "TRUE" : "FALSE");
+    int rc = add_entry(
+        session, made.dn,
+        {&classes, &naming, person && strcasecmp(mapping.user_name, "cn") != 0 ? &cn : nullptr,
+         person && strcasecmp(mapping.user_name, "sn") != 0 ? &sn : nullptr,
+         attribute_lockout ? &validity : nullptr});
     if (rc == LDAP_ALREADY_EXISTS) {
-        status = set_error(error, REGSTORE_DUPLICATE,
-                           text_printf("an entry for user '%s' exists already", name));
-    } else if (rc != LDAP_SUCCESS) {
-        status = failure(session, rc, "add a user", nullptr, error);
-    } else if (password != nullptr) {
-        status = set_password(session, dn, name, password, error);
-        /* A user whose password was refused is taken back out. */
-        if (status != REGSTORE_OK) ldap_delete_ext_s(session->ld, dn, nullptr, nullptr);
+        return set_error(error, REGSTORE_DUPLICATE,
+                         text_printf("an entry for user '%s' exists already", name));
     }
-    free(dn);
+    if (rc != LDAP_SUCCESS) return failure(session, rc, "add a user", nullptr, error);
+    if (password != nullptr) {
+        rc = modify_password(session, made.dn, password);
+        status = user_result(session, rc, name, "set a password", password, error);
+    }
+    /* The password policy lifts a lock when a password is set: the lock
+     * comes after the password. */
+    if (status == REGSTORE_OK && !attribute_lockout && valid == 0) {
+        status = set_account_valid(session, made, name, 0, error);
+    }
+    /* A user whose password or lock was refused is taken back out. */
+    if (status != REGSTORE_OK) ldap_delete_ext_s(session->ld, made.dn, nullptr, nullptr);
     return status;
+}
+
+/* The user's stored credentials and, with a credential_base, its holder
+ * entries there; also any entries directly below the user. */
+int remove_credentials(LdapStorage *session, const FoundUser &user, const char *name,
+                       char **error) {
+    const char *const no_attributes[] = {LDAP_NO_ATTRS, nullptr};
+    const char *base = session->mapping->credential_base;
+    int rc = LDAP_SUCCESS;
+    if (base != nullptr) {
+        Pages credentials;
+        int status =
+            search_credentials(session, user, false, name, nullptr, 0, &credentials, error);
+        if (status != REGSTORE_OK) return status;
+        rc = delete_entries(session, credentials);
+        char *owner = ldap_filter_value(user.dn);
+        char *filter = owner != nullptr ? text_printf(
+                                              "(&(objectClass=tavrelCredentialHolder)"
+                                              "(tavrelCredentialOwner=%s))",
+                                              owner)
+                                        : nullptr;
+        free(owner);
+        if (filter == nullptr) return out_of_memory(error);
+        Pages holders;
+        if (rc == LDAP_SUCCESS) {
+            rc = run_search(session, base, LDAP_SCOPE_SUBTREE, filter, no_attributes, &holders);
+        }
+        free(filter);
+        if (rc == LDAP_NO_SUCH_OBJECT) rc = LDAP_SUCCESS; /* no credential subtree */
+        if (rc == LDAP_SUCCESS) rc = delete_entries(session, holders);
+        if (rc != LDAP_SUCCESS) {
+            return failure(session, rc, "remove stored credentials", nullptr, error);
+        }
+    }
+    Pages children;
+    rc = run_search(session, user.dn, LDAP_SCOPE_ONELEVEL, "(objectClass=*)", no_attributes,
+                    &children);
+    if (rc == LDAP_SUCCESS) rc = delete_entries(session, children);
+    return user_result(session, rc, name, "remove stored credentials", nullptr, error);
 }
 
 int ldap_remove_user(Storage *storage, const char *name, char **error) {
     LdapStorage *session = as_ldap(storage);
     Call call(session);
-    int status = begin(session, error);
-    Found user;
-    if (status == REGSTORE_OK) status = find(session, kUser, name, &user, error);
+    const Mapping &mapping = *session->mapping;
+    FoundUser user;
+    int status = open_user(session, name, &user, error);
+    if (status == REGSTORE_OK) status = remove_credentials(session, user, name, error);
     if (status != REGSTORE_OK) return status;
 
-    /* Its stored credentials, directly below it. */
-    LDAPMessage *children = nullptr;
-    int rc = run_search(session, user.dn, LDAP_SCOPE_ONELEVEL, "(objectClass=*)", kNoAttributes,
-                        &children);
-    if (rc != LDAP_SUCCESS) return failure(session, rc, "list a user's entries", nullptr, error);
-    for (LDAPMessage *entry = ldap_first_entry(session->ld, children);
-         entry != nullptr && rc == LDAP_SUCCESS; entry = ldap_next_entry(session->ld, entry)) {
-        char *dn = ldap_get_dn(session->ld, entry);
-        rc = dn != nullptr ? ldap_delete_ext_s(session->ld, dn, nullptr, nullptr) : LDAP_NO_MEMORY;
-        ldap_memfree(dn);
-    }
-    ldap_msgfree(children);
-    if (rc != LDAP_SUCCESS) return failure(session, rc, "remove a credential", nullptr, error);
-
-    /* Its memberships. */
-    char *filter = class_filter(kGroupClass, kMember, user.dn);
+    /* Its memberships, found as the operations find them. */
+    char *user_dn = user.dn;
+    char *filter = membership_filter(mapping.group_classes, &user_dn, 1, name, user.unique_id);
     if (filter == nullptr) return out_of_memory(error);
-    LDAPMessage *groups = nullptr;
-    rc = run_search(session, session->domain_dn, LDAP_SCOPE_SUBTREE, filter, kMemberAttributes,
-                    &groups);
+    const char *const attributes[] = {"objectClass", nullptr};
+    Pages groups;
+    int rc =
+        run_search(session, mapping.group_base, mapping.group_scope, filter, attributes, &groups);
     free(filter);
-    if (rc != LDAP_SUCCESS) return failure(session, rc, "list memberships", nullptr, error);
-    for (LDAPMessage *entry = ldap_first_entry(session->ld, groups);
-         entry != nullptr && rc == LDAP_SUCCESS; entry = ldap_next_entry(session->ld, entry)) {
-        char *dn = ldap_get_dn(session->ld, entry);
-        rc = dn != nullptr ? drop_member(session, entry, dn, user.dn) : LDAP_NO_MEMORY;
+    if (rc == LDAP_NO_SUCH_OBJECT) rc = LDAP_SUCCESS; /* no group subtree */
+    LDAP *ld = session->ld;
+    for (Entries entry(ld, groups); entry.get() != nullptr && rc == LDAP_SUCCESS; entry.next()) {
+        char *dn = ldap_get_dn(ld, entry.get());
+        rc = dn != nullptr
+                 ? drop_member(session, dn, entry_classes(ld, entry.get(), mapping.group_classes),
+                               user, name)
+                 : LDAP_NO_MEMORY;
         if (rc == LDAP_NO_SUCH_ATTRIBUTE) rc = LDAP_SUCCESS; /* matched by the server only */
         ldap_memfree(dn);
     }
-    ldap_msgfree(groups);
     if (rc != LDAP_SUCCESS) return failure(session, rc, "end a membership", nullptr, error);
 
-    rc = ldap_delete_ext_s(session->ld, user.dn, nullptr, nullptr);
-    if (rc == LDAP_NO_SUCH_OBJECT) {
-        return set_error(error, REGSTORE_NO_USER, text_printf("unknown user '%s'", name));
-    }
+    rc = ldap_delete_ext_s(ld, user.dn, nullptr, nullptr);
+    dn_cache_drop(&session->users, name);
+    if (rc == LDAP_NO_SUCH_OBJECT) return no_user(error, name);
     if (rc != LDAP_SUCCESS) return failure(session, rc, "remove a user", nullptr, error);
     return REGSTORE_OK;
 }
@@ -408,38 +465,45 @@ int ldap_list_users(Storage *storage, StorageUser **users, size_t *count, char *
     *count = 0;
     LdapStorage *session = as_ldap(storage);
     Call call(session);
-    int status = begin(session, error);
+    const Mapping &mapping = *session->mapping;
+    int status = check_open(session, error);
     if (status != REGSTORE_OK) return status;
-    static const char *const attributes[] = {kUserName, "tavrelAccountValid", "userPassword",
-                                             nullptr};
-    char *filter = text_printf("(objectClass=%s)", kUserClass);
+    const bool ppolicy = mapping.lockout == Lockout::kPpolicy;
+    const char *lock_attribute = ppolicy ? kLockedAttribute : kValidAttribute;
+    const char *const attributes[] = {mapping.user_name, lock_attribute, "userPassword", nullptr};
+    char *filter = text_printf("(objectClass=%s)", mapping.user_class);
     if (filter == nullptr) return out_of_memory(error);
-    LDAPMessage *result = nullptr;
-    int rc =
-        run_search(session, session->domain_dn, LDAP_SCOPE_SUBTREE, filter, attributes, &result);
+    Pages pages;
+    int rc = run_search(session, mapping.user_base, mapping.user_scope, filter, attributes, &pages);
     free(filter);
-    if (rc == LDAP_NO_SUCH_OBJECT) return unknown_domain(session, error);
+    if (rc == LDAP_NO_SUCH_OBJECT) {
+        return set_error(error, REGSTORE_NO_DOMAIN,
+                         text_printf("unknown domain '%s'", session->domain));
+    }
     if (rc != LDAP_SUCCESS) return failure(session, rc, "list the users", nullptr, error);
 
     LDAP *ld = session->ld;
-    int entries = ldap_count_entries(ld, result);
+    size_t entries = count_entries(ld, pages);
     StorageUser *list = nullptr;
     size_t made = 0;
     if (entries > 0) {
-        list =
-            static_cast<StorageUser *>(calloc(static_cast<size_t>(entries), sizeof(StorageUser)));
+        list = static_cast<StorageUser *>(calloc(entries, sizeof(StorageUser)));
         if (list == nullptr) status = REGSTORE_NOMEM;
     }
-    for (LDAPMessage *entry = ldap_first_entry(ld, result);
-         entry != nullptr && status == REGSTORE_OK && made < static_cast<size_t>(entries);
-         entry = ldap_next_entry(ld, entry)) {
+    for (Entries entry(ld, pages);
+         entry.get() != nullptr && status == REGSTORE_OK && made < entries; entry.next()) {
         StorageUser &user = list[made];
-        user.name = first_text(ld, entry, kUserName);
-        if (user.name == nullptr) continue; /* no usable name: not a user of ours */
-        char *valid = first_text(ld, entry, "tavrelAccountValid");
-        user.valid = valid == nullptr || strcasecmp(valid, "TRUE") == 0 ? 1 : 0;
-        free(valid);
-        struct berval **hashes = ldap_get_values_len(ld, entry, "userPassword");
+        Value name = first_value(ld, entry.get(), mapping.user_name, &user.name);
+        if (name == Value::kNoMemory) status = REGSTORE_NOMEM;
+        if (name != Value::kPresent) continue; /* no usable name: not a user of ours */
+        char *lock = nullptr;
+        Value outcome = first_value(ld, entry.get(), lock_attribute, &lock);
+        if (outcome == Value::kNoMemory) status = REGSTORE_NOMEM;
+        user.valid = ppolicy
+                         ? (outcome == Value::kAbsent ? 1 : 0)
+                         : (outcome != Value::kPresent || strcasecmp(lock, "TRUE") == 0 ? 1 : 0);
+        free(lock);
+        struct berval **hashes = ldap_get_values_len(ld, entry.get(), "userPassword");
         user.has_password = hashes != nullptr && hashes[0] != nullptr ? 1 : 0;
         for (size_t i = 0; hashes != nullptr && hashes[i] != nullptr; ++i) {
             OPENSSL_cleanse(hashes[i]->bv_val, hashes[i]->bv_len);
@@ -447,9 +511,8 @@ int ldap_list_users(Storage *storage, StorageUser **users, size_t *count, char *
         ldap_value_free_len(hashes);
         ++made;
     }
-    ldap_msgfree(result);
     if (status != REGSTORE_OK) {
-        storage_free_users(list, made);
+        storage_free_users(list, made + 1); /* the last may hold a name */
         return out_of_memory(error);
     }
     if (made == 0) {
@@ -466,15 +529,45 @@ int ldap_list_users(Storage *storage, StorageUser **users, size_t *count, char *
 int ldap_add_group(Storage *storage, const char *group, char **error) {
     LdapStorage *session = as_ldap(storage);
     Call call(session);
-    int status = begin(session, error);
-    if (status == REGSTORE_OK) status = check_absent(session, kGroup, group, error);
+    const Mapping &mapping = *session->mapping;
+    int status = check_open(session, error);
     if (status != REGSTORE_OK) return status;
-    char *dn = new_dn(session, kGroupName, group, kGroupsRdn);
+    {
+        FoundGroup existing;
+        char *lookup_error = nullptr;
+        status = find_group(session, group, &existing, &lookup_error);
+        if (status == REGSTORE_OK || status == REGSTORE_FAILED) {
+            free(lookup_error);
+            return set_error(error, REGSTORE_DUPLICATE,
+                             text_printf("group '%s' exists already", group));
+        }
+        if (status != REGSTORE_NO_GROUP) {
+            *error = lookup_error;
+            return status;
+        }
+        free(lookup_error);
+        status = REGSTORE_OK;
+    }
+    const unsigned group_class = mapping.first_group_class;
+    char gid_text[24] = "";
+    if (group_class == kPosixGroup) {
+        long gid = 0;
+        status = next_gid(session, &gid, error);
+        if (status != REGSTORE_OK) return status;
+        snprintf(gid_text, sizeof gid_text, "%ld", gid);
+    }
+    char *dn = new_dn(mapping.group_name, group, mapping.group_base_template, mapping.group_scope,
+                      mapping.group_base, "ou=groups");
     if (dn == nullptr) return out_of_memory(error);
-    Change classes(LDAP_MOD_ADD, "objectClass", kGroupClass);
-    Change cn(LDAP_MOD_ADD, kGroupName, group);
-    Change member(LDAP_MOD_ADD, kMember, kNoMember);
-    int rc = add_entry(session, dn, {&classes, &cn, &member});
+    Change classes(LDAP_MOD_ADD, "objectClass", class_name(group_class));
+    Change naming(LDAP_MOD_ADD, mapping.group_name, group);
+    Change cn(LDAP_MOD_ADD, "cn", group);
+    Change placeholder(LDAP_MOD_ADD, member_attribute(group_class), kNoMember);
+    Change gid(LDAP_MOD_ADD, "gidNumber", gid_text);
+    int rc =
+        add_entry(session, dn,
+                  {&classes, &naming, strcasecmp(mapping.group_name, "cn") != 0 ? &cn : nullptr,
+                   group_class != kPosixGroup ? &placeholder : &gid});
     free(dn);
     if (rc == LDAP_ALREADY_EXISTS) {
         return set_error(error, REGSTORE_DUPLICATE,
@@ -487,14 +580,12 @@ int ldap_add_group(Storage *storage, const char *group, char **error) {
 int ldap_remove_group(Storage *storage, const char *group, char **error) {
     LdapStorage *session = as_ldap(storage);
     Call call(session);
-    int status = begin(session, error);
-    Found found;
-    if (status == REGSTORE_OK) status = find(session, kGroup, group, &found, error);
+    int status = check_open(session, error);
+    FoundGroup found;
+    if (status == REGSTORE_OK) status = find_group(session, group, &found, error);
     if (status != REGSTORE_OK) return status;
     int rc = ldap_delete_ext_s(session->ld, found.dn, nullptr, nullptr);
-    if (rc == LDAP_NO_SUCH_OBJECT) {
-        return set_error(error, REGSTORE_NO_GROUP, text_printf("unknown group '%s'", group));
-    }
+    if (rc == LDAP_NO_SUCH_OBJECT) return no_group(error, group);
     if (rc != LDAP_SUCCESS) return failure(session, rc, "remove a group", nullptr, error);
     return REGSTORE_OK;
 }
@@ -504,33 +595,41 @@ int ldap_list_groups(Storage *storage, char ***names, size_t *count, char **erro
     *count = 0;
     LdapStorage *session = as_ldap(storage);
     Call call(session);
-    int status = begin(session, error);
+    const Mapping &mapping = *session->mapping;
+    int status = check_open(session, error);
     if (status != REGSTORE_OK) return status;
-    static const char *const attributes[] = {kGroupName, nullptr};
-    char *filter = text_printf("(objectClass=%s)", kGroupClass);
+    const char *const attributes[] = {mapping.group_name, nullptr};
+    char *filter = group_filter(mapping, nullptr);
     if (filter == nullptr) return out_of_memory(error);
-    LDAPMessage *result = nullptr;
+    Pages pages;
     int rc =
-        run_search(session, session->domain_dn, LDAP_SCOPE_SUBTREE, filter, attributes, &result);
+        run_search(session, mapping.group_base, mapping.group_scope, filter, attributes, &pages);
     free(filter);
-    if (rc == LDAP_NO_SUCH_OBJECT) return unknown_domain(session, error);
+    if (rc == LDAP_NO_SUCH_OBJECT) return REGSTORE_OK; /* no group subtree: no groups */
     if (rc != LDAP_SUCCESS) return failure(session, rc, "list the groups", nullptr, error);
     LDAP *ld = session->ld;
-    int entries = ldap_count_entries(ld, result);
+    size_t entries = count_entries(ld, pages);
     char **list = nullptr;
     size_t made = 0;
     if (entries > 0) {
-        list = static_cast<char **>(calloc(static_cast<size_t>(entries), sizeof(char *)));
+        list = static_cast<char **>(calloc(entries, sizeof(char *)));
         if (list == nullptr) status = REGSTORE_NOMEM;
     }
-    for (LDAPMessage *entry = ldap_first_entry(ld, result);
-         entry != nullptr && status == REGSTORE_OK && made < static_cast<size_t>(entries);
-         entry = ldap_next_entry(ld, entry)) {
-        list[made] = group_name(ld, entry);
-        if (list[made] != nullptr) ++made; /* a group without a usable name is skipped */
+    for (Entries entry(ld, pages);
+         entry.get() != nullptr && status == REGSTORE_OK && made < entries; entry.next()) {
+        Value outcome = group_name(ld, entry.get(), mapping.group_name, &list[made]);
+        if (outcome == Value::kNoMemory) status = REGSTORE_NOMEM;
+        if (outcome == Value::kPresent) {
+            ++made;
+        } else {
+            free(list[made]); /* a group without a usable name is skipped */
+            list[made] = nullptr;
+        }
     }
-    ldap_msgfree(result);
-    if (status != REGSTORE_OK) return out_of_memory(error);
+    if (status != REGSTORE_OK) {
+        regstore_free_names(list, made);
+        return out_of_memory(error);
+    }
     if (made == 0) {
         free(list);
         return REGSTORE_OK;
@@ -541,35 +640,61 @@ int ldap_list_groups(Storage *storage, char ***names, size_t *count, char **erro
 }
 
 /* The group and the user of a membership call. */
-int open_membership(LdapStorage *session, const char *group, const char *user, Found *group_entry,
-                    Found *user_entry, char **error) {
-    int status = begin(session, error);
-    if (status == REGSTORE_OK) {
-        status = find(session, kGroup, group, group_entry, error);
-    }
-    if (status == REGSTORE_OK) status = find(session, kUser, user, user_entry, error);
+int open_membership(LdapStorage *session, const char *group, const char *user, FoundGroup *found,
+                    FoundUser *member, char **error) {
+    int status = check_open(session, error);
+    if (status == REGSTORE_OK) status = find_group(session, group, found, error);
+    if (status == REGSTORE_OK) status = find_user(session, user, member, error);
     return status;
+}
+
+int already_member(char **error, const char *user, const char *group) {
+    return set_error(error, REGSTORE_DUPLICATE,
+                     text_printf("user '%s' is a member of group '%s' already", user, group));
 }
 
 int ldap_add_member(Storage *storage, const char *group, const char *user, char **error) {
     LdapStorage *session = as_ldap(storage);
     Call call(session);
-    Found group_entry, user_entry;
-    int status = open_membership(session, group, user, &group_entry, &user_entry, error);
+    FoundGroup found;
+    FoundUser member;
+    int status = open_membership(session, group, user, &found, &member, error);
     if (status != REGSTORE_OK) return status;
-    LDAP *ld = session->ld;
-    if (has_value(ld, group_entry.entry, kMember, user_entry.dn)) {
-        return set_error(error, REGSTORE_DUPLICATE,
-                         text_printf("user '%s' is a member of group '%s' already", user, group));
+    if (found.classes == 0) {
+        return set_error(error, REGSTORE_FAILED,
+                         text_printf("group '%s' has none of the mapped group classes", group));
     }
-    Change add(LDAP_MOD_ADD, kMember, user_entry.dn);
-    Change placeholder(LDAP_MOD_DELETE, kMember, kNoMember);
-    bool empty = has_value(ld, group_entry.entry, kMember, kNoMember);
-    int rc = modify(session, group_entry.dn, {&add, empty ? &placeholder : nullptr});
-    if (rc == LDAP_TYPE_OR_VALUE_EXISTS) {
-        return set_error(error, REGSTORE_DUPLICATE,
-                         text_printf("user '%s' is a member of group '%s' already", user, group));
+    /* A member already, in any form the operations accept: the server's
+     * matching decides, on the group's entry alone. */
+    char *user_dn = member.dn;
+    char *filter = membership_filter(found.classes, &user_dn, 1, user, member.unique_id);
+    if (filter == nullptr) return out_of_memory(error);
+    const char *const no_attributes[] = {LDAP_NO_ATTRS, nullptr};
+    Pages pages;
+    int rc = run_search(session, found.dn, LDAP_SCOPE_BASE, filter, no_attributes, &pages);
+    free(filter);
+    if (rc == LDAP_NO_SUCH_OBJECT) return no_group(error, group);
+    if (rc != LDAP_SUCCESS) return failure(session, rc, "look up a member", nullptr, error);
+    if (count_entries(session->ld, pages) > 0) return already_member(error, user, group);
+
+    unsigned group_class = kPosixGroup;
+    for (unsigned bit : kAllClasses) {
+        if ((found.classes & bit) != 0) {
+            group_class = bit;
+            break;
+        }
     }
+    const char *attribute = member_attribute(group_class);
+    Change add(LDAP_MOD_ADD, attribute, group_class == kPosixGroup ? user : member.dn);
+    Change placeholder(LDAP_MOD_DELETE, attribute, kNoMember);
+    bool drop_placeholder = group_class != kPosixGroup && found.empty;
+    rc = modify(session, found.dn, {&add, drop_placeholder ? &placeholder : nullptr});
+    if (rc == LDAP_NO_SUCH_ATTRIBUTE && drop_placeholder) {
+        /* The placeholder was under the group's other class. */
+        rc = modify(session, found.dn, {&add});
+    }
+    if (rc == LDAP_TYPE_OR_VALUE_EXISTS) return already_member(error, user, group);
+    if (rc == LDAP_NO_SUCH_OBJECT) return no_group(error, group);
     if (rc != LDAP_SUCCESS) return failure(session, rc, "add a member", nullptr, error);
     return REGSTORE_OK;
 }
@@ -577,14 +702,16 @@ int ldap_add_member(Storage *storage, const char *group, const char *user, char 
 int ldap_remove_member(Storage *storage, const char *group, const char *user, char **error) {
     LdapStorage *session = as_ldap(storage);
     Call call(session);
-    Found group_entry, user_entry;
-    int status = open_membership(session, group, user, &group_entry, &user_entry, error);
+    FoundGroup found;
+    FoundUser member;
+    int status = open_membership(session, group, user, &found, &member, error);
     if (status != REGSTORE_OK) return status;
-    int rc = drop_member(session, group_entry.entry, group_entry.dn, user_entry.dn);
+    int rc = drop_member(session, found.dn, found.classes, member, user);
     if (rc == LDAP_NO_SUCH_ATTRIBUTE) {
         return set_error(error, REGSTORE_NO_MEMBERSHIP,
                          text_printf("user '%s' is not a member of group '%s'", user, group));
     }
+    if (rc == LDAP_NO_SUCH_OBJECT) return no_group(error, group);
     if (rc != LDAP_SUCCESS) return failure(session, rc, "end a membership", nullptr, error);
     return REGSTORE_OK;
 }
@@ -596,68 +723,39 @@ int ldap_set_credential(Storage *storage, const char *user, const char *resource
                         char **error) {
     LdapStorage *session = as_ldap(storage);
     Call call(session);
-    int status = begin(session, error);
-    Found owner;
-    if (status == REGSTORE_OK) status = find(session, kUser, user, &owner, error);
-    if (status != REGSTORE_OK) return status;
-
-    char *id_filter = ldap_filter_value(resource_id);
-    char *filter = id_filter != nullptr
-                       ? text_printf(
-                             "(&(objectClass=tavrelCredential)(tavrelResourceId=%s)"
-                             "(tavrelResourceType=%d))",
-                             id_filter, resource_type)
-                       : nullptr;
-    free(id_filter);
-    char *type_text = text_printf("%d", resource_type);
-    char *id_value = ldap_dn_value(resource_id);
-    char *dn = id_value != nullptr ? text_printf("tavrelResourceId=%s+tavrelResourceType=%d,%s",
-                                                 id_value, resource_type, owner.dn)
-                                   : nullptr;
-    free(id_value);
-    if (filter == nullptr || type_text == nullptr || dn == nullptr) {
-        free(filter);
-        free(type_text);
-        free(dn);
-        return out_of_memory(error);
-    }
-    static const char *const attributes[] = {"tavrelResourceId", nullptr};
-    LDAPMessage *result = nullptr;
-    int rc = run_search(session, owner.dn, LDAP_SCOPE_ONELEVEL, filter, attributes, &result);
-    free(filter);
-    LDAPMessage *existing = nullptr;
-    for (LDAPMessage *entry = rc == LDAP_SUCCESS ? ldap_first_entry(session->ld, result) : nullptr;
-         entry != nullptr && existing == nullptr; entry = ldap_next_entry(session->ld, entry)) {
-        if (has_value(session->ld, entry, "tavrelResourceId", resource_id)) existing = entry;
-    }
-    /* Empty stored texts are left out: the directory keeps no empty values. */
-    const char *user_value = *sso_user != '\0' ? sso_user : nullptr;
-    const char *password_value = *sso_password != '\0' ? sso_password : nullptr;
-    if (rc == LDAP_SUCCESS && existing != nullptr) {
-        char *found_dn = ldap_get_dn(session->ld, existing);
-        Change stored_user(LDAP_MOD_REPLACE, "tavrelStoredUser", user_value);
-        Change stored_password(LDAP_MOD_REPLACE, "tavrelStoredPassword", password_value);
-        rc = found_dn != nullptr ? modify(session, found_dn, {&stored_user, &stored_password})
-                                 : LDAP_NO_MEMORY;
-        ldap_memfree(found_dn);
-    } else if (rc == LDAP_SUCCESS) {
-        Change classes(LDAP_MOD_ADD, "objectClass", "tavrelCredential");
-        Change id(LDAP_MOD_ADD, "tavrelResourceId", resource_id);
-        Change type(LDAP_MOD_ADD, "tavrelResourceType", type_text);
-        Change stored_user(LDAP_MOD_ADD, "tavrelStoredUser", user_value);
-        Change stored_password(LDAP_MOD_ADD, "tavrelStoredPassword", password_value);
-        rc = add_entry(session, dn,
-                       {&classes, &id, &type, user_value != nullptr ? &stored_user : nullptr,
-                        password_value != nullptr ? &stored_password : nullptr});
-    }
-    ldap_msgfree(result);
-    free(type_text);
-    free(dn);
-    if (rc == LDAP_NO_SUCH_OBJECT) {
-        return set_error(error, REGSTORE_NO_USER, text_printf("unknown user '%s'", user));
-    }
-    if (rc != LDAP_SUCCESS) return failure(session, rc, "store a credential", sso_password, error);
-    return REGSTORE_OK;
+    return with_credentials(
+        session, user, resource_id, resource_type, error,
+        [&](const FoundUser &found, const Pages &pages) -> int {
+            LDAPMessage *existing =
+                exact_credential(session->ld, pages, resource_id, resource_type);
+            if (existing == nullptr) {
+                char *parent = nullptr;
+                bool holder = session->mapping->credential_base != nullptr;
+                if (holder) {
+                    int status = credential_holder(session, found, user, &parent, error);
+                    if (status != REGSTORE_OK) return status;
+                }
+                int status =
+                    add_credential(session, found, holder ? parent : found.dn, holder, user,
+                                   resource_id, resource_type, sso_user, sso_password, error);
+                free(parent);
+                return status;
+            }
+            /* Empty stored texts are left out: the directory keeps no empty
+             * values, and a replace without values removes the attribute. */
+            char *dn = ldap_get_dn(session->ld, existing);
+            if (dn == nullptr) return out_of_memory(error);
+            Change stored_user(LDAP_MOD_REPLACE, "tavrelStoredUser",
+                               *sso_user != '\0' ? sso_user : nullptr);
+            Change stored_password(LDAP_MOD_REPLACE, "tavrelStoredPassword",
+                                   *sso_password != '\0' ? sso_password : nullptr);
+            int rc = modify(session, dn, {&stored_user, &stored_password});
+            ldap_memfree(dn);
+            if (rc == LDAP_NO_SUCH_OBJECT) {
+                return no_credential(error, user, resource_id, resource_type);
+            }
+            return user_result(session, rc, user, "store a credential", sso_password, error);
+        });
 }
 
 } /* namespace */

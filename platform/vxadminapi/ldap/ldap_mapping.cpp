@@ -159,7 +159,7 @@ bool parse_scope(const char *value, int *scope) {
 }
 
 /* One or more class names separated by blanks, each at most once. */
-bool parse_group_classes(const char *value, unsigned *classes) {
+bool parse_group_classes(const char *value, unsigned *classes, GroupClass *first) {
     unsigned found = 0;
     const char *at = value;
     while (*at != '\0') {
@@ -175,6 +175,7 @@ bool parse_group_classes(const char *value, unsigned *classes) {
             bit = kPosixGroup;
         }
         if (bit == 0 || (found & bit) != 0) return false;
+        if (found == 0) *first = static_cast<GroupClass>(bit);
         found |= bit;
         at += length;
     }
@@ -254,7 +255,7 @@ bool apply(Mapping *mapping, KeyIndex key, const char *value, char **why) {
             return keep(slot, value);
         }
         case kGroupClass:
-            if (!parse_group_classes(value, &mapping->group_classes)) {
+            if (!parse_group_classes(value, &mapping->group_classes, &mapping->first_group_class)) {
                 *why = text_printf(
                     "'%s' is not a list of groupOfNames, groupOfUniqueNames and "
                     "posixGroup",

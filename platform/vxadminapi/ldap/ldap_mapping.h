@@ -57,6 +57,8 @@ struct Mapping {
     char *user_name = nullptr; /* the users' naming attribute */
     char *group_name = nullptr;
     unsigned group_classes = kGroupOfNames;
+    /* The class listed first: the one registry-admin gives a new group. */
+    GroupClass first_group_class = kGroupOfNames;
     int nested_groups = 0;
     Lockout lockout = Lockout::kAttribute;
 

@@ -177,8 +177,85 @@ TEST_F(RegistryAdminExport, TheDirectoryAnswersTheAdapterAsTheFileDoes) {
     EXPECT_EQ(seen, 2) << alice.dump(2);
 }
 
-/* A mapping moves entries and classes; what the export cannot write is
- * refused with the line that asks for it, and nothing is written. */
+/* The shipped people / groups / services mapping: the export's LDIF below
+ * the example's containers, in a slapd with the password policy and the
+ * example's access rules, its passwords set with registry-admin on the
+ * directory (which keeps a suspended user's lock); the adapter then
+ * answers as from the file. */
+TEST_F(RegistryAdminExport, ThePeopleLayoutAnswersTheAdapterAsTheFileDoes) {
+    const std::string mapping = std::string(TAVREL_LDAP_DIR) + "/people-groups-services.conf";
+    const std::string ldif = file_.dir().file("people.ldif");
+    ProgramResult exported = export_to(ldif, {"--mapping", mapping});
+    ASSERT_EQ(exported.exit_status, 0) << exported.err;
+    const std::string people = std::string("ou=people,") + kBase;
+    const std::string admin_dn = std::string("cn=") + regtest::kAdmin + ",ou=services," + kBase;
+    EXPECT_NE(exported.err.find(admin_dn), std::string::npos) << exported.err;
+    EXPECT_NE(exported.err.find("uid=alice," + people), std::string::npos) << exported.err;
+
+    /* The example's containers, policy and service account, then the
+     * export. */
+    std::string skeleton = std::string("dn: ") + kBase +
+                           "\nobjectClass: dcObject\nobjectClass: organization\ndc: example\n"
+                           "o: Example\n\n";
+    for (const char *ou : {"people", "groups", "services", "credentials", "policies"}) {
+        skeleton += std::string("dn: ou=") + ou + "," + kBase +
+                    "\nobjectClass: organizationalUnit\nou: " + ou + "\n\n";
+    }
+    skeleton += std::string("dn: ") + ldaptest::kPolicyDn +
+                "\nobjectClass: organizationalRole\nobjectClass: pwdPolicy\ncn: default\n"
+                "pwdAttribute: userPassword\npwdLockout: TRUE\n\n";
+    skeleton +=
+        "dn: " + admin_dn + "\nobjectClass: person\ncn: " + regtest::kAdmin + "\nsn: service\n\n";
+    const std::string full = file_.dir().file("people-full.ldif");
+    ASSERT_TRUE(tavrel_test::write_file(full, skeleton + regtest::read_file(ldif)));
+    Registry directory;
+    ldaptest::SlapdOptions options;
+    options.ldif = full;
+    std::string why;
+    ASSERT_TRUE(directory.open_people_directory(options, &why)) << why;
+    ASSERT_TRUE(directory.directory().set_password(admin_dn, regtest::kAdminPassword))
+        << directory.directory().error();
+    const std::string password_file = file_.dir().file("admin.pw");
+    ASSERT_TRUE(
+        tavrel_test::write_file(password_file, std::string(regtest::kAdminPassword) + "\n"));
+    ASSERT_EQ(chmod(password_file.c_str(), 0600), 0);
+    for (const auto &[name, password] : {std::pair<std::string, std::string>{"alice", "alice-pw"},
+                                         {"bob", "bob-pw"},
+                                         {"d,ave+x #1", "dave-pw"}}) {
+        ProgramResult set = tavrel_test::run_program(
+            REGISTRY_ADMIN_PATH,
+            {"--domain", regtest::kDomain, "--admin", regtest::kAdmin, "--password-file",
+             password_file, "user", "set-password", name},
+            password + "\n");
+        ASSERT_EQ(set.exit_status, 0) << name << ": " << set.err;
+    }
+    EXPECT_EQ(directory.user_valid("bob"), 0); /* still locked */
+
+    for (const char *user : {"alice", "bob", "carol", "d,ave+x #1", "nobody"}) {
+        json from_file = session(file_.path(), user);
+        json from_directory = session(directory.location(), user);
+        EXPECT_EQ(comparable(from_directory), comparable(from_file)) << user;
+        EXPECT_EQ(from_directory["ok"], from_file["ok"]) << user;
+    }
+    json alice = comparable(session(directory.location(), "alice"));
+    int seen = 0;
+    for (const json &step : alice["steps"]) {
+        if (step["export"] == "SecurityGetRoles8") {
+            ++seen;
+            EXPECT_EQ(step["roles"], json({"Admin", "Sales"}));
+        }
+        if (step["export"] == "SecurityGetCredentials8" && step["data_source"] == "ServerDataSrc") {
+            ++seen;
+            EXPECT_EQ(step["credential"]["password"], " lead:\xc3\xa9");
+        }
+    }
+    EXPECT_EQ(seen, 2) << alice.dump(2);
+}
+
+/* A mapping moves entries and classes, numbers posixGroups and puts
+ * credentials below holders; a bad mapping is refused with the line that
+ * holds it (or the key whose DN falls outside the base), and nothing is
+ * written. */
 TEST_F(RegistryAdminExport, MappingsPlaceEntriesOrAreRefusedByLine) {
     const std::string mapping = file_.dir().file("people.map");
     ASSERT_TRUE(tavrel_test::write_file(mapping,
@@ -200,15 +277,41 @@ TEST_F(RegistryAdminExport, MappingsPlaceEntriesOrAreRefusedByLine) {
     EXPECT_EQ(text.find("tavrelAccountValid"), std::string::npos);
     EXPECT_EQ(text.find("dn: ou=corp,"), std::string::npos); /* no containers of its own */
 
+    /* posixGroup groups are numbered from --gid-base in the file's order;
+     * with a credential_base the credentials go below a holder per user. */
+    const std::string posix = file_.dir().file("posix.map");
+    ASSERT_TRUE(tavrel_test::write_file(posix,
+                                        "domain_dn %b\nuser_base ou=people,%b\n"
+                                        "group_base ou=groups,%b\ngroup_class posixGroup\n"
+                                        "credential_base ou=credentials,%b\n"));
+    const std::string posix_ldif = file_.dir().file("posix.ldif");
+    exported = export_to(posix_ldif, {"--mapping", posix, "--gid-base", "5000"});
+    ASSERT_EQ(exported.exit_status, 0) << exported.err;
+    const std::string posix_text = regtest::read_file(posix_ldif);
+    EXPECT_NE(posix_text.find("dn: cn=SiebelRole-Admin,ou=groups," + std::string(kBase) +
+                              "\nobjectClass: posixGroup\ncn: SiebelRole-Admin\n"
+                              "gidNumber: 5000\nmemberUid: alice\nmemberUid: d,ave+x #1\n"),
+              std::string::npos)
+        << posix_text;
+    EXPECT_NE(posix_text.find("gidNumber: 5003\n"), std::string::npos); /* the fourth group */
+    EXPECT_NE(posix_text.find("dn: cn=alice,ou=credentials," + std::string(kBase) +
+                              "\nobjectClass: tavrelCredentialHolder\ncn: alice\n"
+                              "tavrelCredentialOwner: uid=alice,ou=people," +
+                              kBase),
+              std::string::npos)
+        << posix_text;
+    EXPECT_NE(posix_text.find("+tavrelResourceType=0,cn=alice,ou=credentials,"), std::string::npos);
+
+    /* The library's own reader judges the file: its messages name the line. */
     const struct {
         const char *line;
         const char *message;
     } refused[] = {
-        {"group_class posixGroup", "posixGroup"},
-        {"credential_base ou=creds,%b", "credential_base"},
         {"colour blue", "unknown key 'colour'"},
-        {"lockout sometimes", "lockout is"},
-        {"user_base ou=people,%q", "% sequence"},
+        {"lockout sometimes", "neither 'attribute' nor 'ppolicy'"},
+        {"user_base ou=people,%q", "'%q' is not one of"},
+        {"group_class groupOfNames fooGroup", "group_class"},
+        {"user_base ou=people,dc=elsewhere", "outside the base DN"},
     };
     for (const auto &c : refused) {
         const std::string bad = file_.dir().file("bad.map");
@@ -216,7 +319,9 @@ TEST_F(RegistryAdminExport, MappingsPlaceEntriesOrAreRefusedByLine) {
         const std::string out = file_.dir().file("bad.ldif");
         ProgramResult result = export_to(out, {"--mapping", bad});
         EXPECT_EQ(result.exit_status, 1) << c.line;
-        EXPECT_NE(result.err.find(bad + ":2: "), std::string::npos) << result.err;
+        if (std::string(c.line).find("elsewhere") == std::string::npos) {
+            EXPECT_NE(result.err.find(bad + ", line 2: "), std::string::npos) << result.err;
+        }
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         struct stat st;
         EXPECT_NE(stat(out.c_str(), &st), 0) << c.line;

@@ -1,7 +1,9 @@
 /* registry-admin on both storages: one table of commands run in order on a
- * registry file and on a private slapd, with the same statuses and outputs
- * expected of both; then what only a directory has (the administrator's
- * bind and password file) and what only a file has. */
+ * registry file, on a private slapd in the default layout and on one in the
+ * people / groups / services layout (the shipped mapping in
+ * ZNADMIN_LDAP_CONFIG), with the same statuses and outputs expected of all;
+ * then what only a directory has (the administrator's bind and password
+ * file) and what only a file has. */
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "directory_admin.h"
 #include "program_run.h"
 #include "registry_storage.h"
 
@@ -20,11 +23,33 @@ using regtest::Registry;
 using regtest::StorageKind;
 using tavrel_test::ProgramResult;
 
+/* Access for registry-admin in the people / groups / services layout: the
+ * shipped rules give the library's service account the least it needs,
+ * which does not include making people and groups; an administrator who
+ * runs registry-admin there writes all of it. */
+std::string people_admin_rules() {
+    const std::string admin = std::string("dn.exact=\"cn=") + regtest::kAdmin + ",ou=services," +
+                              ldaptest::kSuffix + "\"";
+    return "access to attrs=userPassword\n\tby " + admin +
+           " write\n\tby self =w\n\tby anonymous auth\n\tby * none\n\n"
+           "access to *\n\tby " +
+           admin + " write\n\tby * none\n\nlimits " + admin +
+           "\n\tsize=unlimited\n\ttime=unlimited\n";
+}
+
 class RegistryAdminStorage : public ::testing::TestWithParam<StorageKind> {
   protected:
     void SetUp() override {
         std::string skip;
-        if (!registry_.open(GetParam(), &skip)) {
+        if (GetParam() == StorageKind::kLdapPeople) {
+            if (!ldaptest::slapd_available(&skip)) GTEST_SKIP() << skip;
+            regtest::clear_ldap_settings();
+            ldaptest::SlapdOptions options;
+            options.access_rules = people_admin_rules();
+            options.schemas = {"nis"}; /* posixGroup */
+            std::string why;
+            ASSERT_TRUE(registry_.open_people_directory(options, &why)) << why;
+        } else if (!registry_.open(GetParam(), &skip)) {
             if (!skip.empty()) GTEST_SKIP() << skip;
             return;
         }
@@ -47,7 +72,27 @@ class RegistryAdminStorage : public ::testing::TestWithParam<StorageKind> {
                                         {{"ZNADMIN_PBKDF2_ITERATIONS", "1"}});
     }
 
-    bool directory() const { return GetParam() == StorageKind::kLdap; }
+    bool directory() const { return regtest::is_directory(GetParam()); }
+
+    /* registry-admin with the shipped people mapping, its group_class line
+     * replaced by `group_class`. */
+    ProgramResult mapped(const std::string &group_class, const std::vector<std::string> &args,
+                         const std::string &input = "") {
+        std::string mapping =
+            regtest::read_file(std::string(TAVREL_LDAP_DIR) + "/people-groups-services.conf");
+        size_t at = mapping.find("\ngroup_class");
+        if (at != std::string::npos) {
+            mapping.replace(at + 1, mapping.find('\n', at + 1) - at - 1,
+                            "group_class " + group_class);
+        }
+        const std::string path = registry_.dir().file("mapping.conf");
+        EXPECT_TRUE(tavrel_test::write_file(path, mapping));
+        std::vector<std::string> full{"--domain",      regtest::kDomain,  "--admin",
+                                      regtest::kAdmin, "--password-file", password_file_};
+        full.insert(full.end(), args.begin(), args.end());
+        return tavrel_test::run_program(REGISTRY_ADMIN_PATH, full, input,
+                                        {{"ZNADMIN_LDAP_CONFIG", path}});
+    }
 
     Registry registry_;
     std::string password_file_;
@@ -166,18 +211,28 @@ TEST_P(RegistryAdminStorage, CommandsGiveTheSameAnswersOnBothStorages) {
 }
 
 /* What the tool wrote is what the library reads: the password set, the
- * validity, the stored credential. */
+ * validity, the stored credential (in the people layout below the user's
+ * holder entry in ou=credentials, and suspension the password policy's
+ * lock). */
 TEST_P(RegistryAdminStorage, WritesReachTheLibrary) {
     ASSERT_EQ(admin({"user", "add", "dora", "--suspended"}, "Dora-Pw-1\n").exit_status, 0);
     ASSERT_EQ(admin({"cred", "set", "dora", "SiebelCred-X", "--sso-user", "DORA"}, "x-pass\n")
                   .exit_status,
               0);
-    EXPECT_TRUE(registry_.password_matches("dora", "Dora-Pw-1"));
     EXPECT_TRUE(registry_.password_hashed("dora", "Dora-Pw-1"));
     EXPECT_EQ(registry_.user_valid("dora"), 0);
+    /* The password policy's lock refuses a suspended user's own bind. */
+    EXPECT_EQ(registry_.password_matches("dora", "Dora-Pw-1"),
+              GetParam() != StorageKind::kLdapPeople);
     EXPECT_EQ(registry_.credentials("dora"),
               (Registry::Credentials{{"SiebelCred-X", "DORA", "x-pass"}}));
+    /* A new password leaves the suspension as it was. */
     ASSERT_EQ(admin({"user", "set-password", "dora"}, "Dora-Pw-2\n").exit_status, 0);
+    EXPECT_EQ(registry_.user_valid("dora"), 0);
+    ASSERT_EQ(admin({"user", "set-valid", "dora", "yes"}).exit_status, 0);
+    /* Read back through the tool: the fixture's own file handle may still
+     * hold the snapshot of an earlier read here. */
+    EXPECT_EQ(admin({"user", "list"}).out, "dora\tactive\tpassword\n");
     EXPECT_TRUE(registry_.password_matches("dora", "Dora-Pw-2"));
     EXPECT_FALSE(registry_.password_matches("dora", "Dora-Pw-1"));
 }
@@ -237,6 +292,57 @@ TEST_P(RegistryAdminStorage, FileOnlyCommandsAreRefusedOnADirectory) {
     }
 }
 
-INSTANTIATE_STORAGES(RegistryAdminStorage);
+/* In the people layout the entries land where the mapping says, for each
+ * group class listed first: a new group of that class, its members by
+ * member, uniqueMember (DNs) or memberUid (names), a posixGroup with a
+ * gidNumber; credentials below the user's holder in ou=credentials, which
+ * goes with the user. */
+TEST_P(RegistryAdminStorage, PeopleLayoutEntriesFollowTheMapping) {
+    if (GetParam() != StorageKind::kLdapPeople) GTEST_SKIP() << "the people layout";
+    const std::string base = ldaptest::kSuffix;
+    const struct {
+        const char *classes;
+        const char *object_class;
+        const char *attribute;
+        bool by_name;
+    } cases[] = {
+        {"groupOfNames groupOfUniqueNames", "groupOfNames", "member", false},
+        {"groupOfUniqueNames groupOfNames", "groupOfUniqueNames", "uniqueMember", false},
+        {"posixGroup groupOfNames", "posixGroup", "memberUid", true},
+    };
+    ldaptest::Directory &directory = registry_.directory();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.classes);
+        const std::string group = std::string("G-") + c.object_class;
+        const std::string group_dn = "cn=" + group + ",ou=groups," + base;
+        const std::string user_dn = "uid=erin,ou=people," + base;
+        ASSERT_EQ(mapped(c.classes, {"user", "add", "erin", "--no-password"}).exit_status, 0);
+        ASSERT_EQ(mapped(c.classes, {"group", "add", group}).exit_status, 0);
+        EXPECT_EQ(directory.values(group_dn, "objectClass"),
+                  std::vector<std::string>{c.object_class});
+        ASSERT_EQ(mapped(c.classes, {"member", "add", group, "erin"}).exit_status, 0);
+        EXPECT_EQ(directory.values(group_dn, c.attribute),
+                  std::vector<std::string>{c.by_name ? "erin" : user_dn});
+        if (c.by_name) {
+            EXPECT_EQ(directory.values(group_dn, "gidNumber"), std::vector<std::string>{"10000"});
+        }
+        ProgramResult groups = mapped(c.classes, {"member", "list", "erin"});
+        EXPECT_EQ(groups.out, group + "\n") << groups.err;
+        ASSERT_EQ(mapped(c.classes, {"cred", "set", "erin", "Db", "--sso-user", "E"}, "e-pw\n")
+                      .exit_status,
+                  0);
+        const std::string holder = "cn=erin,ou=credentials," + base;
+        EXPECT_EQ(directory.values(holder, "tavrelCredentialOwner"),
+                  std::vector<std::string>{user_dn});
+        ASSERT_EQ(mapped(c.classes, {"user", "remove", "erin"}).exit_status, 0);
+        EXPECT_TRUE(directory.search("ou=credentials," + base, "(cn=erin)").empty());
+        EXPECT_TRUE(directory.search("ou=people," + base, "(uid=erin)").empty());
+        EXPECT_EQ(directory.values(group_dn, c.attribute),
+                  c.by_name ? std::vector<std::string>{} : std::vector<std::string>{""});
+        ASSERT_EQ(mapped(c.classes, {"group", "remove", group}).exit_status, 0);
+    }
+}
+
+INSTANTIATE_LIBRARY_STORAGES(RegistryAdminStorage);
 
 } /* namespace */

@@ -1,0 +1,606 @@
+/*
+ * Lookups and entry writes shared by the directory storage's operations
+ * (ldap_operations.cpp) and its administration writes (ldap_admin.cpp):
+ * see ldap_lookup.h.
+ */
+#include "ldap_lookup.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <initializer_list>
+
+#include <ldap.h>
+#include <openssl/crypto.h>
+
+#include "ldap_text.h"
+
+namespace vxadmin {
+namespace directory {
+namespace {
+
+/* Entries per page asked for first: large enough that a user's groups come
+ * in one page. A server whose page limit is lower refuses the first page
+ * (adminLimitExceeded); the size is then halved until the server takes it,
+ * and the session keeps the size that worked. */
+constexpr int kPageSize = 200;
+
+} /* namespace */
+
+/* ------------------------------------------------------------ results */
+
+int no_user(char **error, const char *name) {
+    return set_error(error, REGSTORE_NO_USER, text_printf("unknown user '%s'", name));
+}
+
+/* The outcome of an operation on the entry of user `name` or below it: a
+ * missing entry means the user is gone. */
+int user_result(LdapStorage *session, int rc, const char *name, const char *what,
+                const char *secret, char **error) {
+    if (rc == LDAP_NO_SUCH_OBJECT) return no_user(error, name);
+    if (rc != LDAP_SUCCESS) return failure(session, rc, what, secret, error);
+    return REGSTORE_OK;
+}
+
+/* ------------------------------------------------------------ values */
+
+bool is_value(const struct berval *value, const char *text) {
+    size_t length = strlen(text);
+    return value->bv_len == length && memcmp(value->bv_val, text, length) == 0;
+}
+
+/* True when the attribute holds exactly `text` among its values. */
+bool has_value(LDAP *ld, LDAPMessage *entry, const char *attribute, const char *text,
+               bool ignore_case) {
+    struct berval **values = ldap_get_values_len(ld, entry, attribute);
+    bool found = false;
+    for (size_t i = 0; values != nullptr && values[i] != nullptr && !found; ++i) {
+        found = ignore_case ? values[i]->bv_len == strlen(text) &&
+                                  strncasecmp(values[i]->bv_val, text, values[i]->bv_len) == 0
+                            : is_value(values[i], text);
+    }
+    ldap_value_free_len(values);
+    return found;
+}
+
+/* A copy of a berval as a text from malloc. */
+Value copy_value(const struct berval *value, char **text) {
+    *text = nullptr;
+    if (memchr(value->bv_val, '\0', value->bv_len) != nullptr) return Value::kHasNul;
+    *text = static_cast<char *>(malloc(value->bv_len + 1));
+    if (*text == nullptr) return Value::kNoMemory;
+    memcpy(*text, value->bv_val, value->bv_len);
+    (*text)[value->bv_len] = '\0';
+    return Value::kPresent;
+}
+
+/* The attribute's first value, copied; `wipe` clears the library's copy. */
+Value first_value(LDAP *ld, LDAPMessage *entry, const char *attribute, char **text, bool wipe) {
+    *text = nullptr;
+    struct berval **values = ldap_get_values_len(ld, entry, attribute);
+    Value outcome = Value::kAbsent;
+    if (values != nullptr && values[0] != nullptr) outcome = copy_value(values[0], text);
+    for (size_t i = 0; wipe && values != nullptr && values[i] != nullptr; ++i) {
+        OPENSSL_cleanse(values[i]->bv_val, values[i]->bv_len);
+    }
+    ldap_value_free_len(values);
+    return outcome;
+}
+
+/* ------------------------------------------------------------ searches */
+
+size_t count_entries(LDAP *ld, const Pages &pages) {
+    size_t total = 0;
+    for (size_t i = 0; i < pages.count; ++i) {
+        int found = ldap_count_entries(ld, pages.pages[i]);
+        if (found > 0) total += static_cast<size_t>(found);
+    }
+    return total;
+}
+
+/* The cookie of a page's result, into *cookie (from the library, freed by
+ * the caller); an absent control leaves it empty. */
+static int page_cookie(LDAP *ld, LDAPMessage *result, struct berval *cookie) {
+    *cookie = {0, nullptr};
+    LDAPControl **controls = nullptr;
+    int error = LDAP_SUCCESS;
+    int rc = ldap_parse_result(ld, result, &error, nullptr, nullptr, nullptr, &controls, 0);
+    if (rc != LDAP_SUCCESS) return rc;
+    LDAPControl *paged = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr);
+    if (paged != nullptr) {
+        ber_int_t estimate = 0;
+        rc = ldap_parse_pageresponse_control(ld, paged, &estimate, cookie);
+    }
+    ldap_controls_free(controls);
+    return rc;
+}
+
+/* Runs a paged search with the session's timeout. The control is not
+ * critical: a server without paging answers in one piece. */
+int run_search(LdapStorage *session, const char *base, int scope, const char *filter,
+               const char *const *attributes, Pages *pages) {
+    struct berval cookie = {0, nullptr};
+    int rc = LDAP_SUCCESS;
+    if (session->page_size <= 0) session->page_size = kPageSize;
+    for (;;) {
+        LDAPControl *page = nullptr;
+        rc = ldap_create_page_control(session->ld, session->page_size, &cookie, 0, &page);
+        ber_memfree(cookie.bv_val);
+        cookie = {0, nullptr};
+        if (rc != LDAP_SUCCESS) break;
+        LDAPControl *controls[] = {page, nullptr};
+        LDAPMessage *result = nullptr;
+        rc = ldap_search_ext_s(session->ld, base, scope, filter, const_cast<char **>(attributes), 0,
+                               controls, nullptr, nullptr, LDAP_NO_LIMIT, &result);
+        ldap_control_free(page);
+        if (rc == LDAP_ADMINLIMIT_EXCEEDED && pages->count == 0 && session->page_size > 1) {
+            /* The first page was too large for the server: try half. */
+            ldap_msgfree(result);
+            session->page_size /= 2;
+            continue;
+        }
+        if (rc != LDAP_SUCCESS) {
+            ldap_msgfree(result);
+            break;
+        }
+        LDAPMessage **grown = static_cast<LDAPMessage **>(
+            realloc(pages->pages, (pages->count + 1) * sizeof(LDAPMessage *)));
+        if (grown == nullptr) {
+            ldap_msgfree(result);
+            rc = LDAP_NO_MEMORY;
+            break;
+        }
+        pages->pages = grown;
+        pages->pages[pages->count++] = result;
+        rc = page_cookie(session->ld, result, &cookie);
+        if (rc != LDAP_SUCCESS || cookie.bv_len == 0) break;
+    }
+    ber_memfree(cookie.bv_val);
+    return rc;
+}
+
+/* "(&(objectClass=<class>)(<attribute>=<value>))" with the value escaped
+ * here; NULL when out of memory. */
+char *class_filter(const char *object_class, const char *attribute, const char *value) {
+    char *escaped = ldap_filter_value(value);
+    char *filter = escaped != nullptr
+                       ? text_printf("(&(objectClass=%s)(%s=%s))", object_class, attribute, escaped)
+                       : nullptr;
+    free(escaped);
+    return filter;
+}
+
+/* ------------------------------------------------------------ users */
+
+/* Searches the users for `name` (the user_name attribute) and checks the
+ * entries found byte for byte: exactly one must match. Refreshes the
+ * session's memory of the user's DN, or drops it when there is no user. */
+int find_user(LdapStorage *session, const char *name, FoundUser *found, char **error) {
+    const Mapping &mapping = *session->mapping;
+    const char *lock_attribute =
+        mapping.lockout == Lockout::kPpolicy ? kLockedAttribute : kValidAttribute;
+    /* A uniqueMember may name the user as "<DN>#<x500UniqueIdentifier>". */
+    bool unique = (mapping.group_classes & kGroupOfUniqueNames) != 0;
+    const char *const attributes[] = {mapping.user_name, lock_attribute, "objectClass",
+                                      unique ? kUniqueIdAttribute : nullptr, nullptr};
+    char *filter = class_filter(mapping.user_class, mapping.user_name, name);
+    if (filter == nullptr) return out_of_memory(error);
+    Pages pages;
+    int rc = run_search(session, mapping.user_base, mapping.user_scope, filter, attributes, &pages);
+    free(filter);
+    if (rc == LDAP_NO_SUCH_OBJECT) {
+        dn_cache_drop(&session->users, name);
+        return set_error(error, REGSTORE_NO_DOMAIN,
+                         text_printf("unknown domain '%s'", session->domain));
+    }
+    if (rc != LDAP_SUCCESS) return failure(session, rc, "look up a user", nullptr, error);
+
+    LDAP *ld = session->ld;
+    LDAPMessage *match = nullptr;
+    int matches = 0;
+    for (Entries entry(ld, pages); entry.get() != nullptr; entry.next()) {
+        if (has_value(ld, entry.get(), mapping.user_name, name)) {
+            if (match == nullptr) match = entry.get();
+            ++matches;
+        }
+    }
+    if (matches != 1) dn_cache_drop(&session->users, name);
+    if (matches == 0) return no_user(error, name);
+    if (matches > 1) {
+        return set_error(
+            error, REGSTORE_FAILED,
+            text_printf("several users of domain '%s' are named '%s'", session->domain, name));
+    }
+    char *dn = ldap_get_dn(ld, match);
+    found->dn = dn != nullptr ? strdup(dn) : nullptr;
+    ldap_memfree(dn);
+    char *lock = nullptr;
+    Value outcome = first_value(ld, match, lock_attribute, &lock);
+    int status = REGSTORE_OK;
+    if (found->dn == nullptr || outcome == Value::kNoMemory) {
+        status = out_of_memory(error);
+    } else if (mapping.lockout == Lockout::kPpolicy) {
+        found->valid = outcome == Value::kAbsent ? 1 : 0;
+        found->locked_at = lock;
+        lock = nullptr;
+    } else {
+        found->valid = outcome == Value::kPresent ? (strcasecmp(lock, "TRUE") == 0 ? 1 : 0) : 1;
+        found->has_account_class = has_value(ld, match, "objectClass", "tavrelAccount", true);
+    }
+    free(lock);
+    if (status == REGSTORE_OK && unique &&
+        first_value(ld, match, kUniqueIdAttribute, &found->unique_id) == Value::kNoMemory) {
+        status = out_of_memory(error);
+    }
+    if (status == REGSTORE_OK) dn_cache_put(&session->users, name, found->dn, found->unique_id);
+    return status;
+}
+
+/* The start of most calls: the session must be usable and the user known. */
+int open_user(LdapStorage *session, const char *name, FoundUser *found, char **error) {
+    int status = check_open(session, error);
+    if (status != REGSTORE_OK) return status;
+    return find_user(session, name, found, error);
+}
+
+/* The user's DN, from the session's memory when it has it (then *remembered
+ * is true), else by a search. */
+int locate_user(LdapStorage *session, const char *name, FoundUser *found, bool *remembered,
+                char **error) {
+    int status = check_open(session, error);
+    if (status != REGSTORE_OK) return status;
+    *remembered = dn_cache_get(&session->users, name, &found->dn, &found->unique_id);
+    if (*remembered) return REGSTORE_OK;
+    return find_user(session, name, found, error);
+}
+
+/* pwdAccountLockedTime set for good (suspend) or removed (reinstate). */
+int set_locked(LdapStorage *session, const FoundUser &user, const char *name, int valid,
+               char **error) {
+    char locked_name[] = "pwdAccountLockedTime";
+    char locked_text[sizeof kLockedForGood];
+    memcpy(locked_text, kLockedForGood, sizeof kLockedForGood);
+    char *locked_values[] = {locked_text, nullptr};
+    LDAPMod change = {};
+    change.mod_op = valid != 0 ? LDAP_MOD_DELETE : LDAP_MOD_REPLACE;
+    change.mod_type = locked_name;
+    change.mod_values = valid != 0 ? nullptr : locked_values;
+    LDAPMod *mods[] = {&change, nullptr};
+    int rc = ldap_modify_ext_s(session->ld, user.dn, mods, nullptr, nullptr);
+    /* Reinstating a user that was not locked changes nothing. */
+    if (rc == LDAP_NO_SUCH_ATTRIBUTE && valid != 0) rc = LDAP_SUCCESS;
+    return user_result(session, rc, name, "set account validity", nullptr, error);
+}
+
+int set_account_valid(LdapStorage *session, const FoundUser &user, const char *name, int valid,
+                      char **error) {
+    if (session->mapping->lockout == Lockout::kPpolicy) {
+        return set_locked(session, user, name, valid, error);
+    }
+    char true_text[] = "TRUE";
+    char false_text[] = "FALSE";
+    char class_text[] = "tavrelAccount";
+    char valid_name[] = "tavrelAccountValid";
+    char class_name[] = "objectClass";
+    char *valid_values[] = {valid != 0 ? true_text : false_text, nullptr};
+    char *class_values[] = {class_text, nullptr};
+    LDAPMod set_valid = {};
+    set_valid.mod_op = LDAP_MOD_REPLACE;
+    set_valid.mod_type = valid_name;
+    set_valid.mod_values = valid_values;
+    LDAPMod add_class = {};
+    add_class.mod_op = LDAP_MOD_ADD;
+    add_class.mod_type = class_name;
+    add_class.mod_values = class_values;
+    LDAPMod *mods[] = {&set_valid, user.has_account_class ? nullptr : &add_class, nullptr};
+    int rc = ldap_modify_ext_s(session->ld, user.dn, mods, nullptr, nullptr);
+    return user_result(session, rc, name, "set account validity", nullptr, error);
+}
+
+/* The password-modify extended operation on the user's entry: the server
+ * hashes the new password by its own policy before it stores it. */
+int modify_password(LdapStorage *session, const char *dn, const char *password) {
+    struct berval identity = {strlen(dn), const_cast<char *>(dn)};
+    struct berval new_password = {strlen(password), const_cast<char *>(password)};
+    struct berval generated = {0, nullptr};
+    int rc =
+        ldap_passwd_s(session->ld, &identity, nullptr, &new_password, &generated, nullptr, nullptr);
+    if (generated.bv_val != nullptr) {
+        OPENSSL_cleanse(generated.bv_val, generated.bv_len);
+        ber_memfree(generated.bv_val);
+    }
+    return rc;
+}
+
+/* ------------------------------------------------------------ groups */
+
+/* The group's name: the value of its RDN when that is a single value of the
+ * mapping's group_name attribute, else that attribute's first value. */
+Value group_name(LDAP *ld, LDAPMessage *entry, const char *attribute, char **name) {
+    *name = nullptr;
+    Value outcome = Value::kAbsent;
+    char *dn = ldap_get_dn(ld, entry);
+    LDAPDN parsed = nullptr;
+    size_t length = strlen(attribute);
+    if (dn != nullptr && ldap_str2dn(dn, &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS &&
+        parsed != nullptr && parsed[0] != nullptr && parsed[0][0] != nullptr &&
+        parsed[0][1] == nullptr) {
+        const LDAPAVA *ava = parsed[0][0];
+        if (ava->la_attr.bv_len == length &&
+            strncasecmp(ava->la_attr.bv_val, attribute, length) == 0 &&
+            (ava->la_flags & LDAP_AVA_BINARY) == 0) {
+            outcome = copy_value(&ava->la_value, name);
+        }
+    }
+    ldap_dnfree(parsed);
+    ldap_memfree(dn);
+    if (outcome == Value::kAbsent) outcome = first_value(ld, entry, attribute, name);
+    return outcome;
+}
+
+/* Appends "(&(objectClass=<class>)(<attribute>=<value>))" for every value,
+ * escaped, to the text being built in *filter (from malloc). */
+static bool append_terms(char **filter, const char *object_class, const char *attribute,
+                         char *const *values, size_t count) {
+    for (size_t i = 0; i < count && *filter != nullptr; ++i) {
+        char *term = class_filter(object_class, attribute, values[i]);
+        char *joined = term != nullptr ? text_printf("%s%s", *filter, term) : nullptr;
+        free(term);
+        free(*filter);
+        *filter = joined;
+    }
+    return *filter != nullptr;
+}
+
+/* The groups with one of `dns` as a member (the DN classes), or, when
+ * `user` is not NULL, also the posixGroups with `user` as a memberUid and
+ * the groupOfUniqueNames that name the user (dns[0]) with its unique id
+ * `uid`, when it has one. */
+char *membership_filter(unsigned classes, char *const *dns, size_t count, const char *user,
+                        const char *uid) {
+    char *filter = strdup("(|");
+    if ((classes & kGroupOfNames) != 0) append_terms(&filter, "groupOfNames", "member", dns, count);
+    if ((classes & kGroupOfUniqueNames) != 0) {
+        append_terms(&filter, "groupOfUniqueNames", "uniqueMember", dns, count);
+        if (user != nullptr && uid != nullptr && filter != nullptr) {
+            /* The server matches the DN with its #uid only as a whole. */
+            char *with_uid = text_printf("%s#%s", dns[0], uid);
+            if (with_uid == nullptr) {
+                free(filter);
+                return nullptr;
+            }
+            append_terms(&filter, "groupOfUniqueNames", "uniqueMember", &with_uid, 1);
+            free(with_uid);
+        }
+    }
+    if ((classes & kPosixGroup) != 0 && user != nullptr) {
+        char *name = const_cast<char *>(user);
+        append_terms(&filter, "posixGroup", "memberUid", &name, 1);
+    }
+    char *closed = filter != nullptr ? text_printf("%s)", filter) : nullptr;
+    free(filter);
+    return closed;
+}
+
+/* ------------------------------------------------------------ credentials */
+
+const char *const kCredentialAttributes[] = {"tavrelResourceId", "tavrelResourceType",
+                                             "tavrelStoredUser", "tavrelStoredPassword", nullptr};
+
+/* The resource type of a credential entry; false when absent or not a
+ * number of int range. */
+bool entry_type(LDAP *ld, LDAPMessage *entry, int *type) {
+    char *text = nullptr;
+    if (first_value(ld, entry, "tavrelResourceType", &text) != Value::kPresent) {
+        free(text);
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    bool ok = end != text && *end == '\0' && errno == 0 && value >= INT32_MIN && value <= INT32_MAX;
+    free(text);
+    if (ok) *type = static_cast<int>(value);
+    return ok;
+}
+
+/* Fills a record from a credential entry. REGSTORE_NO_CREDENTIAL when the
+ * entry lacks its id or type (the server hides them, say). */
+int read_credential(LDAP *ld, LDAPMessage *entry, const char *user, regstore_credential *record,
+                    char **error) {
+    *record = regstore_credential{};
+    if (!entry_type(ld, entry, &record->resource_type)) return REGSTORE_NO_CREDENTIAL;
+    Value id = first_value(ld, entry, "tavrelResourceId", &record->resource_id);
+    if (id == Value::kAbsent) return REGSTORE_NO_CREDENTIAL;
+    Value stored_user = first_value(ld, entry, "tavrelStoredUser", &record->sso_user);
+    Value stored_password =
+        first_value(ld, entry, "tavrelStoredPassword", &record->sso_password, true);
+    /* Absent stored texts are empty ones: the directory keeps no empty
+     * values. */
+    if (stored_user == Value::kAbsent) record->sso_user = strdup("");
+    if (stored_password == Value::kAbsent) record->sso_password = strdup("");
+    record->user = strdup(user);
+    int status = REGSTORE_OK;
+    for (Value outcome : {id, stored_user, stored_password}) {
+        if (outcome == Value::kHasNul && status == REGSTORE_OK) {
+            status =
+                set_error(error, REGSTORE_FAILED,
+                          text_printf("a stored credential of user '%s' holds a NUL byte", user));
+        }
+    }
+    if (status == REGSTORE_OK && (record->user == nullptr || record->resource_id == nullptr ||
+                                  record->sso_user == nullptr || record->sso_password == nullptr)) {
+        status = out_of_memory(error);
+    }
+    if (status != REGSTORE_OK) regstore_free_credential(record);
+    return status;
+}
+
+/* Searches the user's credentials: directly below the user's entry, or,
+ * with a credential_base, the entries in that subtree that point back to
+ * the user. `resource_id` NULL lists them all. kStale when the user's entry
+ * is gone and `remembered` says its DN came from memory. */
+int search_credentials(LdapStorage *session, const FoundUser &user, bool remembered,
+                       const char *name, const char *resource_id, int resource_type, Pages *pages,
+                       char **error) {
+    const char *base = session->mapping->credential_base;
+    char *owner = nullptr;
+    if (base != nullptr) {
+        char *value = ldap_filter_value(user.dn);
+        owner = value != nullptr ? text_printf("(tavrelCredentialOwner=%s)", value) : nullptr;
+        free(value);
+        if (owner == nullptr) return out_of_memory(error);
+    }
+    char *filter = nullptr;
+    if (resource_id != nullptr) {
+        char *value = ldap_filter_value(resource_id);
+        filter = value != nullptr ? text_printf(
+                                        "(&(objectClass=tavrelCredential)%s(tavrelResourceId=%s)"
+                                        "(tavrelResourceType=%d))",
+                                        owner != nullptr ? owner : "", value, resource_type)
+                                  : nullptr;
+        free(value);
+    } else {
+        filter = text_printf("(&(objectClass=tavrelCredential)%s)", owner != nullptr ? owner : "");
+    }
+    free(owner);
+    if (filter == nullptr) return out_of_memory(error);
+    int rc = base != nullptr ? run_search(session, base, LDAP_SCOPE_SUBTREE, filter,
+                                          kCredentialAttributes, pages)
+                             : run_search(session, user.dn, LDAP_SCOPE_ONELEVEL, filter,
+                                          kCredentialAttributes, pages);
+    free(filter);
+    if (rc == LDAP_NO_SUCH_OBJECT && base == nullptr && remembered) return kStale;
+    if (rc == LDAP_NO_SUCH_OBJECT && base != nullptr) return REGSTORE_OK; /* none stored yet */
+    return user_result(session, rc, name, "look up stored credentials", nullptr, error);
+}
+
+/* The entry, in a search result, of exactly (resource id, type), or NULL. */
+LDAPMessage *exact_credential(LDAP *ld, const Pages &pages, const char *resource_id,
+                              int resource_type) {
+    for (Entries entry(ld, pages); entry.get() != nullptr; entry.next()) {
+        int type = 0;
+        if (has_value(ld, entry.get(), "tavrelResourceId", resource_id) &&
+            entry_type(ld, entry.get(), &type) && type == resource_type) {
+            return entry.get();
+        }
+    }
+    return nullptr;
+}
+
+int no_credential(char **error, const char *user, const char *resource_id, int resource_type) {
+    return set_error(error, REGSTORE_NO_CREDENTIAL,
+                     text_printf("user '%s' has no stored credential '%s' of type %d", user,
+                                 resource_id, resource_type));
+}
+
+int duplicate_credential(char **error, const char *user, const char *resource_id,
+                         int resource_type) {
+    return set_error(error, REGSTORE_DUPLICATE,
+                     text_printf("user '%s' has a stored credential '%s' of type %d already", user,
+                                 resource_id, resource_type));
+}
+
+/* Adds the credential entry below `parent` (the user's entry, or with
+ * `holder` the user's holder entry, when the entry names its owner too). */
+int add_credential(LdapStorage *session, const FoundUser &found, const char *parent, bool holder,
+                   const char *user, const char *resource_id, int resource_type,
+                   const char *sso_user, const char *sso_password, char **error) {
+    char *id_value = ldap_dn_value(resource_id);
+    char *dn = id_value != nullptr ? text_printf("tavrelResourceId=%s+tavrelResourceType=%d,%s",
+                                                 id_value, resource_type, parent)
+                                   : nullptr;
+    free(id_value);
+    char *type_text = text_printf("%d", resource_type);
+    if (dn == nullptr || type_text == nullptr) {
+        free(dn);
+        free(type_text);
+        return out_of_memory(error);
+    }
+
+    char class_name[] = "objectClass";
+    char id_name[] = "tavrelResourceId";
+    char type_name[] = "tavrelResourceType";
+    char user_name[] = "tavrelStoredUser";
+    char password_name[] = "tavrelStoredPassword";
+    char owner_name[] = "tavrelCredentialOwner";
+    char class_text[] = "tavrelCredential";
+    struct berval class_value = {strlen(class_text), class_text};
+    struct berval id_bv = {strlen(resource_id), const_cast<char *>(resource_id)};
+    struct berval type_bv = {strlen(type_text), type_text};
+    struct berval user_bv = {strlen(sso_user), const_cast<char *>(sso_user)};
+    struct berval password_bv = {strlen(sso_password), const_cast<char *>(sso_password)};
+    struct berval *class_values[] = {&class_value, nullptr};
+    struct berval *id_values[] = {&id_bv, nullptr};
+    struct berval *type_values[] = {&type_bv, nullptr};
+    struct berval *user_values[] = {&user_bv, nullptr};
+    struct berval *password_values[] = {&password_bv, nullptr};
+    struct berval owner_bv = {holder ? strlen(found.dn) : 0, found.dn};
+    struct berval *owner_values[] = {&owner_bv, nullptr};
+    LDAPMod mods[6] = {};
+    char *names[6] = {class_name, id_name, type_name, user_name, password_name, owner_name};
+    struct berval **values[6] = {class_values, id_values,       type_values,
+                                 user_values,  password_values, owner_values};
+    LDAPMod *list[7] = {};
+    size_t used = 0;
+    for (size_t i = 0; i < 6; ++i) {
+        if (values[i][0]->bv_len == 0) continue; /* empty texts (and no owner) are left out */
+        mods[i].mod_op = LDAP_MOD_ADD | LDAP_MOD_BVALUES;
+        mods[i].mod_type = names[i];
+        mods[i].mod_bvalues = values[i];
+        list[used++] = &mods[i];
+    }
+    int rc = ldap_add_ext_s(session->ld, dn, list, nullptr, nullptr);
+    free(dn);
+    free(type_text);
+    if (rc == LDAP_ALREADY_EXISTS) {
+        return duplicate_credential(error, user, resource_id, resource_type);
+    }
+    return user_result(session, rc, user, "store a credential", sso_password, error);
+}
+
+/* With a credential_base: the user's holder entry below it, made when
+ * missing; *holder receives its DN (from malloc). */
+int credential_holder(LdapStorage *session, const FoundUser &found, const char *user, char **holder,
+                      char **error) {
+    *holder = nullptr;
+    char *name = ldap_dn_value(user);
+    char *dn = name != nullptr ? text_printf("cn=%s,%s", name, session->mapping->credential_base)
+                               : nullptr;
+    free(name);
+    if (dn == nullptr) return out_of_memory(error);
+    char class_name[] = "objectClass";
+    char cn_name[] = "cn";
+    char owner_name[] = "tavrelCredentialOwner";
+    char class_text[] = "tavrelCredentialHolder";
+    struct berval class_value = {strlen(class_text), class_text};
+    struct berval cn_value = {strlen(user), const_cast<char *>(user)};
+    struct berval owner_value = {strlen(found.dn), found.dn};
+    struct berval *class_values[] = {&class_value, nullptr};
+    struct berval *cn_values[] = {&cn_value, nullptr};
+    struct berval *owner_values[] = {&owner_value, nullptr};
+    LDAPMod mods[3] = {};
+    char *names[3] = {class_name, cn_name, owner_name};
+    struct berval **values[3] = {class_values, cn_values, owner_values};
+    LDAPMod *list[4] = {&mods[0], &mods[1], &mods[2], nullptr};
+    for (size_t i = 0; i < 3; ++i) {
+        mods[i].mod_op = LDAP_MOD_ADD | LDAP_MOD_BVALUES;
+        mods[i].mod_type = names[i];
+        mods[i].mod_bvalues = values[i];
+    }
+    int rc = ldap_add_ext_s(session->ld, dn, list, nullptr, nullptr);
+    /* A holder that exists already serves: each credential names its owner
+     * itself. */
+    if (rc != LDAP_SUCCESS && rc != LDAP_ALREADY_EXISTS) {
+        free(dn);
+        return failure(session, rc, "store a credential", nullptr, error);
+    }
+    *holder = dn;
+    return REGSTORE_OK;
+}
+
+} /* namespace directory */
+} /* namespace vxadmin */

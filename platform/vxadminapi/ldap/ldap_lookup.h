@@ -1,0 +1,243 @@
+/*
+ * Finding things in the directory, and the few entry writes that both the
+ * nine operations (ldap_operations.cpp) and registry-admin's administration
+ * writes (ldap_admin.cpp) make, so that both follow the session's mapping
+ * (ldap_mapping.h) in the same way: users by the mapping's naming attribute
+ * below its user base, groups by its classes, stored credentials below
+ * their user or below a holder entry in the credential base, suspension by
+ * tavrelAccountValid or the password policy's lock.
+ *
+ * Conventions
+ *  - Every function runs inside a Call on the session (ldap_connection.h):
+ *    the caller holds the session's lock.
+ *  - Values from callers reach filters and DNs only through ldap_text.h's
+ *    escapes; search results are checked again for an exact match, as
+ *    names are exact throughout the registry.
+ *  - Results are REGSTORE_* statuses with a message from malloc in *error
+ *    (set_error), unless a function says it returns an LDAP result code.
+ *    Texts handed out come from malloc. Nothing throws.
+ */
+#ifndef VXADMINAPI_LDAP_LOOKUP_H
+#define VXADMINAPI_LDAP_LOOKUP_H
+
+#include <stddef.h>
+#include <stdlib.h>
+
+#include <ldap.h>
+
+#include "ldap_connection.h"
+#include "storage.h"
+
+namespace vxadmin {
+namespace directory {
+
+/* ------------------------------------------------------------ results */
+
+int no_user(char **error, const char *name);
+/* The outcome of an operation on the entry of user `name` or below it: a
+ * missing entry means the user is gone. */
+int user_result(LdapStorage *session, int rc, const char *name, const char *what,
+                const char *secret, char **error);
+
+/* ------------------------------------------------------------ values */
+
+/* The berval holds exactly `text`. */
+bool is_value(const struct berval *value, const char *text);
+/* True when the attribute holds exactly `text` among its values. */
+bool has_value(LDAP *ld, LDAPMessage *entry, const char *attribute, const char *text,
+               bool ignore_case = false);
+
+enum class Value { kPresent, kAbsent, kHasNul, kNoMemory };
+
+/* A copy of a berval as a text from malloc. */
+Value copy_value(const struct berval *value, char **text);
+/* The attribute's first value, copied; `wipe` clears the library's copy. */
+Value first_value(LDAP *ld, LDAPMessage *entry, const char *attribute, char **text,
+                  bool wipe = false);
+
+/* ------------------------------------------------------------ searches */
+
+/* The answer of a search: one result chain per page. */
+struct Pages {
+    LDAPMessage **pages = nullptr;
+    size_t count = 0;
+    Pages() = default;
+    Pages(const Pages &) = delete;
+    Pages &operator=(const Pages &) = delete;
+    ~Pages() {
+        for (size_t i = 0; i < count; ++i) ldap_msgfree(pages[i]);
+        free(pages);
+    }
+};
+
+/* Walks the entries of every page. */
+struct Entries {
+    Entries(LDAP *ld_, const Pages &pages_) : ld(ld_), pages(pages_) { advance_page(0); }
+    LDAPMessage *get() const { return entry; }
+    void next() {
+        entry = ldap_next_entry(ld, entry);
+        if (entry == nullptr) advance_page(page + 1);
+    }
+
+  private:
+    void advance_page(size_t from) {
+        entry = nullptr;
+        for (page = from; page < pages.count && entry == nullptr; ++page) {
+            entry = ldap_first_entry(ld, pages.pages[page]);
+        }
+        if (entry != nullptr) --page;
+    }
+    LDAP *ld;
+    const Pages &pages;
+    size_t page = 0;
+    LDAPMessage *entry = nullptr;
+};
+
+size_t count_entries(LDAP *ld, const Pages &pages);
+
+/* Runs a paged search (RFC 2696) with the session's timeout; returns the
+ * LDAP result code. The control is not critical: a server without paging
+ * answers in one piece. */
+int run_search(LdapStorage *session, const char *base, int scope, const char *filter,
+               const char *const *attributes, Pages *pages);
+
+/* "(&(objectClass=<class>)(<attribute>=<value>))" with the value escaped
+ * here; NULL when out of memory. */
+char *class_filter(const char *object_class, const char *attribute, const char *value);
+
+/* ------------------------------------------------------------ users */
+
+constexpr char kValidAttribute[] = "tavrelAccountValid";
+constexpr char kLockedAttribute[] = "pwdAccountLockedTime";
+constexpr char kUniqueIdAttribute[] = "x500UniqueIdentifier";
+/* The password policy's "locked until an administrator unlocks it". */
+constexpr char kLockedForGood[] = "000001010000Z";
+
+struct FoundUser {
+    char *dn = nullptr; /* from malloc */
+    int valid = 1;
+    bool has_account_class = false;
+    char *locked_at = nullptr; /* pwdAccountLockedTime as found (ppolicy), from malloc */
+    char *unique_id = nullptr; /* x500UniqueIdentifier, for uniqueMember; from malloc */
+    FoundUser() = default;
+    FoundUser(const FoundUser &) = delete;
+    FoundUser &operator=(const FoundUser &) = delete;
+    ~FoundUser() {
+        free(dn);
+        free(locked_at);
+        free(unique_id);
+    }
+};
+
+/* Searches the users for `name` (the user_name attribute) and checks the
+ * entries found byte for byte: exactly one must match (REGSTORE_NO_USER
+ * for none, REGSTORE_FAILED for several; REGSTORE_NO_DOMAIN when the user
+ * base is missing). Refreshes the session's memory of the user's DN, or
+ * drops it when there is no user. */
+int find_user(LdapStorage *session, const char *name, FoundUser *found, char **error);
+/* check_open, then find_user. */
+int open_user(LdapStorage *session, const char *name, FoundUser *found, char **error);
+/* The user's DN, from the session's memory when it has it (then *remembered
+ * is true), else by a search. */
+int locate_user(LdapStorage *session, const char *name, FoundUser *found, bool *remembered,
+                char **error);
+
+/* Runs `work` on the user's DN. When the DN came from memory and `work`
+ * reports the entry gone (kStale), the DN is forgotten, the user looked up
+ * again and `work` run once more on what the search gives. */
+constexpr int kStale = -1;
+
+template <typename Work>
+int with_user(LdapStorage *session, const char *name, char **error, Work work) {
+    FoundUser found;
+    bool remembered = false;
+    int status = locate_user(session, name, &found, &remembered, error);
+    if (status != REGSTORE_OK) return status;
+    status = work(found, remembered);
+    if (status != kStale) return status;
+    dn_cache_drop(&session->users, name);
+    FoundUser fresh;
+    status = find_user(session, name, &fresh, error);
+    if (status != REGSTORE_OK) return status;
+    status = work(fresh, false);
+    return status == kStale ? no_user(error, name) : status;
+}
+
+/* Suspends (valid 0) or reinstates the user as the mapping's lockout says:
+ * tavrelAccountValid (adding tavrelAccount when the entry lacks it), or
+ * pwdAccountLockedTime set for good or removed. */
+int set_account_valid(LdapStorage *session, const FoundUser &user, const char *name, int valid,
+                      char **error);
+/* The password-modify extended operation on the entry `dn`: the server
+ * hashes the new password by its own policy. Returns the LDAP result. */
+int modify_password(LdapStorage *session, const char *dn, const char *password);
+
+/* ------------------------------------------------------------ groups */
+
+/* The group's name: the value of its RDN when that is a single value of
+ * `attribute` (the mapping's group_name), else that attribute's first
+ * value. */
+Value group_name(LDAP *ld, LDAPMessage *entry, const char *attribute, char **name);
+
+/* A filter for the groups of `classes` with one of `dns` as a member (the
+ * DN classes), or, when `user` is not NULL, also the posixGroups with `user`
+ * as a memberUid and the groupOfUniqueNames that name the user (dns[0])
+ * with its unique id `uid`, when it has one. NULL when out of memory. */
+char *membership_filter(unsigned classes, char *const *dns, size_t count, const char *user,
+                        const char *uid);
+
+/* ------------------------------------------------------------ credentials */
+
+extern const char *const kCredentialAttributes[];
+
+/* The resource type of a credential entry; false when absent or not a
+ * number of int range. */
+bool entry_type(LDAP *ld, LDAPMessage *entry, int *type);
+/* Fills a record from a credential entry. REGSTORE_NO_CREDENTIAL when the
+ * entry lacks its id or type (the server hides them, say). */
+int read_credential(LDAP *ld, LDAPMessage *entry, const char *user, regstore_credential *record,
+                    char **error);
+/* Searches the user's credentials: directly below the user's entry, or,
+ * with a credential_base, the entries in that subtree that point back to
+ * the user. `resource_id` NULL lists them all. kStale when the user's entry
+ * is gone and `remembered` says its DN came from memory. */
+int search_credentials(LdapStorage *session, const FoundUser &user, bool remembered,
+                       const char *name, const char *resource_id, int resource_type, Pages *pages,
+                       char **error);
+
+/* Runs `work(found, pages)` on the user's credentials found by
+ * search_credentials, looking the user up again once when a remembered DN
+ * proved stale. */
+template <typename Work>
+int with_credentials(LdapStorage *session, const char *user, const char *resource_id,
+                     int resource_type, char **error, Work work) {
+    return with_user(session, user, error, [&](const FoundUser &found, bool remembered) -> int {
+        Pages pages;
+        int status = search_credentials(session, found, remembered, user, resource_id,
+                                        resource_type, &pages, error);
+        if (status != REGSTORE_OK) return status;
+        return work(found, pages);
+    });
+}
+
+/* The entry, in a search result, of exactly (resource id, type), or NULL. */
+LDAPMessage *exact_credential(LDAP *ld, const Pages &pages, const char *resource_id,
+                              int resource_type);
+int no_credential(char **error, const char *user, const char *resource_id, int resource_type);
+int duplicate_credential(char **error, const char *user, const char *resource_id,
+                         int resource_type);
+/* Adds the credential entry below `parent` (the user's entry, or with
+ * `holder` the user's holder entry, when the entry names its owner too). */
+int add_credential(LdapStorage *session, const FoundUser &found, const char *parent, bool holder,
+                   const char *user, const char *resource_id, int resource_type,
+                   const char *sso_user, const char *sso_password, char **error);
+/* With a credential_base: the user's holder entry below it
+ * (cn=<name>,<credential_base>, pointing back to the user), made when
+ * missing; *holder receives its DN (from malloc). */
+int credential_holder(LdapStorage *session, const FoundUser &found, const char *user, char **holder,
+                      char **error);
+
+} /* namespace directory */
+} /* namespace vxadmin */
+
+#endif /* VXADMINAPI_LDAP_LOOKUP_H */
