@@ -329,15 +329,7 @@ int list_credentials(const Request &request) {
         size_t count = 0;
         int status =
             regstore_list_credentials(store, domain, request.user.c_str(), &list, &count, error);
-        for (size_t i = 0; i < count; ++i) {
-            if (request.show_secrets) {
-                printf("%s\t%d\t%s\t%s\n", list[i].resource_id, list[i].resource_type,
-                       list[i].sso_user, list[i].sso_password);
-            } else {
-                printf("%s\t%d\t%s\n", list[i].resource_id, list[i].resource_type,
-                       list[i].sso_user);
-            }
-        }
+        print_credentials(list, count, request.show_secrets);
         regstore_free_credentials(list, count);
         return status;
     });
@@ -348,6 +340,17 @@ int remove_credential(const Request &request) {
         return regstore_remove_credential(store, domain, request.user.c_str(),
                                           request.resource.c_str(), request.type, error);
     });
+}
+
+void print_credentials(const regstore_credential *list, size_t count, bool show_secrets) {
+    for (size_t i = 0; i < count; ++i) {
+        if (show_secrets) {
+            printf("%s\t%d\t%s\t%s\n", list[i].resource_id, list[i].resource_type, list[i].sso_user,
+                   list[i].sso_password);
+        } else {
+            printf("%s\t%d\t%s\n", list[i].resource_id, list[i].resource_type, list[i].sso_user);
+        }
+    }
 }
 
 } /* namespace registry_admin */

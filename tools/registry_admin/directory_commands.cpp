@@ -223,15 +223,7 @@ int dir_list_credentials(const Request &request) {
         regstore_credential *list = nullptr;
         size_t count = 0;
         int status = s->ops->list_credentials(s, request.user.c_str(), &list, &count, error);
-        for (size_t i = 0; i < count; ++i) {
-            if (request.show_secrets) {
-                printf("%s\t%d\t%s\t%s\n", list[i].resource_id, list[i].resource_type,
-                       list[i].sso_user, list[i].sso_password);
-            } else {
-                printf("%s\t%d\t%s\n", list[i].resource_id, list[i].resource_type,
-                       list[i].sso_user);
-            }
-        }
+        print_credentials(list, count, request.show_secrets);
         regstore_free_credentials(list, count);
         return status;
     });
