@@ -68,11 +68,15 @@ TEST(RegistryStoreSession, EveryCallLeavesTheConnectionIdle) {
     };
     const std::vector<Call> calls = {
         {"list domains", REGSTORE_OK,
-         [&](regstore *s) { return names_done(regstore_list_domains(s, &names, &count, nullptr)); }},
+         [&](regstore *s) {
+             return names_done(regstore_list_domains(s, &names, &count, nullptr));
+         }},
         {"add domain twice", REGSTORE_DUPLICATE,
          [&](regstore *s) { return regstore_add_domain(s, kDomain, nullptr); }},
         {"verify admin", REGSTORE_OK,
-         [&](regstore *s) { return regstore_verify_admin(s, kDomain, kAdmin, kAdminPassword, nullptr); }},
+         [&](regstore *s) {
+             return regstore_verify_admin(s, kDomain, kAdmin, kAdminPassword, nullptr);
+         }},
         {"verify admin, wrong password", REGSTORE_BAD_PASSWORD,
          [&](regstore *s) { return regstore_verify_admin(s, kDomain, kAdmin, "nope", nullptr); }},
         {"verify admin, unknown", REGSTORE_NO_ADMIN,
@@ -80,7 +84,9 @@ TEST(RegistryStoreSession, EveryCallLeavesTheConnectionIdle) {
         {"add admin twice", REGSTORE_DUPLICATE,
          [&](regstore *s) { return regstore_add_admin(s, kDomain, kAdmin, "x", nullptr); }},
         {"list admins", REGSTORE_OK,
-         [&](regstore *s) { return names_done(regstore_list_admins(s, kDomain, &names, &count, nullptr)); }},
+         [&](regstore *s) {
+             return names_done(regstore_list_admins(s, kDomain, &names, &count, nullptr));
+         }},
         {"get user", REGSTORE_OK,
          [&](regstore *s) { return regstore_get_user(s, kDomain, "alice", &valid, nullptr); }},
         {"get user, unknown", REGSTORE_NO_USER,
@@ -88,11 +94,17 @@ TEST(RegistryStoreSession, EveryCallLeavesTheConnectionIdle) {
         {"get user, unknown domain", REGSTORE_NO_DOMAIN,
          [&](regstore *s) { return regstore_get_user(s, "elsewhere", "alice", &valid, nullptr); }},
         {"check password", REGSTORE_OK,
-         [&](regstore *s) { return regstore_check_user_password(s, kDomain, "alice", "Alice-Pw-1", nullptr); }},
+         [&](regstore *s) {
+             return regstore_check_user_password(s, kDomain, "alice", "Alice-Pw-1", nullptr);
+         }},
         {"check password, wrong", REGSTORE_BAD_PASSWORD,
-         [&](regstore *s) { return regstore_check_user_password(s, kDomain, "alice", "bad", nullptr); }},
+         [&](regstore *s) {
+             return regstore_check_user_password(s, kDomain, "alice", "bad", nullptr);
+         }},
         {"check password, unknown", REGSTORE_NO_USER,
-         [&](regstore *s) { return regstore_check_user_password(s, kDomain, "nobody", "x", nullptr); }},
+         [&](regstore *s) {
+             return regstore_check_user_password(s, kDomain, "nobody", "x", nullptr);
+         }},
         {"list users", REGSTORE_OK,
          [&](regstore *s) {
              int status = regstore_list_users(s, kDomain, &users, &count, nullptr);
@@ -100,14 +112,18 @@ TEST(RegistryStoreSession, EveryCallLeavesTheConnectionIdle) {
              return status;
          }},
         {"list groups", REGSTORE_OK,
-         [&](regstore *s) { return names_done(regstore_list_groups(s, kDomain, &names, &count, nullptr)); }},
+         [&](regstore *s) {
+             return names_done(regstore_list_groups(s, kDomain, &names, &count, nullptr));
+         }},
         {"list memberships", REGSTORE_OK,
          [&](regstore *s) {
-             return names_done(regstore_list_memberships(s, kDomain, "alice", &names, &count, nullptr));
+             return names_done(
+                 regstore_list_memberships(s, kDomain, "alice", &names, &count, nullptr));
          }},
         {"list memberships, unknown", REGSTORE_NO_USER,
          [&](regstore *s) {
-             return names_done(regstore_list_memberships(s, kDomain, "nobody", &names, &count, nullptr));
+             return names_done(
+                 regstore_list_memberships(s, kDomain, "nobody", &names, &count, nullptr));
          }},
         {"list credentials", REGSTORE_OK,
          [&](regstore *s) {
@@ -122,13 +138,17 @@ TEST(RegistryStoreSession, EveryCallLeavesTheConnectionIdle) {
              return status;
          }},
         {"get credential, absent", REGSTORE_NO_CREDENTIAL,
-         [&](regstore *s) { return regstore_get_credential(s, kDomain, "alice", "Res-2", 0, &one, nullptr); }},
+         [&](regstore *s) {
+             return regstore_get_credential(s, kDomain, "alice", "Res-2", 0, &one, nullptr);
+         }},
         {"create credential twice", REGSTORE_DUPLICATE,
          [&](regstore *s) {
              return regstore_create_credential(s, kDomain, "alice", "Res-1", 0, "A", "p", nullptr);
          }},
         {"remove credential, absent", REGSTORE_NO_CREDENTIAL,
-         [&](regstore *s) { return regstore_remove_credential(s, kDomain, "alice", "Res-2", 0, nullptr); }},
+         [&](regstore *s) {
+             return regstore_remove_credential(s, kDomain, "alice", "Res-2", 0, nullptr);
+         }},
         {"add user twice", REGSTORE_DUPLICATE,
          [&](regstore *s) { return regstore_add_user(s, kDomain, "alice", nullptr, 1, nullptr); }},
         {"set valid", REGSTORE_OK,
@@ -136,15 +156,21 @@ TEST(RegistryStoreSession, EveryCallLeavesTheConnectionIdle) {
         {"set valid, unknown", REGSTORE_NO_USER,
          [&](regstore *s) { return regstore_set_user_valid(s, kDomain, "nobody", 1, nullptr); }},
         {"set password", REGSTORE_OK,
-         [&](regstore *s) { return regstore_set_user_password(s, kDomain, "alice", "Alice-Pw-2", nullptr); }},
+         [&](regstore *s) {
+             return regstore_set_user_password(s, kDomain, "alice", "Alice-Pw-2", nullptr);
+         }},
         {"add group twice", REGSTORE_DUPLICATE,
          [&](regstore *s) { return regstore_add_group(s, kDomain, "staff", nullptr); }},
         {"add member twice", REGSTORE_DUPLICATE,
          [&](regstore *s) { return regstore_add_member(s, kDomain, "staff", "alice", nullptr); }},
         {"remove member", REGSTORE_OK,
-         [&](regstore *s) { return regstore_remove_member(s, kDomain, "staff", "alice", nullptr); }},
+         [&](regstore *s) {
+             return regstore_remove_member(s, kDomain, "staff", "alice", nullptr);
+         }},
         {"remove member, not one", REGSTORE_NO_MEMBERSHIP,
-         [&](regstore *s) { return regstore_remove_member(s, kDomain, "staff", "alice", nullptr); }},
+         [&](regstore *s) {
+             return regstore_remove_member(s, kDomain, "staff", "alice", nullptr);
+         }},
         {"remove group, unknown", REGSTORE_NO_GROUP,
          [&](regstore *s) { return regstore_remove_group(s, kDomain, "nope", nullptr); }},
         {"check", REGSTORE_OK,

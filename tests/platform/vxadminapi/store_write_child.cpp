@@ -21,8 +21,8 @@ int main(int argc, char **argv) {
     regstore *store = nullptr;
     int status = regstore_open(argv[1], 0, &store, nullptr);
     if (status == REGSTORE_OK && strcmp(command, "set-valid") == 0 && argc == 6) {
-        status = regstore_set_user_valid(store, domain, user,
-                                         strcmp(argv[5], "1") == 0 ? 1 : 0, nullptr);
+        status = regstore_set_user_valid(store, domain, user, strcmp(argv[5], "1") == 0 ? 1 : 0,
+                                         nullptr);
     } else if (status == REGSTORE_OK && strcmp(command, "set-password") == 0 && argc == 5) {
         char password[256];
         if (fgets(password, sizeof password, stdin) == nullptr) {
