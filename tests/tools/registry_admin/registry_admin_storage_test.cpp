@@ -230,9 +230,11 @@ TEST_P(RegistryAdminStorage, WritesReachTheLibrary) {
     ASSERT_EQ(admin({"user", "set-password", "dora"}, "Dora-Pw-2\n").exit_status, 0);
     EXPECT_EQ(registry_.user_valid("dora"), 0);
     ASSERT_EQ(admin({"user", "set-valid", "dora", "yes"}).exit_status, 0);
-    /* Read back through the tool: the fixture's own file handle may still
-     * hold the snapshot of an earlier read here. */
+    /* The fixture's long-lived handle sees the tool's write as the tool
+     * itself does (the byte check above reads the file in a child, so that
+     * this process keeps its locks on it). */
     EXPECT_EQ(admin({"user", "list"}).out, "dora\tactive\tpassword\n");
+    EXPECT_EQ(registry_.user_valid("dora"), 1);
     EXPECT_TRUE(registry_.password_matches("dora", "Dora-Pw-2"));
     EXPECT_FALSE(registry_.password_matches("dora", "Dora-Pw-1"));
 }
