@@ -116,7 +116,7 @@ def scaling(t, m):
     adapter_1, sqlite_1 = rate("Adapter", 1), rate("Sqlite", 1)
     if adapter_1 and sqlite_1:
         t.add(section, "adapter session, 1 thread", f"{adapter_1 / 1e3:.1f}k/s",
-              "5 SQLite read transactions, 1 thread", f"{sqlite_1 / 1e3:.1f}k/s", None)
+              "5 SQLite read transactions, 1 thread", f"{sqlite_1 / 1e3:.1f}k/s", adapter_1 / sqlite_1)
     for threads in (2, 4, 8, 16):
         adapter, sqlite = rate("Adapter", threads), rate("Sqlite", threads)
         if not (adapter and sqlite and adapter_1 and sqlite_1):
