@@ -12,8 +12,18 @@
  * those cost: DirectoryDirect/znadmin_user_get/any_domain_rules. Each
  * benchmark on the first server reports searches_per_op, the searches the
  * server began per call (its cn=Monitor counter, read before and after the
- * timed loop). */
+ * timed loop).
+ *
+ * Directory/Session is the host's whole session, as bench_scaling makes it:
+ * SecurityLogin8, one SecurityGetCredentials8, SecurityGetRoles8 and
+ * SecurityGetUserInfo8 (the user's one credential), every block given back;
+ * its searches_per_op is the figure held to the registry operations the
+ * session needs. Bare/ldap_search is the floor of one search: the search the
+ * storage makes for a user by name, made with OpenLDAP's client library on
+ * a connection of its own bound as the domain's administrator, no paging
+ * control, the entry's attributes read. */
 #include <benchmark/benchmark.h>
+#include <ldap.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +110,89 @@ void Directory_GetRoles(benchmark::State &state) {
         host_kit::release_roles(g_adapter, roles);
         g_adapter.FreeErrMessage(error);
         if (rc != RC_OK) check(state, false, "SecurityGetRoles8 failed");
+    }
+}
+
+void Directory_GetUserInfo(benchmark::State &state) {
+    SearchCount count(state);
+    for (auto _ : state) {
+        AdapterUserInfo *info = nullptr;
+        char *error = nullptr;
+        int32_t rc = g_adapter.GetUserInfo(g_user, nullptr, &info, &error);
+        host_kit::release_user_info(g_adapter, info);
+        g_adapter.FreeErrMessage(error);
+        if (rc != RC_OK) check(state, false, "SecurityGetUserInfo8 failed");
+    }
+}
+
+/* One whole session; false when an export failed. */
+bool run_one_session() {
+    AdapterUser *user = nullptr;
+    char *error = nullptr;
+    int32_t rc = g_adapter.Login(kUser, nullptr, nullptr, &user, &error);
+    host_kit::release_message(g_adapter, &error);
+    AdapterCredential *credential = nullptr;
+    if (rc == RC_OK) rc = g_adapter.GetCredentials(user, "ServerDataSrc", &credential, &error);
+    host_kit::release_credential(g_adapter, credential);
+    host_kit::release_message(g_adapter, &error);
+    char **roles = nullptr;
+    if (rc == RC_OK) rc = g_adapter.GetRoles(user, &roles, &error);
+    host_kit::release_roles(g_adapter, roles);
+    host_kit::release_message(g_adapter, &error);
+    AdapterUserInfo *info = nullptr;
+    if (rc == RC_OK) rc = g_adapter.GetUserInfo(user, nullptr, &info, &error);
+    host_kit::release_user_info(g_adapter, info);
+    host_kit::release_message(g_adapter, &error);
+    host_kit::release_user(g_adapter, user);
+    return rc == RC_OK;
+}
+
+void Directory_Session(benchmark::State &state) {
+    SearchCount count(state);
+    for (auto _ : state) {
+        if (!run_one_session()) check(state, false, "a session's export failed");
+    }
+}
+
+/* The bare search's connection: bound as the domain's administrator. */
+LDAP *g_bare = nullptr;
+
+LDAP *bind_bare(const std::string &url, const std::string &password) {
+    LDAP *ld = nullptr;
+    if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS) return nullptr;
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    std::string dn = ldaptest::Directory::admin_dn(kDomain, kAdmin);
+    std::vector<char> secret(password.begin(), password.end());
+    struct berval credentials = {secret.size(), secret.data()};
+    if (ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
+                         nullptr) != LDAP_SUCCESS) {
+        ldap_unbind_ext_s(ld, nullptr, nullptr);
+        return nullptr;
+    }
+    return ld;
+}
+
+void Bare_LdapSearch(benchmark::State &state) {
+    const std::string base = ldaptest::Directory::domain_dn(kDomain);
+    char filter[] = "(&(objectClass=inetOrgPerson)(uid=alice))";
+    char uid[] = "uid", valid[] = "tavrelAccountValid", object_class[] = "objectClass";
+    char *attributes[] = {uid, valid, object_class, nullptr};
+    SearchCount count(state);
+    for (auto _ : state) {
+        LDAPMessage *result = nullptr;
+        int rc = ldap_search_ext_s(g_bare, base.c_str(), LDAP_SCOPE_SUBTREE, filter, attributes, 0,
+                                   nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &result);
+        int found = 0;
+        for (LDAPMessage *entry = ldap_first_entry(g_bare, result); entry != nullptr;
+             entry = ldap_next_entry(g_bare, entry)) {
+            struct berval **values = ldap_get_values_len(g_bare, entry, valid);
+            benchmark::DoNotOptimize(values);
+            ldap_value_free_len(values);
+            ++found;
+        }
+        ldap_msgfree(result);
+        if (rc != LDAP_SUCCESS || found != 1) check(state, false, "the bare search failed");
     }
 }
 
@@ -194,7 +287,8 @@ int main(int argc, char **argv) {
     int made = znadmin_context_createdefault2(kAdmin, admin_password.c_str(), kDomain, &g_context,
                                               &response);
     znadmin_free(response);
-    if (rc != RC_OK || made != 1 || made_static != 1) {
+    g_bare = bind_bare(server.server_uri(), admin_password);
+    if (rc != RC_OK || made != 1 || made_static != 1 || g_bare == nullptr) {
         std::fprintf(stderr, "bench_ldap: set-up failed (SecurityLogin8 rc %d, context %d)\n", rc,
                      made);
         return 1;
@@ -204,6 +298,9 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("Directory/SecurityGetCredentials8/trace_off",
                                  Directory_GetCredentials);
     benchmark::RegisterBenchmark("Directory/SecurityGetRoles8/trace_off", Directory_GetRoles);
+    benchmark::RegisterBenchmark("Directory/SecurityGetUserInfo8/trace_off", Directory_GetUserInfo);
+    benchmark::RegisterBenchmark("Directory/Session/trace_off", Directory_Session);
+    benchmark::RegisterBenchmark("Bare/ldap_search", Bare_LdapSearch);
     benchmark::RegisterBenchmark("DirectoryDirect/znadmin_user_get", Direct_UserGet, &g_context);
     benchmark::RegisterBenchmark("DirectoryDirect/znadmin_user_get/any_domain_rules",
                                  Direct_UserGet, &g_static_context);
@@ -218,5 +315,6 @@ int main(int argc, char **argv) {
     host_kit::release_user(g_adapter, g_user);
     znadmin_free(g_context);
     znadmin_free(g_static_context);
+    ldap_unbind_ext_s(g_bare, nullptr, nullptr);
     return 0;
 }

@@ -18,9 +18,17 @@
  * Each runs at T = 1, 2, 4, 8, 16 threads. After the runs the program prints
  * both curves as rate(T) / rate(1), and the adapter's curve divided by
  * SQLite's (the goal: at least 0.9 at every T). Rates come from the medians
- * when --benchmark_repetitions asks for several runs. */
+ * when --benchmark_repetitions asks for several runs.
+ *
+ * The trace stays with a process once opened, so the trace gets a run of its
+ * own: with TAVREL_BENCH_TRACE=1 the adapter writes a trace file in the
+ * registry's folder and only Scaling/AdapterTraceOn runs (the adapter's
+ * session as above), reporting trace_lines, the lines one session writes;
+ * the program then prints its curve (the goal: at least 2.5x at 8 threads). --benchmark_out keeps the runs as JSON for
+ * scripts/bench_table.py. */
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +50,21 @@ constexpr int kThreadCounts[] = {1, 2, 4, 8, 16};
 
 AdapterExports g_adapter;
 std::string g_registry;
+std::string g_trace_path;    /* the trace file, when the trace is on */
+double g_session_lines = -1; /* trace lines of one session, once counted */
+
+/* Line feeds in the file at `path`, or -1 when it cannot be read. */
+long count_lines(const std::string &path) {
+    std::FILE *file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) return -1;
+    long lines = 0;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+        for (size_t i = 0; i < got; ++i) lines += buffer[i] == '\n';
+    }
+    std::fclose(file);
+    return lines;
+}
 
 /* One session; false when a call failed. */
 bool run_one_session() {
@@ -68,11 +91,20 @@ bool run_one_session() {
 }
 
 void Adapter_Session(benchmark::State &state) {
+    /* Emptied before every run, so that a run writes a few hundred
+     * megabytes at most. */
+    if (!g_trace_path.empty() && state.thread_index() == 0 &&
+        truncate(g_trace_path.c_str(), 0) != 0) {
+        state.SkipWithError("cannot empty the trace file");
+    }
     for (auto _ : state) {
         if (!run_one_session()) {
             state.SkipWithError("the session failed");
             break;
         }
+    }
+    if (g_session_lines >= 0 && state.thread_index() == 0) {
+        state.counters["trace_lines"] = g_session_lines;
     }
 }
 
@@ -280,6 +312,29 @@ int print_curves(const std::map<std::string, double> &rates) {
     return 0;
 }
 
+/* The traced adapter's curve; 1 when the one-thread figure is missing. */
+int print_trace_curve(const std::map<std::string, double> &rates) {
+    auto rate = [&](int threads) {
+        auto found = rates.find(run_name("AdapterTraceOn", threads));
+        return found != rates.end() ? found->second : 0.0;
+    };
+    double rate_1 = rate(1);
+    if (rate_1 <= 0) {
+        std::fprintf(stderr, "bench_scaling: the one-thread run is missing\n");
+        return 1;
+    }
+    std::printf("\ntrace on: sessions/s and rate(T)/rate(1)\n");
+    std::printf("%-7s %10s %7s  %s\n", "threads", "adapter", "curve", "goal");
+    for (int threads : kThreadCounts) {
+        double at = rate(threads);
+        if (at <= 0) continue;
+        const char *goal =
+            threads != 8 ? "" : (at / rate_1 >= 2.5 ? ">= 2.5x ok" : ">= 2.5x MISSED");
+        std::printf("%-7d %10.0f %6.2fx  %s\n", threads, at, at / rate_1, goal);
+    }
+    return 0;
+}
+
 } /* namespace */
 
 int main(int argc, char **argv) {
@@ -288,18 +343,23 @@ int main(int argc, char **argv) {
     g_registry = folder + "/registry.db";
     if (!tavrel_bench::load_bench_adapter("libTavrel.so", &g_adapter)) return 1;
 
+    const char *trace_setting = std::getenv("TAVREL_BENCH_TRACE");
+    bool trace_on = trace_setting != nullptr && std::string(trace_setting) == "1";
+    std::string trace = folder + "/trace.log";
     std::string pool =
         std::to_string(kThreadCounts[sizeof kThreadCounts / sizeof *kThreadCounts - 1]);
     AdapterParam params[] = {{"adminname", tavrel_bench::kBenchAdmin},
                              {"adminpassword", tavrel_bench::kBenchAdminPassword},
                              {"domain", tavrel_bench::kBenchDomain},
                              {"contextpoolsize", pool.c_str()},
+                             {trace_on ? "tracefile" : nullptr, trace.c_str()},
                              {nullptr, nullptr}};
     AdapterUser *user = nullptr;
     char *error = nullptr;
     int32_t rc = g_adapter.Login(tavrel_bench::kBenchUser, nullptr, params, &user, &error);
     host_kit::release_message(g_adapter, &error);
     host_kit::release_user(g_adapter, user);
+    if (trace_on) g_trace_path = trace;
     if (rc != RC_OK) {
         std::fprintf(stderr, "bench_scaling: set-up failed (SecurityLogin8 rc %d)\n", rc);
         tavrel_bench::remove_bench_registry(folder);
@@ -308,7 +368,15 @@ int main(int argc, char **argv) {
 
     /* What one session asks of the registry, by operation. */
     znadmin_control_reset();
+    long lines_before = trace_on ? count_lines(trace) : 0;
     run_one_session();
+    if (trace_on) {
+        long lines_after = count_lines(trace);
+        if (lines_before >= 0 && lines_after >= lines_before) {
+            g_session_lines = static_cast<double>(lines_after - lines_before);
+            std::printf("trace lines of one session: %.0f\n", g_session_lines);
+        }
+    }
     std::printf("registry calls of one session:");
     for (const char *op : {"user_get", "user_getmemberships", "ssocred_get", "ssocred_list"}) {
         std::printf(" %s %llu", op,
@@ -317,6 +385,12 @@ int main(int argc, char **argv) {
     std::printf("\n");
 
     for (int threads : kThreadCounts) {
+        if (trace_on) {
+            benchmark::RegisterBenchmark("Scaling/AdapterTraceOn", Adapter_Session)
+                ->Threads(threads)
+                ->UseRealTime();
+            continue;
+        }
         benchmark::RegisterBenchmark("Scaling/Adapter", Adapter_Session)
             ->Threads(threads)
             ->UseRealTime();
@@ -332,7 +406,7 @@ int main(int argc, char **argv) {
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
-    int status = print_curves(collector.rates);
+    int status = trace_on ? print_trace_curve(collector.rates) : print_curves(collector.rates);
     tavrel_bench::remove_bench_registry(folder);
     return status;
 }

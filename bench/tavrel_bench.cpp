@@ -5,7 +5,10 @@
  *
  * The trace stays with a process once opened, so one run measures one trace
  * setting: TAVREL_BENCH_TRACE=1 turns it on, and the adapter's benchmarks
- * are named .../trace_on or .../trace_off accordingly. */
+ * are named .../trace_on or .../trace_off accordingly. With the trace on, the
+ * login benchmark also reports trace_lines, the lines one SecurityLogin8
+ * writes (counted once before the runs): with bench_trace's bare write(2) of
+ * a line, what a login with the trace on cannot go below. */
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -23,6 +26,8 @@ using host_kit::AdapterExports;
 
 AdapterExports g_adapter;
 AdapterUser *g_user = nullptr;       /* alice, logged in once */
+std::string g_trace_path;            /* the trace file, when the trace is on */
+double g_login_lines = -1;           /* trace lines of one login, once counted */
 znadmin_context g_context = nullptr; /* for the direct calls */
 
 void check(benchmark::State &state, bool ok, const char *what) {
@@ -38,6 +43,33 @@ void Tavrel_Login(benchmark::State &state) {
         g_adapter.FreeErrMessage(error);
         if (rc != RC_OK) check(state, false, "SecurityLogin8 failed");
     }
+    if (g_login_lines >= 0) state.counters["trace_lines"] = g_login_lines;
+}
+
+/* Line feeds in the file at `path`, or -1 when it cannot be read. */
+long count_lines(const std::string &path) {
+    std::FILE *file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) return -1;
+    long lines = 0;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+        for (size_t i = 0; i < got; ++i) lines += buffer[i] == '\n';
+    }
+    std::fclose(file);
+    return lines;
+}
+
+/* The trace lines one SecurityLogin8 writes. */
+void count_login_lines() {
+    long before = count_lines(g_trace_path);
+    AdapterUser *user = nullptr;
+    char *error = nullptr;
+    int32_t rc = g_adapter.Login(tavrel_bench::kBenchUser, nullptr, nullptr, &user, &error);
+    host_kit::release_user(g_adapter, user);
+    g_adapter.FreeErrMessage(error);
+    long after = count_lines(g_trace_path);
+    if (rc == RC_OK && before >= 0 && after >= before)
+        g_login_lines = static_cast<double>(after - before);
 }
 
 void Direct_UserGet(benchmark::State &state) {
@@ -133,6 +165,10 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    if (trace_on) {
+        g_trace_path = trace;
+        count_login_lines();
+    }
     std::string mode = trace_on ? "/trace_on" : "/trace_off";
     benchmark::RegisterBenchmark(("Tavrel/SecurityLogin8" + mode).c_str(), Tavrel_Login);
     benchmark::RegisterBenchmark(("Tavrel/SecurityGetCredentials8" + mode).c_str(),

@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
-"""Prints the benchmark table of scripts/bench: each figure beside its
-baseline, the ratio, and the target it is held to.
+"""Prints the benchmark table of scripts/bench: each figure beside its floor
+(the baseline it is measured against), the ratio, and the goal it is held to.
 
-Usage: bench_table.py RESULT.json...   (Google Benchmark JSON output)
-Figures are the median of the repetitions (real time).
+Usage: bench_table.py [--markdown] [--soak LOG] RESULT.json...
+  RESULT.json  Google Benchmark JSON output (any number, any program)
+  --soak LOG   the verbose ctest output of the memory soak tests, whose
+               resident-set figures are shown in the table
+  --markdown   prints the table as Markdown, as the README shows it
+Figures are the median of the repetitions (real time). A rate of a threaded
+run is all threads together.
 """
 import json
+import re
 import sys
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
 def load(paths):
+    """Median real time (ns) by run name, and the counters as name:counter."""
     medians = {}
     for path in paths:
         with open(path, encoding="utf-8") as handle:
@@ -25,13 +32,35 @@ def load(paths):
             if is_median or single:
                 name = entry.get("run_name", entry["name"])
                 medians[name] = entry["real_time"] * UNIT_NS[entry.get("time_unit", "ns")]
-                # A benchmark that measures its own ratio reports it as a counter.
-                if "ratio" in entry:
-                    medians[name + ":ratio"] = entry["ratio"]
+                for counter in ("ratio", "searches_per_op", "trace_lines"):
+                    if counter in entry:
+                        medians[f"{name}:{counter}"] = entry[counter]
     return medians
 
 
-def show(ns):
+def load_soak(path):
+    """The soak tests' figures, [(what, KiB, floor text, floor KiB)], and the
+    names of the soak tests that failed."""
+    if path is None:
+        return [], []
+    with open(path, encoding="utf-8", errors="replace") as handle:
+        text = handle.read()
+    titles = dict(re.findall(r"Test +#(\d+): (\S+)", text))
+    failed = re.findall(r"Test +#\d+: (\S+) \.*\s*\**(?:Failed|Timeout|Exception)", text)
+    found = []
+    for match in re.finditer(r"^(\d+): resident set after (\d+) sessions: (\d+) KiB, after (\d+): (\d+) KiB",
+                             text, re.M):
+        adapter = "libTavrelLite.so" if "Lite" in titles.get(match.group(1), "") else "libTavrel.so"
+        found.append((f"{adapter} RSS after {int(match.group(4)):,} sessions", int(match.group(5)),
+                      f"RSS after {int(match.group(2)):,}", int(match.group(3))))
+    for match in re.finditer(r"^\d+: peak resident set of adapter-host load: (\d+) KiB for (\d+) sessions, "
+                             r"(\d+) KiB for (\d+)", text, re.M):
+        found.append((f"adapter-host load peak RSS, {int(match.group(4)):,} sessions", int(match.group(3)),
+                      f"{int(match.group(2)):,} sessions", int(match.group(1))))
+    return found, failed
+
+
+def show_time(ns):
     if ns is None:
         return "-"
     if ns >= 1e3:
@@ -39,64 +68,226 @@ def show(ns):
     return f"{ns:.1f} ns"
 
 
-def main(paths):
-    m = load(paths)
-    rows = []  # (what, measured, baseline text, baseline, limit or None, limit text)
+class Table:
+    def __init__(self):
+        self.rows = []  # (section, what, value, floor text, floor value, ratio, goal, verdict)
+        self.missed = []
 
-    pool = "BM_PoolAcquireRelease"
-    pairs = "BM_BareMutexTwoPairs"
-    rows.append(("pool acquire+release, uncontended", m.get(pool), "2 bare lock/unlock pairs",
-                 m.get(pairs), 3.0, "<= 3x"))
-    rows.append(("pool acquire+release, uncontended", m.get(pool), "2 pairs through libvxpthread",
-                 m.get("BM_VxpthreadTwoPairs"), None, ""))
-    for threads in (1, 2, 4, 8):
-        suffix = f"/real_time/threads:{threads}"
-        rows.append((f"pool acquire+release, {threads} thread{'s' if threads > 1 else ''}",
-                     m.get(pool + suffix), f"2 pairs, {threads} thread{'s' if threads > 1 else ''}",
-                     m.get(pairs + suffix), None, ""))
+    def add(self, section, what, value, floor_text, floor, ratio, goal="", verdict=None):
+        """verdict: None (no goal), True (met) or False (missed)."""
+        if verdict is False:
+            self.missed.append(what)
+        mark = "" if verdict is None else ("ok" if verdict else "MISSED")
+        ratio_text = "-" if ratio is None else f"{ratio:.2f}"
+        self.rows.append((section, what, value, floor_text, floor, ratio_text, f"{goal} {mark}".strip()))
 
+    def print_text(self):
+        print(f"{'figure (median)':<50} {'value':>11}  {'floor':<48} {'value':>11} {'ratio':>6}  goal")
+        section = None
+        for row in self.rows:
+            if row[0] != section:
+                section = row[0]
+                print(f"-- {section}")
+            _, what, value, floor_text, floor, ratio, goal = row
+            print(f"{what:<50} {value:>11}  {floor_text:<48} {floor:>11} {ratio:>6}  {goal}".rstrip())
+
+    def print_markdown(self):
+        print("| Figure | Value | Floor | Value | Ratio | Goal |")
+        print("| --- | ---: | --- | ---: | ---: | --- |")
+        section = None
+        for row in self.rows:
+            if row[0] != section:
+                section = row[0]
+                print(f"| **{section}** | | | | | |")
+            _, what, value, floor_text, floor, ratio, goal = row
+            print(f"| {what} | {value} | {floor_text} | {floor} | {ratio} | {goal} |")
+
+
+def ratio_of(value, base):
+    return value / base if value is not None and base else None
+
+
+def scaling(t, m):
+    def rate(family, threads):
+        ns = m.get(f"Scaling/{family}/real_time/threads:{threads}")
+        return 1e9 / ns if ns else None
+
+    section = "registry file, pool = 16, sessions/s at T threads over 1 thread"
+    adapter_1, sqlite_1 = rate("Adapter", 1), rate("Sqlite", 1)
+    if adapter_1 and sqlite_1:
+        t.add(section, "adapter session, 1 thread", f"{adapter_1 / 1e3:.1f}k/s",
+              "5 SQLite read transactions, 1 thread", f"{sqlite_1 / 1e3:.1f}k/s", adapter_1 / sqlite_1)
+    for threads in (2, 4, 8, 16):
+        adapter, sqlite = rate("Adapter", threads), rate("Sqlite", threads)
+        if not (adapter and sqlite and adapter_1 and sqlite_1):
+            continue
+        curve, floor = adapter / adapter_1, sqlite / sqlite_1
+        t.add(section, f"adapter curve, T={threads} ({adapter / 1e3:.1f}k/s)", f"{curve:.2f}x",
+              f"SQLite curve, T={threads} ({sqlite / 1e3:.1f}k/s)", f"{floor:.2f}x", curve / floor, ">= 0.9",
+              curve / floor >= 0.9)
+
+    section = "trace on"
+    traced_1, traced_8 = rate("AdapterTraceOn", 1), rate("AdapterTraceOn", 8)
+    adapter_8 = rate("Adapter", 8)
+    if traced_1 and traced_8:
+        curve = traced_8 / traced_1
+        untraced = adapter_8 / adapter_1 if adapter_8 and adapter_1 else None
+        t.add(section, f"session, trace on, T=8 over T=1 ({traced_8 / 1e3:.1f}k/s)", f"{curve:.2f}x",
+              "the same, trace off", "-" if untraced is None else f"{untraced:.2f}x", ratio_of(curve, untraced),
+              ">= 2.5x (value)", curve >= 2.5)
+        # The lines of all threads go to one file, and the kernel appends to
+        # one file a write at a time: the floor's own curve is that of bare
+        # write(2) calls of a line to one file, and the lines the road writes
+        # at 8 threads beside what 8 threads doing nothing else can write.
+        lines = m.get("Scaling/AdapterTraceOn/real_time/threads:1:trace_lines")
+        write_1 = m.get("Bare_Write/real_time/threads:1")
+        write_8 = m.get("Bare_Write/real_time/threads:8")
+        if write_1 and write_8:
+            floor = write_1 / write_8
+            t.add(section, "the same", f"{curve:.2f}x", "floor: bare write(2) to one file, T=8 over T=1",
+                  f"{floor:.2f}x", curve / floor)
+        if lines and write_8:
+            t.add(section, f"trace lines written at T=8 ({lines:.0f} a session)",
+                  f"{traced_8 * lines / 1e3:.0f}k/s", "bare write(2) to one file, T=8",
+                  f"{1e9 / write_8 / 1e3:.0f}k/s", traced_8 * lines / (1e9 / write_8))
+
+
+def trace(t, m):
+    section = "trace on"
+    for threads in (1, 8):
+        line = m.get(f"Trace_Line/real_time/threads:{threads}")
+        floor = m.get(f"Bare_Write/real_time/threads:{threads}")
+        plural = "s" if threads > 1 else ""
+        t.add(section, f"one trace line, {threads} thread{plural}", show_time(line),
+              f"bare write(2) of its bytes, {threads} thread{plural}", show_time(floor), ratio_of(line, floor))
+    on = m.get("Tavrel/SecurityLogin8/trace_on")
+    off = m.get("Tavrel/SecurityLogin8/trace_off")
+    lines = m.get("Tavrel/SecurityLogin8/trace_on:trace_lines")
+    write = m.get("Bare_Write/real_time/threads:1")
+    if on and off:
+        ratio = on / off
+        t.add(section, "SecurityLogin8, 1 thread, trace on", show_time(on), "the same, trace off",
+              show_time(off), ratio, "<= 1.9x", ratio <= 1.9)
+    if off and lines is not None and write:
+        floor = off + lines * write
+        t.add(section, f"floor: trace off + {lines:.0f} bare write(2)", show_time(floor),
+              "SecurityLogin8, trace off", show_time(off), floor / off)
+        if on:
+            t.add(section, "SecurityLogin8, 1 thread, trace on", show_time(on),
+                  f"floor: trace off + {lines:.0f} bare write(2)", show_time(floor), on / floor)
+
+
+def exports(t, m):
+    section = "libTavrel.so exports on a registry file, 1 thread"
     for export, direct in (("SecurityLogin8", "znadmin_user_get"),
                            ("SecurityGetCredentials8", "znadmin_ssocred_get"),
                            ("SecurityGetRoles8", "znadmin_user_getmemberships")):
-        for trace in ("off", "on"):
-            limit = 1.2 if trace == "off" else None
-            rows.append((f"{export}, trace {trace}", m.get(f"Tavrel/{export}/trace_{trace}"),
-                         direct, m.get(f"Direct/{direct}"), limit, "<= 1.2x" if limit else ""))
+        for state in ("off", "on"):
+            value, base = m.get(f"Tavrel/{export}/trace_{state}"), m.get(f"Direct/{direct}")
+            ratio = ratio_of(value, base)
+            goal = state == "off"
+            t.add(section, f"{export}, trace {state}", show_time(value), direct, show_time(base), ratio,
+                  "<= 1.2x" if goal else "", (ratio <= 1.2) if goal and ratio is not None else None)
 
-    # The same login against the directory storage, beside the SQLite figure.
-    rows.append(("SecurityLogin8 on the directory, trace off", m.get("Directory/SecurityLogin8/trace_off"),
-                 "SecurityLogin8 on SQLite", m.get("Tavrel/SecurityLogin8/trace_off"), None, ""))
 
-    lite = [("lite SecurityGetCredentials8, 10 parameters", m.get("Lite_GetCredentials/10"), None),
-            ("lite SecurityGetCredentials8, 1,000 parameters", m.get("Lite_GetCredentials/1000"), 20e3)]
-    # The two sizes measured in turn within one run; its ratio is the one held.
-    lite_ratio = m.get("Lite_GetCredentials_Ratio/manual_time:ratio")
+def directory(t, m):
+    section = "directory (private slapd, shipped indexes and rules), trace off"
+    bare = m.get("Bare/ldap_search")
+    for export in ("SecurityLogin8", "SecurityGetCredentials8", "SecurityGetRoles8", "SecurityGetUserInfo8"):
+        value = m.get(f"Directory/{export}/trace_off")
+        searches = m.get(f"Directory/{export}/trace_off:searches_per_op")
+        if value is None:
+            continue
+        count = f"{searches:.2f}".rstrip("0").rstrip(".") if searches is not None else "?"
+        floor = bare * searches if bare and searches else None
+        t.add(section, f"{export} ({count} search{'es' if count != '1' else ''})", show_time(value),
+              f"bare libldap search x {count}", show_time(floor), ratio_of(value, floor))
+    session = m.get("Directory/Session/trace_off")
+    searches = m.get("Directory/Session/trace_off:searches_per_op")
+    if searches is not None:
+        t.add(section, "searches of one session", f"{searches:.2f}",
+              "registry operations the session needs", "5", searches / 5, "= 5", abs(searches - 5) < 0.01)
+    if session is not None and bare:
+        floor = bare * (searches if searches else 5)
+        t.add(section, "one session (login, credential, roles, user info)", show_time(session),
+              f"bare libldap search x {searches:.0f}" if searches else "bare libldap search x 5",
+              show_time(floor), ratio_of(session, floor))
+    any_rules = m.get("DirectoryDirect/znadmin_user_get/any_domain_rules")
+    per_domain = m.get("DirectoryDirect/znadmin_user_get")
+    if any_rules and per_domain:
+        t.add(section, "znadmin_user_get, any-domain rules", show_time(any_rules),
+              "the same, per-domain rules (shipped)", show_time(per_domain), any_rules / per_domain)
+    login = m.get("Directory/SecurityLogin8/trace_off")
+    sqlite = m.get("Tavrel/SecurityLogin8/trace_off")
+    if login and sqlite:
+        t.add(section, "SecurityLogin8 on the directory", show_time(login), "the same on SQLite",
+              show_time(sqlite), login / sqlite)
 
-    print(f"{'benchmark (median)':<46} {'time':>10}  {'baseline':<30} {'time':>10} {'ratio':>6}  target")
-    missed = 0
-    for what, value, base_text, base, limit, limit_text in rows:
-        ratio = value / base if value is not None and base else None
-        verdict = ""
-        if limit is not None and ratio is not None:
-            verdict = "ok" if ratio <= limit else "MISSED"
-            missed += verdict == "MISSED"
-        ratio_text = f"{ratio:.2f}" if ratio is not None else "-"
-        print(f"{what:<46} {show(value):>10}  {base_text:<30} {show(base):>10} {ratio_text:>6}  "
-              f"{limit_text} {verdict}".rstrip())
-    for what, value, limit in lite:
-        verdict = ""
-        if limit is not None and value is not None:
-            verdict = "ok" if value < limit else "MISSED"
-            missed += verdict == "MISSED"
-        limit_text = f"< {limit / 1e3:.0f} us {verdict}" if limit is not None else ""
-        print(f"{what:<46} {show(value):>10}  {'':<30} {'':>10} {'':>6}  {limit_text}".rstrip())
-    if lite_ratio is not None:
-        verdict = "ok" if lite_ratio <= 1.2 else "MISSED"
-        missed += verdict == "MISSED"
-        print(f"{'lite lookup, 1,000 parameters, one run':<46} {'':>10}  {'the same, 10 parameters':<30} "
-              f"{'':>10} {lite_ratio:>6.2f}  <= 1.2x {verdict}")
-    if missed:
-        print(f"\n{missed} target{'s' if missed > 1 else ''} missed on this run")
+
+def lite(t, m):
+    section = "libTavrelLite.so"
+    few, many = m.get("Lite_GetCredentials/10"), m.get("Lite_GetCredentials/1000")
+    t.add(section, "SecurityGetCredentials8, 1,000 parameters", show_time(many), "the same, 10 parameters",
+          show_time(few), ratio_of(many, few), "< 20 us (value)", many < 20e3 if many is not None else None)
+    ratio = m.get("Lite_GetCredentials_Ratio/manual_time:ratio")
+    if ratio is not None:
+        t.add(section, "the same, both sizes in turn in one run", "", "", "", ratio, "<= 1.2x", ratio <= 1.2)
+
+
+def pool(t, m):
+    section = "context pool"
+    acquire, pairs = "BM_PoolAcquireRelease", "BM_BareMutexTwoPairs"
+    value, base = m.get(acquire), m.get(pairs)
+    ratio = ratio_of(value, base)
+    t.add(section, "acquire+release, uncontended", show_time(value), "2 bare mutex lock/unlock pairs",
+          show_time(base), ratio, "<= 3x", ratio <= 3.0 if ratio is not None else None)
+    through = m.get("BM_VxpthreadTwoPairs")
+    t.add(section, "acquire+release, uncontended", show_time(value), "2 pairs through libvxpthread",
+          show_time(through), ratio_of(value, through))
+    for threads in (1, 2, 4, 8):
+        suffix = f"/real_time/threads:{threads}"
+        plural = "s" if threads > 1 else ""
+        value, base = m.get(acquire + suffix), m.get(pairs + suffix)
+        t.add(section, f"acquire+release, {threads} thread{plural}", show_time(value),
+              f"2 bare pairs, {threads} thread{plural}", show_time(base), ratio_of(value, base))
+
+
+def memory(t, soak):
+    section = "memory (soak tests, label soak)"
+    figures, failed = soak
+    for name in failed:
+        t.add(section, f"soak test {name}", "failed", "", "", None, "passes", False)
+    for what, value, base_text, base in figures:
+        ratio = value / base if base else None
+        t.add(section, what, f"{value / 1024:.1f} MiB", base_text, f"{base / 1024:.1f} MiB", ratio,
+              "<= 1.1x", ratio is not None and ratio <= 1.1)
+
+
+def main(argv):
+    markdown = False
+    soak_log = None
+    paths = []
+    args = iter(argv)
+    for arg in args:
+        if arg == "--markdown":
+            markdown = True
+        elif arg == "--soak":
+            soak_log = next(args, None)
+        else:
+            paths.append(arg)
+    m = load(paths)
+    t = Table()
+    scaling(t, m)
+    trace(t, m)
+    directory(t, m)
+    lite(t, m)
+    exports(t, m)
+    pool(t, m)
+    memory(t, load_soak(soak_log))
+    t.print_markdown() if markdown else t.print_text()
+    if t.missed:
+        print(f"\n{len(t.missed)} goal{'s' if len(t.missed) > 1 else ''} missed on this run: " +
+              "; ".join(t.missed))
     return 0
 
 

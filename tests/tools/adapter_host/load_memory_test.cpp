@@ -2,6 +2,7 @@
  * short one: ten times the sessions, the peak resident set within 10 %. */
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "host_fixture.h"
@@ -23,6 +24,10 @@ long peak_kib_for(const std::string &sessions) {
 TEST(LoadMemory, TenTimesTheSessionsInTheSameMemory) {
     long short_run = peak_kib_for("100000");
     long long_run = peak_kib_for("1000000");
+    std::printf(
+        "peak resident set of adapter-host load: %ld KiB for 100000 sessions, %ld KiB for "
+        "1000000\n",
+        short_run, long_run);
     ASSERT_GT(short_run, 0);
     EXPECT_LE(long_run, short_run + short_run / 10)
         << "peak resident set: " << short_run << " KiB for 10^5 sessions, " << long_run
