@@ -9,6 +9,7 @@
 #include "credential_replace.h"
 
 #include "alloc.h"
+#include "copy_text.h"
 #include "registry_message.h"
 #include "resource_id.h"
 #include "secure_wipe.h"
@@ -44,15 +45,6 @@ void changes_release(Changes *changes) {
     adapter_free(changes->removed);
     for (size_t i = 0; i < changes->created_count; ++i) adapter_free(changes->created[i]);
     adapter_free(changes->created);
-}
-
-/* A copy of a text the registry handed out; an absent text stays absent.
- * Sets *failed when the text exists but cannot be copied. */
-char *copy_text(const char *text, bool *failed) {
-    if (text == nullptr) return nullptr;
-    char *copy = adapter_strdup(text);
-    if (copy == nullptr) *failed = true;
-    return copy;
 }
 
 /* Copies the prefixed credentials of the listing into changes->removed and

@@ -19,6 +19,7 @@
 #include "credentials.h"
 
 #include "alloc.h"
+#include "copy_text.h"
 #include "pool_lease.h"
 #include "registry_message.h"
 #include "resource_id.h"
@@ -35,15 +36,6 @@ void credential_release(AdapterCredential *credential) {
     adapter_free(credential->data_source);
     adapter_free(credential->username);
     adapter_free(credential);
-}
-
-/* A copy of a text the registry handed out. Sets *failed when the text exists
- * but cannot be copied; an absent text stays absent. */
-char *copy_text(const char *text, bool *failed) {
-    if (text == nullptr) return nullptr;
-    char *copy = adapter_strdup(text);
-    if (copy == nullptr) *failed = true;
-    return copy;
 }
 
 /* The host's record for one fetched credential, or null when memory runs out
