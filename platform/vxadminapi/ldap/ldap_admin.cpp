@@ -318,6 +318,24 @@ int next_gid(LdapStorage *session, long *gid, char **error) {
     return REGSTORE_OK;
 }
 
+/* The lookup before an add: REGSTORE_OK when it came back `absent`; a
+ * duplicate when the name is taken (also when taken more than once); else
+ * the lookup's own status and message. Takes `lookup_error` over. */
+int must_be_absent(int status, int absent, char *lookup_error, const char *kind, const char *name,
+                   char **error) {
+    if (status == absent) {
+        free(lookup_error);
+        return REGSTORE_OK;
+    }
+    if (status == REGSTORE_OK || status == REGSTORE_FAILED) {
+        free(lookup_error);
+        return set_error(error, REGSTORE_DUPLICATE,
+                         text_printf("%s '%s' exists already", kind, name));
+    }
+    *error = lookup_error;
+    return status;
+}
+
 /* ------------------------------------------------------------ users */
 
 int ldap_add_user(Storage *storage, const char *name, const char *password, int valid,
@@ -335,17 +353,8 @@ int ldap_add_user(Storage *storage, const char *name, const char *password, int 
         FoundUser existing;
         char *lookup_error = nullptr;
         status = find_user(session, name, &existing, &lookup_error);
-        if (status == REGSTORE_OK || status == REGSTORE_FAILED) {
-            free(lookup_error);
-            return set_error(error, REGSTORE_DUPLICATE,
-                             text_printf("user '%s' exists already", name));
-        }
-        if (status != REGSTORE_NO_USER) {
-            *error = lookup_error;
-            return status;
-        }
-        free(lookup_error);
-        status = REGSTORE_OK;
+        status = must_be_absent(status, REGSTORE_NO_USER, lookup_error, "user", name, error);
+        if (status != REGSTORE_OK) return status;
     }
     FoundUser made;
     made.dn = new_dn(mapping.user_name, name, mapping.user_base_template, mapping.user_scope,
@@ -536,17 +545,8 @@ int ldap_add_group(Storage *storage, const char *group, char **error) {
         FoundGroup existing;
         char *lookup_error = nullptr;
         status = find_group(session, group, &existing, &lookup_error);
-        if (status == REGSTORE_OK || status == REGSTORE_FAILED) {
-            free(lookup_error);
-            return set_error(error, REGSTORE_DUPLICATE,
-                             text_printf("group '%s' exists already", group));
-        }
-        if (status != REGSTORE_NO_GROUP) {
-            *error = lookup_error;
-            return status;
-        }
-        free(lookup_error);
-        status = REGSTORE_OK;
+        status = must_be_absent(status, REGSTORE_NO_GROUP, lookup_error, "group", group, error);
+        if (status != REGSTORE_OK) return status;
     }
     const unsigned group_class = mapping.first_group_class;
     char gid_text[24] = "";
@@ -729,17 +729,8 @@ int ldap_set_credential(Storage *storage, const char *user, const char *resource
             LDAPMessage *existing =
                 exact_credential(session->ld, pages, resource_id, resource_type);
             if (existing == nullptr) {
-                char *parent = nullptr;
-                bool holder = session->mapping->credential_base != nullptr;
-                if (holder) {
-                    int status = credential_holder(session, found, user, &parent, error);
-                    if (status != REGSTORE_OK) return status;
-                }
-                int status =
-                    add_credential(session, found, holder ? parent : found.dn, holder, user,
-                                   resource_id, resource_type, sso_user, sso_password, error);
-                free(parent);
-                return status;
+                return create_credential(session, found, user, resource_id, resource_type, sso_user,
+                                         sso_password, error);
             }
             /* Empty stored texts are left out: the directory keeps no empty
              * values, and a replace without values removes the attribute. */

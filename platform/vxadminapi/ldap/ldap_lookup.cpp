@@ -504,6 +504,8 @@ int duplicate_credential(char **error, const char *user, const char *resource_id
                                  resource_id, resource_type));
 }
 
+namespace {
+
 /* Adds the credential entry below `parent` (the user's entry, or with
  * `holder` the user's holder entry, when the entry names its owner too). */
 int add_credential(LdapStorage *session, const FoundUser &found, const char *parent, bool holder,
@@ -600,6 +602,23 @@ int credential_holder(LdapStorage *session, const FoundUser &found, const char *
     }
     *holder = dn;
     return REGSTORE_OK;
+}
+
+} /* namespace */
+
+int create_credential(LdapStorage *session, const FoundUser &found, const char *user,
+                      const char *resource_id, int resource_type, const char *sso_user,
+                      const char *sso_password, char **error) {
+    char *holder = nullptr;
+    if (session->mapping->credential_base != nullptr) {
+        int status = credential_holder(session, found, user, &holder, error);
+        if (status != REGSTORE_OK) return status;
+    }
+    int status =
+        add_credential(session, found, holder != nullptr ? holder : found.dn, holder != nullptr,
+                       user, resource_id, resource_type, sso_user, sso_password, error);
+    free(holder);
+    return status;
 }
 
 } /* namespace directory */

@@ -226,16 +226,12 @@ LDAPMessage *exact_credential(LDAP *ld, const Pages &pages, const char *resource
 int no_credential(char **error, const char *user, const char *resource_id, int resource_type);
 int duplicate_credential(char **error, const char *user, const char *resource_id,
                          int resource_type);
-/* Adds the credential entry below `parent` (the user's entry, or with
- * `holder` the user's holder entry, when the entry names its owner too). */
-int add_credential(LdapStorage *session, const FoundUser &found, const char *parent, bool holder,
-                   const char *user, const char *resource_id, int resource_type,
-                   const char *sso_user, const char *sso_password, char **error);
-/* With a credential_base: the user's holder entry below it
- * (cn=<name>,<credential_base>, pointing back to the user), made when
- * missing; *holder receives its DN (from malloc). */
-int credential_holder(LdapStorage *session, const FoundUser &found, const char *user, char **holder,
-                      char **error);
+/* Adds the credential entry of (resource id, type) for `found`: below the
+ * user's entry, or with a credential_base below the user's holder entry
+ * (made when missing), the entry then naming its owner too. */
+int create_credential(LdapStorage *session, const FoundUser &found, const char *user,
+                      const char *resource_id, int resource_type, const char *sso_user,
+                      const char *sso_password, char **error);
 
 } /* namespace directory */
 } /* namespace vxadmin */

@@ -312,16 +312,8 @@ int ldap_create_credential(Storage *storage, const char *user, const char *resou
             if (exact_credential(session->ld, pages, resource_id, resource_type) != nullptr) {
                 return duplicate_credential(error, user, resource_id, resource_type);
             }
-            char *parent = nullptr;
-            bool holder = session->mapping->credential_base != nullptr;
-            if (holder) {
-                int status = credential_holder(session, found, user, &parent, error);
-                if (status != REGSTORE_OK) return status;
-            }
-            int status = add_credential(session, found, holder ? parent : found.dn, holder, user,
-                                        resource_id, resource_type, sso_user, sso_password, error);
-            free(parent);
-            return status;
+            return create_credential(session, found, user, resource_id, resource_type, sso_user,
+                                     sso_password, error);
         });
 }
 
