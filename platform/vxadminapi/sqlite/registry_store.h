@@ -95,7 +95,7 @@ int regstore_add_admin(regstore *store, const char *domain, const char *admin_id
  * matches; otherwise NO_DOMAIN, NO_ADMIN or BAD_PASSWORD. */
 int regstore_verify_admin(regstore *store, const char *domain, const char *admin_id,
                           const char *password, char **error);
-/* The domain's administrators in creation order (store_admins.cpp). */
+/* The domain's administrators in creation order. */
 int regstore_list_admins(regstore *store, const char *domain, char ***names, size_t *count,
                          char **error);
 

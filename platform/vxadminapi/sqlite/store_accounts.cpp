@@ -42,6 +42,22 @@ int list_names(regstore *store, Session &session, StatementId id, int64_t row, c
     return hand_out_rows(session, status, list, used, names, count, regstore_free_names, error);
 }
 
+/* Checks the arguments of a domain's listing (its groups, its
+ * administrators) and lists the names that `id` gives for that domain. */
+int list_domain_names(regstore *store, const char *domain, StatementId id, char ***names,
+                      size_t *count, char **error) {
+    if (store == nullptr) return missing(error, "registry handle");
+    if (bad_name(domain)) return missing(error, "domain name");
+    if (names == nullptr || count == nullptr) return missing(error, "output");
+    *names = nullptr;
+    *count = 0;
+    Session session(store, false, error);
+    int64_t domain_id = 0;
+    int status = session.begin_in_domain(domain, &domain_id, error);
+    if (status != REGSTORE_OK) return status;
+    return list_names(store, session, id, domain_id, names, count, error);
+}
+
 int find_group(regstore *store, int64_t domain_id, const char *group, int64_t *id, char **error) {
     Query query(store, kGroupId);
     query.bind_int(1, domain_id);
@@ -232,6 +248,11 @@ int regstore_verify_admin(regstore *store, const char *domain, const char *admin
                     admin_id);
     }
     return REGSTORE_OK;
+}
+
+int regstore_list_admins(regstore *store, const char *domain, char ***names, size_t *count,
+                         char **error) {
+    return list_domain_names(store, domain, kListAdmins, names, count, error);
 }
 
 int regstore_add_user(regstore *store, const char *domain, const char *name, const char *password,
@@ -438,16 +459,7 @@ int regstore_remove_group(regstore *store, const char *domain, const char *group
 
 int regstore_list_groups(regstore *store, const char *domain, char ***names, size_t *count,
                          char **error) {
-    if (store == nullptr) return missing(error, "registry handle");
-    if (bad_name(domain)) return missing(error, "domain name");
-    if (names == nullptr || count == nullptr) return missing(error, "output");
-    *names = nullptr;
-    *count = 0;
-    Session session(store, false, error);
-    int64_t domain_id = 0;
-    int status = session.begin_in_domain(domain, &domain_id, error);
-    if (status != REGSTORE_OK) return status;
-    return list_names(store, session, kListGroups, domain_id, names, count, error);
+    return list_domain_names(store, domain, kListGroups, names, count, error);
 }
 
 int regstore_add_member(regstore *store, const char *domain, const char *group, const char *user,

@@ -138,6 +138,7 @@ const char *const kStatementSql[kStatementCount] = {
     /* kListDomains */ "SELECT name FROM domains ORDER BY id",
     /* kAddAdmin */ "INSERT INTO admins(domain_id, name, password_hash) VALUES(?1, ?2, ?3)",
     /* kAdminHash */ "SELECT password_hash FROM admins WHERE domain_id = ?1 AND name = ?2",
+    /* kListAdmins */ "SELECT name FROM admins WHERE domain_id = ?1 ORDER BY id",
     /* kAddUser */
     "INSERT INTO users(domain_id, name, password_hash, valid) VALUES(?1, ?2, ?3, ?4)",
     /* kUserRow */

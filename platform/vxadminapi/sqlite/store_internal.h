@@ -34,6 +34,7 @@ enum StatementId {
     kListDomains,
     kAddAdmin,
     kAdminHash,
+    kListAdmins,
     kAddUser,
     kUserRow,
     kRemoveUser,
