@@ -12,4 +12,11 @@ namespace tavrel_bench {
  * on failure. */
 bool load_bench_adapter(const std::string &file, host_kit::AdapterExports *adapter);
 
+/* One whole session of `user` as the host runs it (login, credentials,
+ * roles, user info), every block given back; false when a call failed. */
+bool run_session(const host_kit::AdapterExports &adapter, const char *user);
+
+/* Line feeds in the file at `path`, or -1 when it cannot be read. */
+long count_lines(const std::string &path);
+
 } /* namespace tavrel_bench */

@@ -126,26 +126,7 @@ void Directory_GetUserInfo(benchmark::State &state) {
 }
 
 /* One whole session; false when an export failed. */
-bool run_one_session() {
-    AdapterUser *user = nullptr;
-    char *error = nullptr;
-    int32_t rc = g_adapter.Login(kUser, nullptr, nullptr, &user, &error);
-    host_kit::release_message(g_adapter, &error);
-    AdapterCredential *credential = nullptr;
-    if (rc == RC_OK) rc = g_adapter.GetCredentials(user, "ServerDataSrc", &credential, &error);
-    host_kit::release_credential(g_adapter, credential);
-    host_kit::release_message(g_adapter, &error);
-    char **roles = nullptr;
-    if (rc == RC_OK) rc = g_adapter.GetRoles(user, &roles, &error);
-    host_kit::release_roles(g_adapter, roles);
-    host_kit::release_message(g_adapter, &error);
-    AdapterUserInfo *info = nullptr;
-    if (rc == RC_OK) rc = g_adapter.GetUserInfo(user, nullptr, &info, &error);
-    host_kit::release_user_info(g_adapter, info);
-    host_kit::release_message(g_adapter, &error);
-    host_kit::release_user(g_adapter, user);
-    return rc == RC_OK;
-}
+bool run_one_session() { return tavrel_bench::run_session(g_adapter, kUser); }
 
 void Directory_Session(benchmark::State &state) {
     SearchCount count(state);

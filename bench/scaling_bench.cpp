@@ -45,6 +45,7 @@
 namespace {
 
 using host_kit::AdapterExports;
+using tavrel_bench::count_lines;
 
 constexpr int kThreadCounts[] = {1, 2, 4, 8, 16};
 
@@ -53,42 +54,8 @@ std::string g_registry;
 std::string g_trace_path;    /* the trace file, when the trace is on */
 double g_session_lines = -1; /* trace lines of one session, once counted */
 
-/* Line feeds in the file at `path`, or -1 when it cannot be read. */
-long count_lines(const std::string &path) {
-    std::FILE *file = std::fopen(path.c_str(), "re");
-    if (file == nullptr) return -1;
-    long lines = 0;
-    char buffer[4096];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-        for (size_t i = 0; i < got; ++i) lines += buffer[i] == '\n';
-    }
-    std::fclose(file);
-    return lines;
-}
-
 /* One session; false when a call failed. */
-bool run_one_session() {
-    {
-        AdapterUser *user = nullptr;
-        char *error = nullptr;
-        int32_t rc = g_adapter.Login(tavrel_bench::kBenchUser, nullptr, nullptr, &user, &error);
-        host_kit::release_message(g_adapter, &error);
-        AdapterCredential *credential = nullptr;
-        if (rc == RC_OK) rc = g_adapter.GetCredentials(user, "ServerDataSrc", &credential, &error);
-        host_kit::release_credential(g_adapter, credential);
-        host_kit::release_message(g_adapter, &error);
-        char **roles = nullptr;
-        if (rc == RC_OK) rc = g_adapter.GetRoles(user, &roles, &error);
-        host_kit::release_roles(g_adapter, roles);
-        host_kit::release_message(g_adapter, &error);
-        AdapterUserInfo *info = nullptr;
-        if (rc == RC_OK) rc = g_adapter.GetUserInfo(user, nullptr, &info, &error);
-        host_kit::release_user_info(g_adapter, info);
-        host_kit::release_message(g_adapter, &error);
-        host_kit::release_user(g_adapter, user);
-        return rc == RC_OK;
-    }
-}
+bool run_one_session() { return tavrel_bench::run_session(g_adapter, tavrel_bench::kBenchUser); }
 
 void Adapter_Session(benchmark::State &state) {
     /* Emptied before every run, so that a run writes a few hundred

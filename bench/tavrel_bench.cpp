@@ -23,6 +23,7 @@
 namespace {
 
 using host_kit::AdapterExports;
+using tavrel_bench::count_lines;
 
 AdapterExports g_adapter;
 AdapterUser *g_user = nullptr;       /* alice, logged in once */
@@ -44,19 +45,6 @@ void Tavrel_Login(benchmark::State &state) {
         if (rc != RC_OK) check(state, false, "SecurityLogin8 failed");
     }
     if (g_login_lines >= 0) state.counters["trace_lines"] = g_login_lines;
-}
-
-/* Line feeds in the file at `path`, or -1 when it cannot be read. */
-long count_lines(const std::string &path) {
-    std::FILE *file = std::fopen(path.c_str(), "re");
-    if (file == nullptr) return -1;
-    long lines = 0;
-    char buffer[4096];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-        for (size_t i = 0; i < got; ++i) lines += buffer[i] == '\n';
-    }
-    std::fclose(file);
-    return lines;
 }
 
 /* The trace lines one SecurityLogin8 writes. */
