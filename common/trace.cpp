@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,53 +23,109 @@
 namespace {
 
 /* ---------------------------------------------------------------------------
- * The open trace file.
+ * The open trace file, and the one writer.
  *
- * A line reads the descriptor and writes to it without a lock. The only
- * writer of the descriptor is the path check (under `mutex`, at most once a
- * second), which swaps in the file that now sits under the path and closes
- * the old one only once no line is still being written to it. Lines announce
- * themselves in a reader count: one pair of counters per parity of `epoch`,
- * each spread over shards on cache lines of their own, so that threads do
- * not contend on one word. The swap stores the new descriptor, advances the
- * epoch and waits for the old parity's counters to drain; lines that start
- * meanwhile count under the new parity and see the new descriptor, so the
- * wait is bounded by the writes already under way.
+ * A finished line is copied into the pending batch under `queue_lock` and
+ * gets a ticket. One thread at a time is the writer (it holds
+ * `writer_lock`): it swaps the pending batch for the empty one, hands the
+ * whole batch to the system in one write(2) and then publishes the last
+ * ticket it wrote in `written`. A line's thread returns once `written`
+ * covers its ticket, so the line is in the file when trace_write returns,
+ * as with a write of its own. Under load one write carries the lines of
+ * several threads, where one write per line had every thread queue up on
+ * the file's lock in the kernel. A thread whose line is pending while
+ * another thread writes waits for that write (see Backoff), then becomes
+ * the writer itself if its line is still pending.
  *
- * A line that counted itself under epoch e and saw the epoch unchanged
- * afterwards did so before the epoch advanced, and the swap's wait, which
- * follows the advance, sees its count. A line that saw the advanced epoch
- * also sees the new descriptor, stored before the advance (all seq_cst). */
+ * Only the writer touches the descriptor, so the writer also follows the
+ * path (once a second) and swaps the descriptor, with nothing else to wait
+ * for. Lines are written in the order of their tickets.
+ *
+ * Lock order: writer_lock, then queue_lock. fork(2) takes both (see
+ * hold_for_fork), so that a child never starts with a lock that another
+ * thread of its parent held. */
 
-constexpr unsigned kShards = 16;
+/* A pause for the core while spinning on another thread's work. */
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
 
-struct alignas(64) ReaderCount {
-    std::atomic<long> count{0};
+/* Spinning, in steps: the work waited for (a copy of a line, one write(2))
+ * takes microseconds, so a waiting thread first spins, then yields its
+ * core, and only when that has gone on for long (a writer stalled on a
+ * full or slow disk) sleeps between looks, so that waiting threads never
+ * burn the host's cores for long. A sleeping thread is never woken early:
+ * it looks again after its sleep. */
+class Backoff {
+  public:
+    void wait() {
+        if (rounds_ < 256) {
+            cpu_relax();
+        } else if (rounds_ < 256 + 2048) {
+            sched_yield();
+        } else {
+            struct timespec pause = {0, 50 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        if (rounds_ < 1u << 30) ++rounds_;
+    }
+
+  private:
+    unsigned rounds_ = 0;
 };
 
-struct TraceFile {
-    std::atomic<int> fd{-1}; /* -1 while the trace is off */
-    std::atomic<std::time_t> checked_second{0};
-    std::atomic<unsigned> epoch{0};
-    ReaderCount readers[2][kShards];
+/* A lock held only for a few hundred nanoseconds at a time: taken by
+ * spinning, never by sleeping in the kernel and being woken again, which
+ * costs more than the wait itself. */
+class SpinLock {
+  public:
+    bool try_lock() {
+        return !held_.load(std::memory_order_relaxed) &&
+               !held_.exchange(true, std::memory_order_acquire);
+    }
+    void lock() {
+        Backoff backoff;
+        while (!try_lock()) backoff.wait();
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
 
-    std::mutex mutex; /* trace_open and the path check (a line only tries it, once a second) */
-    /* Written under `mutex` only. */
-    char *path = nullptr; /* absolute, so that a later chdir changes nothing */
-    dev_t device = 0;     /* the file `fd` writes to */
+  private:
+    std::atomic<bool> held_{false};
+};
+
+constexpr size_t kBatchBytes = 64 * 1024; /* at least 32 lines of the longest kind */
+
+struct Batch {
+    size_t used;
+    char bytes[kBatchBytes];
+};
+
+/* Each group on a cache line of its own: waiting threads read `written`
+ * and the writer's lock over and over, and must not slow the writer down
+ * by sharing a line with what it writes. */
+struct TraceFile {
+    alignas(64) std::atomic<int> fd{-1}; /* -1 while the trace is off */
+
+    alignas(64) std::atomic<uint64_t> written{0}; /* every ticket up to this one is in the file */
+
+    alignas(64) SpinLock queue_lock; /* guards `pending` and `queued` */
+    Batch *pending = nullptr;
+    uint64_t queued = 0; /* the last ticket handed out */
+
+    alignas(64) SpinLock writer_lock; /* the writer; guards everything below */
+    Batch *outgoing = nullptr;        /* empty between writes */
+    char *path = nullptr;             /* absolute, so that a later chdir changes nothing */
+    dev_t device = 0;                 /* the file `fd` writes to */
     ino_t inode = 0;
+    std::time_t checked_second = 0;
+    Batch batches[2];
 };
 
 TraceFile g_trace;
-
-std::atomic<unsigned> g_next_shard{0};
-thread_local unsigned t_shard = kShards; /* kShards: not chosen yet */
-
-unsigned reader_shard() {
-    if (t_shard == kShards)
-        t_shard = g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
-    return t_shard;
-}
 
 /* Opens `path` write-only for appending, close-on-exec, and keeps it only
  * when it is a regular file. O_NONBLOCK keeps the open itself from waiting
@@ -109,29 +166,13 @@ char *absolute_copy(const char *path) {
     return copy;
 }
 
-/* Under g_trace.mutex: replaces the descriptor by `fresh` and closes the old
- * one once no line is being written to it. */
-void swap_descriptor(int fresh) {
-    int old = g_trace.fd.exchange(fresh, std::memory_order_seq_cst);
-    unsigned old_epoch = g_trace.epoch.fetch_add(1, std::memory_order_seq_cst);
-    ReaderCount *old_readers = g_trace.readers[old_epoch & 1u];
-    for (unsigned i = 0; i < kShards; ++i) {
-        while (old_readers[i].count.load(std::memory_order_seq_cst) != 0) sched_yield();
-    }
-    close(old);
-}
-
-/* Once a second: when the path no longer names the file being written to,
- * moves the trace to the file under the path, creating it with the old
- * file's mode. Any failure keeps the current file and tries again a second
- * later. */
+/* The writer, once a second: when the path no longer names the file being
+ * written to, moves the trace to the file under the path, creating it with
+ * the old file's mode. Any failure keeps the current file and tries again a
+ * second later. */
 void follow_path(std::time_t now) {
-    std::time_t checked = g_trace.checked_second.load(std::memory_order_relaxed);
-    if (checked == now) return;
-    if (!g_trace.checked_second.compare_exchange_strong(checked, now, std::memory_order_relaxed))
-        return;
-    std::unique_lock<std::mutex> lock(g_trace.mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return; /* an open is under way */
+    if (g_trace.checked_second == now) return;
+    g_trace.checked_second = now;
     int current = g_trace.fd.load(std::memory_order_relaxed);
     if (current < 0 || g_trace.path == nullptr) return;
 
@@ -156,10 +197,11 @@ void follow_path(std::time_t now) {
     if (fresh < 0) return;
     g_trace.device = st.st_dev;
     g_trace.inode = st.st_ino;
-    swap_descriptor(fresh);
+    g_trace.fd.store(fresh, std::memory_order_release);
+    close(current);
 }
 
-/* Writes the whole line, resuming after a partial write or a signal. */
+/* Writes the whole batch, resuming after a partial write or a signal. */
 void write_all(int fd, const char *bytes, size_t count) {
     while (count > 0) {
         ssize_t written = write(fd, bytes, count);
@@ -170,19 +212,71 @@ void write_all(int fd, const char *bytes, size_t count) {
     }
 }
 
-/* Writes one finished line to the current file. */
-void emit_line(const char *bytes, size_t count) {
-    std::atomic<long> *held;
-    unsigned shard = reader_shard();
-    for (;;) {
-        unsigned epoch = g_trace.epoch.load(std::memory_order_seq_cst);
-        held = &g_trace.readers[epoch & 1u][shard].count;
-        held->fetch_add(1, std::memory_order_seq_cst);
-        if (g_trace.epoch.load(std::memory_order_seq_cst) == epoch) break;
-        held->fetch_sub(1, std::memory_order_release); /* a swap began: count anew */
+/* The writer: writes every line queued so far in one write. */
+void write_pending(std::time_t now) {
+    uint64_t last;
+    {
+        std::lock_guard<SpinLock> queue(g_trace.queue_lock);
+        Batch *full = g_trace.pending;
+        g_trace.pending = g_trace.outgoing;
+        g_trace.outgoing = full;
+        last = g_trace.queued;
     }
-    write_all(g_trace.fd.load(std::memory_order_seq_cst), bytes, count);
-    held->fetch_sub(1, std::memory_order_release);
+    Batch *batch = g_trace.outgoing;
+    if (batch->used > 0) {
+        follow_path(now);
+        write_all(g_trace.fd.load(std::memory_order_relaxed), batch->bytes, batch->used);
+        batch->used = 0;
+    }
+    g_trace.written.store(last, std::memory_order_release);
+}
+
+/* Queues one finished line and returns once it is in the file. */
+void emit_line(std::time_t now, const char *bytes, size_t count) {
+    uint64_t ticket = 0;
+    for (;;) {
+        {
+            std::lock_guard<SpinLock> queue(g_trace.queue_lock);
+            Batch *batch = g_trace.pending;
+            if (batch->used + count <= kBatchBytes) {
+                std::memcpy(batch->bytes + batch->used, bytes, count);
+                batch->used += count;
+                ticket = ++g_trace.queued;
+                break;
+            }
+        }
+        /* The batch is full: write it, then queue again. */
+        std::lock_guard<SpinLock> writer(g_trace.writer_lock);
+        write_pending(now);
+    }
+
+    Backoff backoff;
+    while (g_trace.written.load(std::memory_order_acquire) < ticket) {
+        if (g_trace.writer_lock.try_lock()) {
+            if (g_trace.written.load(std::memory_order_acquire) < ticket) write_pending(now);
+            g_trace.writer_lock.unlock();
+            return;
+        }
+        backoff.wait();
+    }
+}
+
+/* fork(2) while another thread holds one of the locks would leave the
+ * child with a lock nobody releases: both are taken around the fork. The
+ * child drops the lines still pending, which belong to its parent's
+ * threads and are the parent's to write. */
+void hold_for_fork() {
+    g_trace.writer_lock.lock();
+    g_trace.queue_lock.lock();
+}
+void release_in_parent() {
+    g_trace.queue_lock.unlock();
+    g_trace.writer_lock.unlock();
+}
+void release_in_child() {
+    g_trace.pending->used = 0;
+    g_trace.written.store(g_trace.queued, std::memory_order_relaxed);
+    release_in_parent();
 }
 
 /* ---------------------------------------------------------------------------
@@ -474,7 +568,7 @@ void put_message(Line *line, const char *format, va_list args) {
 
 void trace_open(const char *path) {
     if (path == nullptr) return;
-    std::lock_guard<std::mutex> lock(g_trace.mutex);
+    std::lock_guard<SpinLock> lock(g_trace.writer_lock);
     if (g_trace.fd.load(std::memory_order_relaxed) >= 0) return;
     char *copy = absolute_copy(path);
     if (copy == nullptr) return;
@@ -487,8 +581,15 @@ void trace_open(const char *path) {
     g_trace.path = copy;
     g_trace.device = st.st_dev;
     g_trace.inode = st.st_ino;
-    g_trace.checked_second.store(std::time(nullptr), std::memory_order_relaxed);
-    g_trace.fd.store(fd, std::memory_order_seq_cst);
+    g_trace.checked_second = std::time(nullptr);
+    /* Once per process: the descriptor, once set, stays. */
+    g_trace.outgoing = &g_trace.batches[1];
+    {
+        std::lock_guard<SpinLock> queue(g_trace.queue_lock);
+        g_trace.pending = &g_trace.batches[0];
+    }
+    (void)pthread_atfork(hold_for_fork, release_in_parent, release_in_child);
+    g_trace.fd.store(fd, std::memory_order_release); /* publishes the batches */
 }
 
 int trace_is_open(void) { return g_trace.fd.load(std::memory_order_acquire) >= 0 ? 1 : 0; }
@@ -508,6 +609,5 @@ void trace_write(const char *format, ...) {
     va_end(args);
     line.text[line.used] = '\n';
 
-    follow_path(now);
-    emit_line(line.text, line.used + 1);
+    emit_line(now, line.text, line.used + 1);
 }

@@ -11,10 +11,12 @@
  *
  * trace_write: formats one line, "%Y-%m-%d:%H:%M:%S: " in local time followed
  * by the message, at most TRACE_LINE_BYTES - 1 characters, then a line feed,
- * and hands the whole line to the system in one write(2) on the append-mode
- * descriptor, so that lines of concurrent threads never interleave. Nothing
- * is allocated and no lock is waited for on the way. Does nothing while no
- * trace file is open. The format must be a literal: outside text is only ever
+ * and returns once the line is in the file. Lines reach the append-mode
+ * descriptor whole, in whole write(2) calls, so that lines of concurrent
+ * threads never interleave; when several threads write at once, one write
+ * carries the lines of all of them (the others wait for it, spinning
+ * briefly rather than sleeping). Nothing is allocated. Does nothing while
+ * no trace file is open. The format must be a literal: outside text is only ever
  * passed as an argument, and the control bytes (below 0x20, and 0x7f) of what
  * a %s or %c argument brings are written as "\n", "\r", "\t" or "\xNN", so
  * that a name can never start a line of its own; the format's own text is
@@ -25,10 +27,11 @@
  * longer the one the path names (renamed or removed, as logrotate does
  * before it creates a new one), the next line goes to the file under the
  * path, created if need be with the mode of the old one. The path is looked
- * at no more than once a second, by whichever line comes first in a new
- * second; when it moves the trace, that line waits for the lines still being
- * written to the old file before closing it. Every line lands whole in one
- * of the two files.
+ * at no more than once a second, by the first write in a new second. Every
+ * line lands whole in one of the two files.
+ *
+ * fork(2): a child process starts with the trace usable; lines that other
+ * threads of the parent had not yet written at the fork are the parent's.
  *
  * Both may be called from any thread at any time.
  */

@@ -124,6 +124,59 @@ TEST(Trace, ConcurrentWritersProduceOnlyWholeLines) {
     }
 }
 
+/* A child forked while other threads are writing must neither inherit a
+ * lock that one of them held (it would hang) nor write lines that were
+ * still pending in the parent (they would be there twice). The parent
+ * writes a line of its own just before each fork, so that the child finds
+ * this second's time stamp made and does not call localtime_r, whose lock
+ * in the C library a forked child may inherit taken. */
+TEST(Trace, ForkWhileOthersWriteNeitherHangsNorRepeatsALine) {
+    TempDir dir;
+    std::string path = dir.file("trace.log");
+    trace_open(path.c_str());
+    constexpr int kThreads = 4, kChildren = 40;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &stop] {
+            for (int i = 0; !stop.load(); ++i) trace_write("thread %d line %d", t, i);
+        });
+    }
+    int normal_exits = 0;
+    for (int k = 0; k < kChildren; ++k) {
+        trace_write("fork %d", k);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(10); /* a hang ends the child with SIGALRM */
+            trace_write("child %d", k);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++normal_exits;
+    }
+    stop = true;
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(normal_exits, kChildren);
+
+    std::map<std::string, int> count;
+    std::vector<int> last(kThreads, -1);
+    for (const std::string &m : trace_messages(path)) {
+        ++count[m];
+        int t = -1, i = -1;
+        if (std::sscanf(m.c_str(), "thread %d line %d", &t, &i) == 2) {
+            ASSERT_TRUE(t >= 0 && t < kThreads) << m;
+            EXPECT_GT(i, last[static_cast<size_t>(t)]) << "a thread's lines in order: " << m;
+            last[static_cast<size_t>(t)] = i;
+        }
+    }
+    for (const auto &[message, times] : count) EXPECT_EQ(times, 1) << message;
+    for (int k = 0; k < kChildren; ++k)
+        EXPECT_EQ(count["child " + std::to_string(k)], 1) << "child " << k;
+    EXPECT_EQ(trace_messages(path).size(), count.size());
+}
+
 /* ---------------------------------------------------------------------------
  * Formatting: the printf language as snprintf speaks it, control bytes of
  * arguments escaped. */
