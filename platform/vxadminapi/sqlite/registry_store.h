@@ -52,8 +52,10 @@
  *    replaced file, an I/O error, a lock held past the timeout or a damaged
  *    file give REGSTORE_UNAVAILABLE.
  *  - The first open in the process switches SQLite's memory statistics off
- *    unless SQLite has started already or ZNADMIN_SQLITE_MEMSTATUS is 1
- *    (store_core.cpp; doc/registry.md says what the process gives up).
+ *    and gives SQLite spinning mutexes (sqlite_mutex.h), unless SQLite has
+ *    started already; ZNADMIN_SQLITE_MEMSTATUS=1 and ZNADMIN_SQLITE_SPIN=0
+ *    keep SQLite's own (store_core.cpp; doc/registry.md says what the
+ *    process gives up).
  *  - No function throws.
  */
 #ifndef VXADMINAPI_REGISTRY_STORE_H

@@ -18,6 +18,7 @@
 
 #include <new>
 
+#include "sqlite_mutex.h"
 #include "store_internal.h"
 
 using namespace regstore_internal;
@@ -496,16 +497,28 @@ char *copy_text(const char *text) {
 
 namespace {
 
-/* Memory statistics make every SQLite allocation in the process take one
+/* Two process-wide settings, which SQLite takes only before it starts:
+ * when the host (or anything else in it) started SQLite first,
+ * sqlite3_config refuses with SQLITE_MISUSE and nothing changes.
+ *
+ * Memory statistics make every SQLite allocation in the process take one
  * global mutex, which a registry call meets some 170 times; with several
- * threads that mutex is where they wait. They can only be switched off
- * before SQLite starts, for the whole process: when the host (or anything
- * else in it) started SQLite first, sqlite3_config refuses with
- * SQLITE_MISUSE and nothing changes. ZNADMIN_SQLITE_MEMSTATUS=1 keeps them
- * for a host that reads sqlite3_memory_used or relies on a heap limit. */
+ * threads that mutex is where they wait. ZNADMIN_SQLITE_MEMSTATUS=1 keeps
+ * them for a host that reads sqlite3_memory_used or relies on a heap limit.
+ *
+ * SQLite's own mutexes sleep at the first conflict; sqlite_mutex.h says why
+ * spinning first pays. ZNADMIN_SQLITE_SPIN=0 keeps SQLite's own. */
+bool setting_is(const char *name, const char *value) {
+    const char *set = getenv(name);
+    return set != nullptr && strcmp(set, value) == 0;
+}
+
 void configure_sqlite() {
-    const char *keep = getenv("ZNADMIN_SQLITE_MEMSTATUS");
-    if (keep == nullptr || strcmp(keep, "1") != 0) sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    if (!setting_is("ZNADMIN_SQLITE_MEMSTATUS", "1") &&
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_MISUSE)
+        return; /* started already */
+    if (!setting_is("ZNADMIN_SQLITE_SPIN", "0"))
+        sqlite3_config(SQLITE_CONFIG_MUTEX, sqlite_mutex_methods());
 }
 
 std::once_flag sqlite_configured;

@@ -1,0 +1,101 @@
+#include "sqlite_mutex.h"
+
+#include <pthread.h>
+#include <stdlib.h>
+
+/* SQLite hands these out as `sqlite3_mutex *`, a type it leaves to the
+ * implementation. */
+struct sqlite3_mutex {
+    pthread_mutex_t mutex;
+    int id;
+};
+
+namespace {
+
+/* The static mutexes SQLite asks for by id: SQLITE_MUTEX_STATIC_MAIN (2)
+ * and up, 12 of them today; room for more that a later SQLite may add. */
+constexpr int kFirstStatic = SQLITE_MUTEX_STATIC_MAIN;
+constexpr int kStatics = 32;
+sqlite3_mutex g_statics[kStatics];
+
+/* How often a taken mutex is tried again, with a pause between tries,
+ * before the thread sleeps: a few microseconds, the length of the longest
+ * hold (a lock call to the kernel). */
+constexpr int kSpins = 2000;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+int init_mutex(sqlite3_mutex *m, int id) {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return SQLITE_NOMEM;
+    if (id == SQLITE_MUTEX_RECURSIVE) pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    int rc = pthread_mutex_init(&m->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    m->id = id;
+    return rc == 0 ? SQLITE_OK : SQLITE_NOMEM;
+}
+
+/* Called by sqlite3_initialize, once per start of SQLite. */
+int mutex_init() {
+    for (int i = 0; i < kStatics; ++i) {
+        if (init_mutex(&g_statics[i], kFirstStatic + i) != SQLITE_OK) return SQLITE_NOMEM;
+    }
+    return SQLITE_OK;
+}
+
+int mutex_end() {
+    for (sqlite3_mutex &m : g_statics) pthread_mutex_destroy(&m.mutex);
+    return SQLITE_OK;
+}
+
+sqlite3_mutex *mutex_alloc(int id) {
+    if (id == SQLITE_MUTEX_FAST || id == SQLITE_MUTEX_RECURSIVE) {
+        sqlite3_mutex *m = static_cast<sqlite3_mutex *>(malloc(sizeof(sqlite3_mutex)));
+        if (m != nullptr && init_mutex(m, id) != SQLITE_OK) {
+            free(m);
+            m = nullptr;
+        }
+        return m;
+    }
+    if (id < kFirstStatic || id >= kFirstStatic + kStatics) return nullptr;
+    return &g_statics[id - kFirstStatic];
+}
+
+void mutex_free(sqlite3_mutex *m) {
+    if (m == nullptr || (m->id != SQLITE_MUTEX_FAST && m->id != SQLITE_MUTEX_RECURSIVE)) return;
+    pthread_mutex_destroy(&m->mutex);
+    free(m);
+}
+
+void mutex_enter(sqlite3_mutex *m) {
+    for (int i = 0; i < kSpins; ++i) {
+        if (pthread_mutex_trylock(&m->mutex) == 0) return;
+        cpu_relax();
+    }
+    pthread_mutex_lock(&m->mutex);
+}
+
+int mutex_try(sqlite3_mutex *m) {
+    return pthread_mutex_trylock(&m->mutex) == 0 ? SQLITE_OK : SQLITE_BUSY;
+}
+
+void mutex_leave(sqlite3_mutex *m) { pthread_mutex_unlock(&m->mutex); }
+
+/* Used by SQLite only inside assert(), in its debugging builds; a mutex
+ * that cannot tell its owner answers "yes" to both, as SQLite asks. */
+int mutex_held(sqlite3_mutex *) { return 1; }
+int mutex_notheld(sqlite3_mutex *) { return 1; }
+
+const sqlite3_mutex_methods kMethods = {
+    mutex_init, mutex_end,   mutex_alloc, mutex_free,   mutex_enter,
+    mutex_try,  mutex_leave, mutex_held,  mutex_notheld};
+
+} /* namespace */
+
+const sqlite3_mutex_methods *sqlite_mutex_methods(void) { return &kMethods; }
