@@ -280,29 +280,69 @@ void release_in_child() {
 }
 
 /* ---------------------------------------------------------------------------
- * The time stamp, formatted once a second by each thread. */
+ * The time stamp, formatted once a second for the whole process.
+ *
+ * A sequence lock: whoever formats the stamp of a new second publishes it,
+ * keeping `sequence` odd while it stores; a reader that finds the sequence
+ * odd or changed, or the stamp of another second, formats its own. Every
+ * field is an atomic, so no read races with a store. (No thread-local cache:
+ * the adapters are loaded with dlopen, and a module's own thread-local
+ * storage is one more thing each new host thread has to allocate.) */
 
-struct StampCache {
-    std::time_t second;
-    size_t length;
-    char text[32];
+constexpr size_t kStampBytes = 32; /* "%Y-%m-%d:%H:%M:%S: " and zeros */
+
+struct SharedStamp {
+    std::atomic<uint64_t> sequence{0};
+    std::atomic<std::time_t> second{-1};
+    std::atomic<uint64_t> words[kStampBytes / 8];
 };
 
-thread_local StampCache t_stamp = {-1, 0, {0}};
+SharedStamp g_stamp;
+
+/* The published stamp of `now` into `text`, zero-padded; false when there
+ * is none to be had without formatting. */
+bool read_stamp(std::time_t now, uint64_t *seen, char *text) {
+    *seen = g_stamp.sequence.load(std::memory_order_acquire);
+    if ((*seen & 1u) != 0 || g_stamp.second.load(std::memory_order_relaxed) != now) return false;
+    uint64_t words[kStampBytes / 8];
+    for (size_t i = 0; i < kStampBytes / 8; ++i)
+        words[i] = g_stamp.words[i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (g_stamp.sequence.load(std::memory_order_relaxed) != *seen) return false;
+    std::memcpy(text, words, kStampBytes);
+    return true;
+}
+
+/* Publishes `text` as the stamp of `now`, unless another thread published
+ * since `seen` or is publishing. */
+void publish_stamp(std::time_t now, uint64_t seen, const char *text) {
+    if ((seen & 1u) != 0 ||
+        !g_stamp.sequence.compare_exchange_strong(seen, seen + 1, std::memory_order_acquire))
+        return;
+    uint64_t words[kStampBytes / 8];
+    std::memcpy(words, text, kStampBytes);
+    g_stamp.second.store(now, std::memory_order_relaxed);
+    for (size_t i = 0; i < kStampBytes / 8; ++i)
+        g_stamp.words[i].store(words[i], std::memory_order_relaxed);
+    g_stamp.sequence.store(seen + 2, std::memory_order_release);
+}
 
 void put_stamp(std::time_t now, char *line, size_t *used) {
-    StampCache &cache = t_stamp;
-    if (cache.second != now || cache.length == 0) {
+    char text[kStampBytes] = {0};
+    uint64_t seen = 0;
+    if (!read_stamp(now, &seen, text)) {
         struct tm local;
-        cache.length = 0;
-        if (localtime_r(&now, &local) != nullptr) {
-            cache.length =
-                std::strftime(cache.text, sizeof cache.text, "%Y-%m-%d:%H:%M:%S: ", &local);
-        }
-        cache.second = now;
+        size_t formatted = 0;
+        if (localtime_r(&now, &local) != nullptr)
+            formatted = std::strftime(text, sizeof text, "%Y-%m-%d:%H:%M:%S: ", &local);
+        if (formatted > 0)
+            publish_stamp(now, seen, text);
+        else
+            text[0] = '\0'; /* what strftime left is undefined */
     }
-    std::memcpy(line, cache.text, cache.length);
-    *used = cache.length;
+    size_t length = strnlen(text, sizeof text);
+    std::memcpy(line, text, length);
+    *used = length;
 }
 
 /* ---------------------------------------------------------------------------

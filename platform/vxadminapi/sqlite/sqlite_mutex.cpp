@@ -92,9 +92,9 @@ void mutex_leave(sqlite3_mutex *m) { pthread_mutex_unlock(&m->mutex); }
 int mutex_held(sqlite3_mutex *) { return 1; }
 int mutex_notheld(sqlite3_mutex *) { return 1; }
 
-const sqlite3_mutex_methods kMethods = {
-    mutex_init, mutex_end,   mutex_alloc, mutex_free,   mutex_enter,
-    mutex_try,  mutex_leave, mutex_held,  mutex_notheld};
+const sqlite3_mutex_methods kMethods = {mutex_init,  mutex_end,   mutex_alloc,
+                                        mutex_free,  mutex_enter, mutex_try,
+                                        mutex_leave, mutex_held,  mutex_notheld};
 
 } /* namespace */
 
