@@ -303,11 +303,12 @@ SharedStamp g_stamp;
  * is none to be had without formatting. */
 bool read_stamp(std::time_t now, uint64_t *seen, char *text) {
     *seen = g_stamp.sequence.load(std::memory_order_acquire);
-    if ((*seen & 1u) != 0 || g_stamp.second.load(std::memory_order_relaxed) != now) return false;
+    if ((*seen & 1u) != 0 || g_stamp.second.load(std::memory_order_acquire) != now) return false;
+    /* Acquire loads: a field from a later publication brings that
+     * publication's odd sequence with it, so the check below fails. */
     uint64_t words[kStampBytes / 8];
     for (size_t i = 0; i < kStampBytes / 8; ++i)
-        words[i] = g_stamp.words[i].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+        words[i] = g_stamp.words[i].load(std::memory_order_acquire);
     if (g_stamp.sequence.load(std::memory_order_relaxed) != *seen) return false;
     std::memcpy(text, words, kStampBytes);
     return true;
@@ -321,9 +322,9 @@ void publish_stamp(std::time_t now, uint64_t seen, const char *text) {
         return;
     uint64_t words[kStampBytes / 8];
     std::memcpy(words, text, kStampBytes);
-    g_stamp.second.store(now, std::memory_order_relaxed);
+    g_stamp.second.store(now, std::memory_order_release);
     for (size_t i = 0; i < kStampBytes / 8; ++i)
-        g_stamp.words[i].store(words[i], std::memory_order_relaxed);
+        g_stamp.words[i].store(words[i], std::memory_order_release);
     g_stamp.sequence.store(seen + 2, std::memory_order_release);
 }
 
