@@ -25,7 +25,7 @@ check() {
     [ -n "$(dpkg-deb -f "$deb" $field)" ] || fail "$deb: no $field"
   done
   if [ -n "$dependency" ]; then
-    dpkg-deb -f "$deb" Depends | grep -q "$dependency" \
+    dpkg-deb -f "$deb" Depends | grep "$dependency" >/dev/null \
       || fail "$deb: Depends '$(dpkg-deb -f "$deb" Depends)' lacks $dependency"
   fi
   dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' | LC_ALL=C sort >"$work/$package.files"
@@ -33,7 +33,7 @@ check() {
     fail "$deb: files differ from tests/install/package-$package.txt (- expected, + packaged)"
   fi
   # Package-internal paths only: the files are owned by root.
-  if dpkg-deb -c "$deb" | awk '{print $2}' | grep -qv '^root/root$'; then
+  if dpkg-deb -c "$deb" | awk '{print $2}' | grep -v '^root/root$' >/dev/null; then
     fail "$deb: a file not owned by root"
   fi
   dpkg-deb -x "$deb" "$work/root"
@@ -43,7 +43,7 @@ check tavrel "$arch" libc6
 check tavrel-tools "$arch" libc6
 # The registry library hashes passwords with libxcrypt.
 for package in tavrel tavrel-tools; do
-  dpkg-deb -f "$debs/${package}_${version}-1_$arch.deb" Depends | grep -q libcrypt1 \
+  dpkg-deb -f "$debs/${package}_${version}-1_$arch.deb" Depends | grep libcrypt1 >/dev/null \
     || fail "$package does not depend on libcrypt1"
 done
 check tavrel-ldap-schema all ""

@@ -22,15 +22,18 @@ for file in "$bin/adapter-host" "$bin/registry-admin" "$bin/tavrel-password" \
   if [ -n "$build" ]; then
     build_real=$(cd "$build" && pwd -P)
     if grep -qF "$build_real" "$root/.ldd"; then cat "$root/.ldd" >&2; fail "$file loads from the build tree"; fi
-    if readelf -d "$file" | grep -E 'RUNPATH|RPATH' | grep -qF "$build_real"; then
+    if readelf -d "$file" | grep -E 'RUNPATH|RPATH' | grep -F "$build_real" >/dev/null; then
       fail "$file keeps a run path into the build tree"
     fi
   fi
 done
 rm -f "$root/.ldd"
-# libTavrel.so must resolve the platform libraries beside itself.
-ldd "$lib/libTavrel.so" | grep -q "libvxadminapi.so => $lib/libvxadminapi.so" \
-  || { ldd "$lib/libTavrel.so" >&2; fail "libTavrel.so does not find libvxadminapi.so beside itself"; }
+# libTavrel.so must resolve the platform libraries beside itself. (The
+# output is read whole: grep -q would stop reading, and under pipefail the
+# SIGPIPE of ldd would fail the check at random.)
+resolved=$(ldd "$lib/libTavrel.so")
+grep -qF "libvxadminapi.so => $lib/libvxadminapi.so" <<<"$resolved" \
+  || { printf '%s\n' "$resolved" >&2; fail "libTavrel.so does not find libvxadminapi.so beside itself"; }
 
 for tool in adapter-host registry-admin tavrel-password; do
   line=$("$bin/$tool" --version)
