@@ -29,24 +29,11 @@ bool interval_is_valid(const vxpthread_interval *interval) {
 
 extern "C" {
 
-/* The attributes argument is ignored on purpose: callers pass 0 and get an
- * ordinary mutex. Where the C library has them (glibc), it is an adaptive
- * one: a thread that finds it taken spins for a moment before it sleeps.
- * Callers hold it for a few instructions (the pool's scan of its slots),
- * far less than a sleep and a wake-up cost. */
+/* The attributes argument is ignored on purpose: callers pass 0 and the pool
+ * wants an ordinary (default) mutex. */
 int _pthread_mutex_init(vxpthread_mutex *mutex, const void * /*attributes*/, void * /*status*/) {
     if (mutex == nullptr) return EINVAL;
-#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
-    pthread_mutexattr_t attributes;
-    int rc = pthread_mutexattr_init(&attributes);
-    if (rc != 0) return rc;
-    rc = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-    if (rc == 0) rc = pthread_mutex_init(&mutex->native, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-    return rc;
-#else
     return pthread_mutex_init(&mutex->native, nullptr);
-#endif
 }
 
 int _pthread_mutex_lock(vxpthread_mutex *mutex, void * /*status*/) {
