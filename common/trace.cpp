@@ -231,6 +231,25 @@ void write_pending(std::time_t now) {
     g_trace.written.store(last, std::memory_order_release);
 }
 
+/* The writer's turn holds writer_lock across calls that are cancellation
+ * points (write, open, close): a host thread cancelled there would leave
+ * the lock taken and every later line waiting. Cancellation waits until the
+ * lock is free again; a cancel that came meanwhile acts at the thread's
+ * next cancellation point. */
+class NoCancel {
+  public:
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~NoCancel() {
+        int ignored;
+        pthread_setcancelstate(old_, &ignored);
+    }
+    NoCancel(const NoCancel &) = delete;
+    NoCancel &operator=(const NoCancel &) = delete;
+
+  private:
+    int old_ = PTHREAD_CANCEL_ENABLE;
+};
+
 /* Queues one finished line and returns once it is in the file. */
 void emit_line(std::time_t now, const char *bytes, size_t count) {
     uint64_t ticket = 0;
@@ -246,6 +265,7 @@ void emit_line(std::time_t now, const char *bytes, size_t count) {
             }
         }
         /* The batch is full: write it, then queue again. */
+        NoCancel no_cancel;
         std::lock_guard<SpinLock> writer(g_trace.writer_lock);
         write_pending(now);
     }
@@ -253,6 +273,7 @@ void emit_line(std::time_t now, const char *bytes, size_t count) {
     Backoff backoff;
     while (g_trace.written.load(std::memory_order_acquire) < ticket) {
         if (g_trace.writer_lock.try_lock()) {
+            NoCancel no_cancel; /* no cancellation point since the try */
             if (g_trace.written.load(std::memory_order_acquire) < ticket) write_pending(now);
             g_trace.writer_lock.unlock();
             return;
@@ -609,6 +630,7 @@ void put_message(Line *line, const char *format, va_list args) {
 
 void trace_open(const char *path) {
     if (path == nullptr) return;
+    NoCancel no_cancel;
     std::lock_guard<SpinLock> lock(g_trace.writer_lock);
     if (g_trace.fd.load(std::memory_order_relaxed) >= 0) return;
     char *copy = absolute_copy(path);

@@ -33,7 +33,8 @@
  * fork(2): a child process starts with the trace usable; lines that other
  * threads of the parent had not yet written at the fork are the parent's.
  *
- * Both may be called from any thread at any time.
+ * Both may be called from any thread at any time. A thread cancelled while
+ * it writes for others is cancelled once it has let go of the trace.
  */
 #ifndef TAVREL_TRACE_H
 #define TAVREL_TRACE_H

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,6 +176,40 @@ TEST(Trace, ForkWhileOthersWriteNeitherHangsNorRepeatsALine) {
     for (int k = 0; k < kChildren; ++k)
         EXPECT_EQ(count["child " + std::to_string(k)], 1) << "child " << k;
     EXPECT_EQ(trace_messages(path).size(), count.size());
+}
+
+/* A host thread cancelled while it writes the trace (write(2) is a
+ * cancellation point) must not take the trace down with it. The scenario
+ * runs in a child, so that a hang ends in SIGALRM rather than in the test
+ * runner. */
+TEST(Trace, AThreadCancelledWhileWritingLeavesTheTraceWorking) {
+    TempDir dir;
+    std::string path = dir.file("trace.log");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);
+        trace_open(path.c_str());
+        trace_write("before"); /* this second's stamp is made */
+        pthread_t thread;
+        int made = pthread_create(
+            &thread, nullptr,
+            [](void *) -> void * {
+                pthread_cancel(pthread_self()); /* pending until a cancellation point */
+                trace_write("cancelled thread");
+                pthread_testcancel();
+                return nullptr;
+            },
+            nullptr);
+        if (made != 0 || pthread_join(thread, nullptr) != 0) _exit(2);
+        trace_write("after");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child hung or failed";
+    EXPECT_EQ(trace_messages(path),
+              (std::vector<std::string>{"before", "cancelled thread", "after"}));
 }
 
 /* ---------------------------------------------------------------------------
