@@ -16,11 +16,13 @@
 
 #include "registry_storage.h"
 #include "registry_store.h"
+#include "store_lists.h"
 #include "temp_dir.h"
 
 namespace {
 
 using regtest::kDomain;
+using regtest::memberships;
 
 /* The first format, as its code created it. */
 const char kFormat1[] =
@@ -97,16 +99,6 @@ std::string stored_hash(const std::string &path, const char *user) {
     }
     sqlite3_close(db);
     return hash;
-}
-
-std::vector<std::string> memberships(regstore *store, const char *user) {
-    char **names = nullptr;
-    size_t count = 0;
-    EXPECT_EQ(regstore_list_memberships(store, kDomain, user, &names, &count, nullptr),
-              REGSTORE_OK);
-    std::vector<std::string> out(names, names + count);
-    regstore_free_names(names, count);
-    return out;
 }
 
 std::vector<std::string> sso_users(regstore *store, const char *user) {

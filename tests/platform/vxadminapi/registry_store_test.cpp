@@ -13,29 +13,18 @@
 
 #include "registry_storage.h"
 #include "registry_store.h"
+#include "store_lists.h"
 #include "temp_dir.h"
 
 namespace {
 
 using regtest::kDomain;
+using regtest::memberships;
+using regtest::names_of;
 using regtest::NewUser;
 using regtest::Registry;
 using regtest::StorageKind;
 using regtest::store_call;
-
-std::vector<std::string> names_of(char **names, size_t count) {
-    std::vector<std::string> out(names, names + count);
-    regstore_free_names(names, count);
-    return out;
-}
-
-std::vector<std::string> memberships(regstore *store, const char *user) {
-    char **names = nullptr;
-    size_t count = 0;
-    EXPECT_EQ(regstore_list_memberships(store, kDomain, user, &names, &count, nullptr),
-              REGSTORE_OK);
-    return names_of(names, count);
-}
 
 std::vector<std::string> credential_ids(regstore *store, const char *user) {
     regstore_credential *list = nullptr;

@@ -2,20 +2,17 @@
  * may read, a hand edit with foreign keys off that left rows of a removed
  * user behind, a damaged file and a missing one each fail with their
  * problem on a line of its own. */
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "program_run.h"
 #include "temp_dir.h"
 
 namespace {
@@ -25,36 +22,16 @@ struct Outcome {
     std::string out;
 };
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class RegistryCheckTest : public ::testing::Test {
   public:
     /* Runs registry-admin --file FILE ARGS, `input` on standard input;
      * standard error is appended to the output. */
     Outcome admin(std::vector<std::string> args, const std::string &input = "") {
-        args.insert(args.begin(), {REGISTRY_ADMIN_PATH, "--file", file_});
-        std::string in_path = dir_.file("stdin"), out_path = dir_.file("stdout");
-        EXPECT_TRUE(tavrel_test::write_file(in_path, input));
-        std::vector<char *> argv;
-        for (std::string &arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in = open(in_path.c_str(), O_RDONLY);
-            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0) _exit(126);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int wait_status = 0;
-        EXPECT_EQ(waitpid(pid, &wait_status, 0), pid);
-        return {WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1, slurp(out_path)};
+        args.insert(args.begin(), {"--file", file_});
+        tavrel_test::ProgramResult result =
+            tavrel_test::run_program(REGISTRY_ADMIN_PATH, args, input);
+        EXPECT_TRUE(result.started);
+        return {result.exited ? result.exit_status : -1, result.out + result.err};
     }
 
     /* A registry with alice (a group, a credential) and bob. */

@@ -102,6 +102,32 @@ class RegistryAdminExport : public ::testing::Test {
         return report;
     }
 
+    /* Every user's session on the registry at `location` reports what the
+     * file's does; the reports are not vacuous: alice's roles and
+     * credential arrived. */
+    void expect_answers_as_the_file(const std::string &location) {
+        for (const char *user : {"alice", "bob", "carol", "d,ave+x #1", "nobody"}) {
+            json from_file = session(file_.path(), user);
+            json from_directory = session(location, user);
+            EXPECT_EQ(comparable(from_directory), comparable(from_file)) << user;
+            EXPECT_EQ(from_directory["ok"], from_file["ok"]) << user;
+        }
+        json alice = comparable(session(location, "alice"));
+        int seen = 0;
+        for (const json &step : alice["steps"]) {
+            if (step["export"] == "SecurityGetRoles8") {
+                ++seen;
+                EXPECT_EQ(step["roles"], json({"Admin", "Sales"}));
+            }
+            if (step["export"] == "SecurityGetCredentials8" &&
+                step["data_source"] == "ServerDataSrc") {
+                ++seen;
+                EXPECT_EQ(step["credential"]["password"], " lead:\xc3\xa9");
+            }
+        }
+        EXPECT_EQ(seen, 2) << alice.dump(2);
+    }
+
     Registry file_{StorageKind::kSqlite};
     std::string params_;
 };
@@ -155,26 +181,7 @@ TEST_F(RegistryAdminExport, TheDirectoryAnswersTheAdapterAsTheFileDoes) {
             << name << ": " << directory.error();
     }
 
-    for (const char *user : {"alice", "bob", "carol", "d,ave+x #1", "nobody"}) {
-        json from_file = session(file_.path(), user);
-        json from_directory = session(server.url(), user);
-        EXPECT_EQ(comparable(from_directory), comparable(from_file)) << user;
-        EXPECT_EQ(from_directory["ok"], from_file["ok"]) << user;
-    }
-    /* The reports are not vacuous: alice's roles and credential arrived. */
-    json alice = comparable(session(server.url(), "alice"));
-    int seen = 0;
-    for (const json &step : alice["steps"]) {
-        if (step["export"] == "SecurityGetRoles8") {
-            ++seen;
-            EXPECT_EQ(step["roles"], json({"Admin", "Sales"}));
-        }
-        if (step["export"] == "SecurityGetCredentials8" && step["data_source"] == "ServerDataSrc") {
-            ++seen;
-            EXPECT_EQ(step["credential"]["password"], " lead:\xc3\xa9");
-        }
-    }
-    EXPECT_EQ(seen, 2) << alice.dump(2);
+    expect_answers_as_the_file(server.url());
 }
 
 /* The shipped people / groups / services mapping: the export's LDIF below
@@ -231,25 +238,7 @@ TEST_F(RegistryAdminExport, ThePeopleLayoutAnswersTheAdapterAsTheFileDoes) {
     }
     EXPECT_EQ(directory.user_valid("bob"), 0); /* still locked */
 
-    for (const char *user : {"alice", "bob", "carol", "d,ave+x #1", "nobody"}) {
-        json from_file = session(file_.path(), user);
-        json from_directory = session(directory.location(), user);
-        EXPECT_EQ(comparable(from_directory), comparable(from_file)) << user;
-        EXPECT_EQ(from_directory["ok"], from_file["ok"]) << user;
-    }
-    json alice = comparable(session(directory.location(), "alice"));
-    int seen = 0;
-    for (const json &step : alice["steps"]) {
-        if (step["export"] == "SecurityGetRoles8") {
-            ++seen;
-            EXPECT_EQ(step["roles"], json({"Admin", "Sales"}));
-        }
-        if (step["export"] == "SecurityGetCredentials8" && step["data_source"] == "ServerDataSrc") {
-            ++seen;
-            EXPECT_EQ(step["credential"]["password"], " lead:\xc3\xa9");
-        }
-    }
-    EXPECT_EQ(seen, 2) << alice.dump(2);
+    expect_answers_as_the_file(directory.location());
 }
 
 /* A mapping moves entries and classes, numbers posixGroups and puts

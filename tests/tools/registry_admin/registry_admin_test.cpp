@@ -1,20 +1,17 @@
 /* registry-admin run as a program on a temporary registry file: creation,
  * users, validity, passwords read from standard input (and absent from the
  * file), groups, memberships, stored credentials, errors and help. */
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "program_run.h"
 #include "temp_dir.h"
+#include "trace_file.h"
 #include "vxadminapi.h"
 
 namespace {
@@ -25,43 +22,16 @@ struct Outcome {
     std::string err;
 };
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class RegistryAdminTest : public ::testing::Test {
   protected:
     void SetUp() override { unsetenv("ZNADMIN_REGISTRY"); }
 
     /* Runs registry-admin with `args`, `input` on its standard input. */
     Outcome run(const std::vector<std::string> &args, const std::string &input = "") {
-        std::string in_path = dir_.file("stdin"), out_path = dir_.file("stdout"),
-                    err_path = dir_.file("stderr");
-        EXPECT_TRUE(tavrel_test::write_file(in_path, input));
-        std::vector<char *> argv;
-        std::string program = REGISTRY_ADMIN_PATH;
-        argv.push_back(program.data());
-        std::vector<std::string> copies(args);
-        for (std::string &arg : copies) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in = open(in_path.c_str(), O_RDONLY);
-            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0 || err < 0) _exit(126);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int wait_status = 0;
-        EXPECT_EQ(waitpid(pid, &wait_status, 0), pid);
-        Outcome result{WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1, slurp(out_path),
-                       slurp(err_path)};
-        return result;
+        tavrel_test::ProgramResult result =
+            tavrel_test::run_program(REGISTRY_ADMIN_PATH, args, input);
+        EXPECT_TRUE(result.started);
+        return {result.exited ? result.exit_status : -1, result.out, result.err};
     }
 
     /* Runs a command on the test's registry file. */
@@ -100,7 +70,7 @@ TEST_F(RegistryAdminTest, CreatesAPrivateRegistryThatTheLibraryOpens) {
     Outcome again = run({"--file", file_, "create", "--domain", "x", "--admin", "y"}, "pw\n");
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
-    EXPECT_EQ(slurp(file_).find("Admin-Pass-1"), std::string::npos);
+    EXPECT_EQ(tavrel_test::read_file(file_).find("Admin-Pass-1"), std::string::npos);
 }
 
 TEST_F(RegistryAdminTest, UsersValidityAndPasswordsFromStandardInput) {
@@ -136,7 +106,7 @@ TEST_F(RegistryAdminTest, UsersValidityAndPasswordsFromStandardInput) {
     EXPECT_EQ(old.status, 1);
     EXPECT_EQ(old.err, "registry-admin: wrong password for user 'alice'\n");
 
-    std::string bytes = slurp(file_) + slurp(file_ + "-wal");
+    std::string bytes = tavrel_test::read_file(file_) + tavrel_test::read_file(file_ + "-wal");
     for (const char *secret : {"Alice-Secret", "Carol-Secret", "Admin-Pass-1"}) {
         EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
     }
