@@ -6,14 +6,18 @@
 /* SQLite hands these out as `sqlite3_mutex *`, a type it leaves to the
  * implementation. */
 struct sqlite3_mutex {
-    pthread_mutex_t mutex;
-    int id;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    bool dynamic = false; /* from xMutexAlloc(FAST or RECURSIVE); xMutexFree frees it */
 };
 
 namespace {
 
 /* The static mutexes SQLite asks for by id: SQLITE_MUTEX_STATIC_MAIN (2)
- * and up, 12 of them today; room for more that a later SQLite may add. */
+ * and up, 12 of them today; room for more that a later SQLite may add.
+ * Initialised with the library, never re-initialised: SQLite calls
+ * xMutexInit again from nested and concurrent sqlite3_initialize calls,
+ * while another thread may hold one of them, and asks that those calls
+ * change nothing. */
 constexpr int kFirstStatic = SQLITE_MUTEX_STATIC_MAIN;
 constexpr int kStatics = 32;
 sqlite3_mutex g_statics[kStatics];
@@ -34,25 +38,19 @@ inline void cpu_relax() {
 int init_mutex(sqlite3_mutex *m, int id) {
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0) return SQLITE_NOMEM;
-    if (id == SQLITE_MUTEX_RECURSIVE) pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    int rc = pthread_mutex_init(&m->mutex, &attr);
+    int rc = 0;
+    if (id == SQLITE_MUTEX_RECURSIVE)
+        rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (rc == 0) rc = pthread_mutex_init(&m->mutex, &attr);
     pthread_mutexattr_destroy(&attr);
-    m->id = id;
+    m->dynamic = true;
     return rc == 0 ? SQLITE_OK : SQLITE_NOMEM;
 }
 
-/* Called by sqlite3_initialize, once per start of SQLite. */
-int mutex_init() {
-    for (int i = 0; i < kStatics; ++i) {
-        if (init_mutex(&g_statics[i], kFirstStatic + i) != SQLITE_OK) return SQLITE_NOMEM;
-    }
-    return SQLITE_OK;
-}
-
-int mutex_end() {
-    for (sqlite3_mutex &m : g_statics) pthread_mutex_destroy(&m.mutex);
-    return SQLITE_OK;
-}
+/* Called by every sqlite3_initialize that finds SQLite not yet started,
+ * and by sqlite3_shutdown: the static mutexes need neither. */
+int mutex_init() { return SQLITE_OK; }
+int mutex_end() { return SQLITE_OK; }
 
 sqlite3_mutex *mutex_alloc(int id) {
     if (id == SQLITE_MUTEX_FAST || id == SQLITE_MUTEX_RECURSIVE) {
@@ -68,7 +66,7 @@ sqlite3_mutex *mutex_alloc(int id) {
 }
 
 void mutex_free(sqlite3_mutex *m) {
-    if (m == nullptr || (m->id != SQLITE_MUTEX_FAST && m->id != SQLITE_MUTEX_RECURSIVE)) return;
+    if (m == nullptr || !m->dynamic) return;
     pthread_mutex_destroy(&m->mutex);
     free(m);
 }

@@ -89,18 +89,6 @@ int check_admin_args(char **error, const regstore *store, const char *domain, co
     return REGSTORE_OK;
 }
 
-/* Steps a kUserRow query to the row of user `name`; REGSTORE_NO_USER when
- * the domain has no such user. */
-int step_user_row(regstore *store, Query &query, int64_t domain_id, const char *name,
-                  char **error) {
-    query.bind_int(1, domain_id);
-    query.bind_text(2, name);
-    int rc = query.step();
-    if (rc == SQLITE_DONE) return fail(error, REGSTORE_NO_USER, "unknown user '%s'", name);
-    if (rc != SQLITE_ROW) return db_failure(store, rc, error);
-    return REGSTORE_OK;
-}
-
 /* Keeps a stored hash for checking after the lock is given up; one too long
  * to be a hash is left out and so never matches. */
 void keep_hash(char hash[PWHASH_TEXT_MAX], const char *stored) {

@@ -465,17 +465,21 @@ int find_domain(regstore *store, const char *domain, int64_t *id, char **error) 
     return db_failure(store, rc, error);
 }
 
-int find_user(regstore *store, int64_t domain_id, const char *name, int64_t *id, char **error) {
-    Query query(store, kUserRow);
+int step_user_row(regstore *store, Query &query, int64_t domain_id, const char *name,
+                  char **error) {
     query.bind_int(1, domain_id);
     query.bind_text(2, name);
     int rc = query.step();
-    if (rc == SQLITE_ROW) {
-        *id = query.integer(0);
-        return REGSTORE_OK;
-    }
     if (rc == SQLITE_DONE) return fail(error, REGSTORE_NO_USER, "unknown user '%s'", name);
-    return db_failure(store, rc, error);
+    if (rc != SQLITE_ROW) return db_failure(store, rc, error);
+    return REGSTORE_OK;
+}
+
+int find_user(regstore *store, int64_t domain_id, const char *name, int64_t *id, char **error) {
+    Query query(store, kUserRow);
+    int status = step_user_row(store, query, domain_id, name, error);
+    if (status == REGSTORE_OK) *id = query.integer(0);
+    return status;
 }
 
 int find_domain_user(regstore *store, const char *domain, const char *name, int64_t *user_id,

@@ -78,6 +78,19 @@ TEST_F(SqliteMutexTest, EachStaticIdIsOneMutexOfItsOwn) {
     EXPECT_EQ(m_->xMutexAlloc(1000), nullptr);
 }
 
+/* SQLite calls xMutexInit again from a nested sqlite3_initialize, and from
+ * one that races the first; a static mutex another thread holds stays held. */
+TEST_F(SqliteMutexTest, RepeatedInitLeavesHeldStaticsHeld) {
+    sqlite3_mutex *main_mutex = m_->xMutexAlloc(SQLITE_MUTEX_STATIC_MAIN);
+    ASSERT_NE(main_mutex, nullptr);
+    m_->xMutexEnter(main_mutex);
+    std::thread other([&] { EXPECT_EQ(m_->xMutexInit(), SQLITE_OK); });
+    other.join();
+    EXPECT_EQ(try_elsewhere(main_mutex), SQLITE_BUSY);
+    m_->xMutexLeave(main_mutex);
+    EXPECT_EQ(try_elsewhere(main_mutex), SQLITE_OK);
+}
+
 /* The counter is guarded by the mutex alone: a gap shows as a wrong total,
  * and to ThreadSanitizer as a race. */
 TEST_F(SqliteMutexTest, ContendedEnterKeepsEveryUpdate) {
