@@ -521,7 +521,9 @@ int ldap_list_users(Storage *storage, StorageUser **users, size_t *count, char *
         ++made;
     }
     if (status != REGSTORE_OK) {
-        storage_free_users(list, made + 1); /* the last may hold a name */
+        /* Every slot past the users made is empty or holds the name of the
+         * one that failed (calloc). */
+        storage_free_users(list, entries);
         return out_of_memory(error);
     }
     if (made == 0) {

@@ -169,8 +169,8 @@ int collect_groups(LdapStorage *session, char *const *members, size_t count, con
         char *copy = known ? nullptr : strdup(dn);
         ldap_memfree(dn);
         if (known) continue;
-        char *second = copy != nullptr ? strdup(copy) : nullptr;
-        if (!seen->push(copy) || !found->push(second)) return out_of_memory(error);
+        /* `copy` belongs to `seen` once pushed. */
+        if (!seen->push(copy) || !found->push(strdup(copy))) return out_of_memory(error);
         char *name = nullptr;
         Value outcome = group_name(ld, entry.get(), mapping.group_name, &name);
         if (outcome == Value::kNoMemory) return out_of_memory(error);
