@@ -290,8 +290,7 @@ int must_be_absent(int status, int absent, char *lookup_error, const char *kind,
         return set_error(error, REGSTORE_DUPLICATE,
                          text_printf("%s '%s' exists already", kind, name));
     }
-    *error = lookup_error;
-    return status;
+    return set_error(error, status, lookup_error);
 }
 
 /* ------------------------------------------------------------ users */
