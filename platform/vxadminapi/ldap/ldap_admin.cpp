@@ -98,48 +98,6 @@ bool needs_cn_and_sn(const char *user_class) {
 
 /* ------------------------------------------------------------ modifications */
 
-/* One attribute change of a modify or add, with up to two values. */
-struct Change {
-    LDAPMod mod = {};
-    struct berval values[2] = {};
-    struct berval *pointers[3] = {};
-    Change(int op, const char *attribute, const char *first, const char *second = nullptr) {
-        mod.mod_op = op | LDAP_MOD_BVALUES;
-        mod.mod_type = const_cast<char *>(attribute);
-        size_t used = 0;
-        for (const char *text : {first, second}) {
-            if (text == nullptr) continue;
-            values[used] = {strlen(text), const_cast<char *>(text)};
-            pointers[used] = &values[used];
-            ++used;
-        }
-        mod.mod_bvalues = pointers;
-    }
-    /* mod points into the object itself: never copied. */
-    Change(const Change &) = delete;
-    Change &operator=(const Change &) = delete;
-};
-
-constexpr size_t kMaxChanges = 8;
-
-int modify(LdapStorage *session, const char *dn, std::initializer_list<Change *> changes) {
-    LDAPMod *list[kMaxChanges + 1] = {};
-    size_t used = 0;
-    for (Change *change : changes) {
-        if (change != nullptr && used < kMaxChanges) list[used++] = &change->mod;
-    }
-    return ldap_modify_ext_s(session->ld, dn, list, nullptr, nullptr);
-}
-
-int add_entry(LdapStorage *session, const char *dn, std::initializer_list<Change *> changes) {
-    LDAPMod *list[kMaxChanges + 1] = {};
-    size_t used = 0;
-    for (Change *change : changes) {
-        if (change != nullptr && used < kMaxChanges) list[used++] = &change->mod;
-    }
-    return ldap_add_ext_s(session->ld, dn, list, nullptr, nullptr);
-}
-
 /* Deletes every entry of a search result; LDAP result. An entry gone
  * meanwhile is no failure. */
 int delete_entries(LdapStorage *session, const Pages &pages) {
@@ -332,8 +290,7 @@ int must_be_absent(int status, int absent, char *lookup_error, const char *kind,
         return set_error(error, REGSTORE_DUPLICATE,
                          text_printf("%s '%s' exists already", kind, name));
     }
-    *error = lookup_error;
-    return status;
+    return set_error(error, status, lookup_error);
 }
 
 /* ------------------------------------------------------------ users */
@@ -521,7 +478,9 @@ int ldap_list_users(Storage *storage, StorageUser **users, size_t *count, char *
         ++made;
     }
     if (status != REGSTORE_OK) {
-        storage_free_users(list, made + 1); /* the last may hold a name */
+        /* Every slot past the users made is empty or holds the name of the
+         * one that failed (calloc). */
+        storage_free_users(list, entries);
         return out_of_memory(error);
     }
     if (made == 0) {

@@ -86,12 +86,13 @@ char *ldap_reason(LDAP *ld, int rc) {
  * NULL, is kept out of the message. */
 int failure(LdapStorage *session, int rc, const char *what, const char *secret, char **error) {
     if (rc == LDAP_NO_MEMORY) return out_of_memory(error);
+    /* Broken before anything is allocated: no message still breaks it. */
+    if (is_outage(rc)) session->broken = true;
     char *reason = ldap_reason(session->ld, rc);
     if (reason == nullptr) return out_of_memory(error);
     char *message = nullptr;
     int status = REGSTORE_FAILED;
     if (is_outage(rc)) {
-        session->broken = true;
         status = REGSTORE_UNAVAILABLE;
         message =
             text_printf("directory unavailable: %s: cannot %s: %s", session->server, what, reason);

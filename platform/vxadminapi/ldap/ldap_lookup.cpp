@@ -173,6 +173,42 @@ char *class_filter(const char *object_class, const char *attribute, const char *
     return filter;
 }
 
+/* ------------------------------------------------------------ writes */
+
+Change::Change(int op, const char *attribute, const char *first, const char *second) {
+    mod.mod_op = op | LDAP_MOD_BVALUES;
+    mod.mod_type = const_cast<char *>(attribute);
+    size_t used = 0;
+    for (const char *text : {first, second}) {
+        if (text == nullptr) continue;
+        values[used] = {strlen(text), const_cast<char *>(text)};
+        pointers[used] = &values[used];
+        ++used;
+    }
+    mod.mod_bvalues = pointers;
+}
+
+/* The changes that are not NULL, as the library's NULL-ended list. */
+static void mod_list(std::initializer_list<Change *> changes, LDAPMod **list) {
+    size_t used = 0;
+    for (Change *change : changes) {
+        if (change != nullptr && used < kMaxChanges) list[used++] = &change->mod;
+    }
+    list[used] = nullptr;
+}
+
+int modify(LdapStorage *session, const char *dn, std::initializer_list<Change *> changes) {
+    LDAPMod *list[kMaxChanges + 1];
+    mod_list(changes, list);
+    return ldap_modify_ext_s(session->ld, dn, list, nullptr, nullptr);
+}
+
+int add_entry(LdapStorage *session, const char *dn, std::initializer_list<Change *> changes) {
+    LDAPMod *list[kMaxChanges + 1];
+    mod_list(changes, list);
+    return ldap_add_ext_s(session->ld, dn, list, nullptr, nullptr);
+}
+
 /* ------------------------------------------------------------ users */
 
 /* Searches the users for `name` (the user_name attribute) and checks the
@@ -260,16 +296,9 @@ int locate_user(LdapStorage *session, const char *name, FoundUser *found, bool *
 /* pwdAccountLockedTime set for good (suspend) or removed (reinstate). */
 int set_locked(LdapStorage *session, const FoundUser &user, const char *name, int valid,
                char **error) {
-    char locked_name[] = "pwdAccountLockedTime";
-    char locked_text[sizeof kLockedForGood];
-    memcpy(locked_text, kLockedForGood, sizeof kLockedForGood);
-    char *locked_values[] = {locked_text, nullptr};
-    LDAPMod change = {};
-    change.mod_op = valid != 0 ? LDAP_MOD_DELETE : LDAP_MOD_REPLACE;
-    change.mod_type = locked_name;
-    change.mod_values = valid != 0 ? nullptr : locked_values;
-    LDAPMod *mods[] = {&change, nullptr};
-    int rc = ldap_modify_ext_s(session->ld, user.dn, mods, nullptr, nullptr);
+    Change lock(valid != 0 ? LDAP_MOD_DELETE : LDAP_MOD_REPLACE, kLockedAttribute,
+                valid != 0 ? nullptr : kLockedForGood);
+    int rc = modify(session, user.dn, {&lock});
     /* Reinstating a user that was not locked changes nothing. */
     if (rc == LDAP_NO_SUCH_ATTRIBUTE && valid != 0) rc = LDAP_SUCCESS;
     return user_result(session, rc, name, "set account validity", nullptr, error);
@@ -280,23 +309,9 @@ int set_account_valid(LdapStorage *session, const FoundUser &user, const char *n
     if (session->mapping->lockout == Lockout::kPpolicy) {
         return set_locked(session, user, name, valid, error);
     }
-    char true_text[] = "TRUE";
-    char false_text[] = "FALSE";
-    char class_text[] = "tavrelAccount";
-    char valid_name[] = "tavrelAccountValid";
-    char class_name[] = "objectClass";
-    char *valid_values[] = {valid != 0 ? true_text : false_text, nullptr};
-    char *class_values[] = {class_text, nullptr};
-    LDAPMod set_valid = {};
-    set_valid.mod_op = LDAP_MOD_REPLACE;
-    set_valid.mod_type = valid_name;
-    set_valid.mod_values = valid_values;
-    LDAPMod add_class = {};
-    add_class.mod_op = LDAP_MOD_ADD;
-    add_class.mod_type = class_name;
-    add_class.mod_values = class_values;
-    LDAPMod *mods[] = {&set_valid, user.has_account_class ? nullptr : &add_class, nullptr};
-    int rc = ldap_modify_ext_s(session->ld, user.dn, mods, nullptr, nullptr);
+    Change set_valid(LDAP_MOD_REPLACE, kValidAttribute, valid != 0 ? "TRUE" : "FALSE");
+    Change add_class(LDAP_MOD_ADD, "objectClass", "tavrelAccount");
+    int rc = modify(session, user.dn, {&set_valid, user.has_account_class ? nullptr : &add_class});
     return user_result(session, rc, name, "set account validity", nullptr, error);
 }
 
@@ -523,39 +538,19 @@ int add_credential(LdapStorage *session, const FoundUser &found, const char *par
         return out_of_memory(error);
     }
 
-    char class_name[] = "objectClass";
-    char id_name[] = "tavrelResourceId";
-    char type_name[] = "tavrelResourceType";
-    char user_name[] = "tavrelStoredUser";
-    char password_name[] = "tavrelStoredPassword";
-    char owner_name[] = "tavrelCredentialOwner";
-    char class_text[] = "tavrelCredential";
-    struct berval class_value = {strlen(class_text), class_text};
-    struct berval id_bv = {strlen(resource_id), const_cast<char *>(resource_id)};
-    struct berval type_bv = {strlen(type_text), type_text};
-    struct berval user_bv = {strlen(sso_user), const_cast<char *>(sso_user)};
-    struct berval password_bv = {strlen(sso_password), const_cast<char *>(sso_password)};
-    struct berval *class_values[] = {&class_value, nullptr};
-    struct berval *id_values[] = {&id_bv, nullptr};
-    struct berval *type_values[] = {&type_bv, nullptr};
-    struct berval *user_values[] = {&user_bv, nullptr};
-    struct berval *password_values[] = {&password_bv, nullptr};
-    struct berval owner_bv = {holder ? strlen(found.dn) : 0, found.dn};
-    struct berval *owner_values[] = {&owner_bv, nullptr};
-    LDAPMod mods[6] = {};
-    char *names[6] = {class_name, id_name, type_name, user_name, password_name, owner_name};
-    struct berval **values[6] = {class_values, id_values,       type_values,
-                                 user_values,  password_values, owner_values};
-    LDAPMod *list[7] = {};
-    size_t used = 0;
-    for (size_t i = 0; i < 6; ++i) {
-        if (values[i][0]->bv_len == 0) continue; /* empty texts (and no owner) are left out */
-        mods[i].mod_op = LDAP_MOD_ADD | LDAP_MOD_BVALUES;
-        mods[i].mod_type = names[i];
-        mods[i].mod_bvalues = values[i];
-        list[used++] = &mods[i];
-    }
-    int rc = ldap_add_ext_s(session->ld, dn, list, nullptr, nullptr);
+    /* Empty texts (and the owner without a holder) are left out: the
+     * directory keeps no empty values. */
+    Change classes(LDAP_MOD_ADD, "objectClass", "tavrelCredential");
+    Change id(LDAP_MOD_ADD, "tavrelResourceId", resource_id);
+    Change type(LDAP_MOD_ADD, "tavrelResourceType", type_text);
+    Change stored_user(LDAP_MOD_ADD, "tavrelStoredUser", sso_user);
+    Change stored_password(LDAP_MOD_ADD, "tavrelStoredPassword", sso_password);
+    Change owner(LDAP_MOD_ADD, "tavrelCredentialOwner", found.dn);
+    int rc =
+        add_entry(session, dn,
+                  {&classes, *resource_id != '\0' ? &id : nullptr, &type,
+                   *sso_user != '\0' ? &stored_user : nullptr,
+                   *sso_password != '\0' ? &stored_password : nullptr, holder ? &owner : nullptr});
     free(dn);
     free(type_text);
     if (rc == LDAP_ALREADY_EXISTS) {
@@ -574,26 +569,10 @@ int credential_holder(LdapStorage *session, const FoundUser &found, const char *
                                : nullptr;
     free(name);
     if (dn == nullptr) return out_of_memory(error);
-    char class_name[] = "objectClass";
-    char cn_name[] = "cn";
-    char owner_name[] = "tavrelCredentialOwner";
-    char class_text[] = "tavrelCredentialHolder";
-    struct berval class_value = {strlen(class_text), class_text};
-    struct berval cn_value = {strlen(user), const_cast<char *>(user)};
-    struct berval owner_value = {strlen(found.dn), found.dn};
-    struct berval *class_values[] = {&class_value, nullptr};
-    struct berval *cn_values[] = {&cn_value, nullptr};
-    struct berval *owner_values[] = {&owner_value, nullptr};
-    LDAPMod mods[3] = {};
-    char *names[3] = {class_name, cn_name, owner_name};
-    struct berval **values[3] = {class_values, cn_values, owner_values};
-    LDAPMod *list[4] = {&mods[0], &mods[1], &mods[2], nullptr};
-    for (size_t i = 0; i < 3; ++i) {
-        mods[i].mod_op = LDAP_MOD_ADD | LDAP_MOD_BVALUES;
-        mods[i].mod_type = names[i];
-        mods[i].mod_bvalues = values[i];
-    }
-    int rc = ldap_add_ext_s(session->ld, dn, list, nullptr, nullptr);
+    Change classes(LDAP_MOD_ADD, "objectClass", "tavrelCredentialHolder");
+    Change cn(LDAP_MOD_ADD, "cn", user);
+    Change owner(LDAP_MOD_ADD, "tavrelCredentialOwner", found.dn);
+    int rc = add_entry(session, dn, {&classes, &cn, &owner});
     /* A holder that exists already serves: each credential names its owner
      * itself. */
     if (rc != LDAP_SUCCESS && rc != LDAP_ALREADY_EXISTS) {

@@ -23,6 +23,8 @@
 #include <stddef.h>
 #include <stdlib.h>
 
+#include <initializer_list>
+
 #include <ldap.h>
 
 #include "ldap_connection.h"
@@ -104,6 +106,27 @@ int run_search(LdapStorage *session, const char *base, int scope, const char *fi
 /* "(&(objectClass=<class>)(<attribute>=<value>))" with the value escaped
  * here; NULL when out of memory. */
 char *class_filter(const char *object_class, const char *attribute, const char *value);
+
+/* ------------------------------------------------------------ writes */
+
+/* One attribute change of a modify or add, with up to two values (NULL ones
+ * left out; none at all, for a delete or replace, means the whole
+ * attribute). Points at the texts, which must outlive it. */
+struct Change {
+    LDAPMod mod = {};
+    struct berval values[2] = {};
+    struct berval *pointers[3] = {};
+    Change(int op, const char *attribute, const char *first, const char *second = nullptr);
+    /* mod points into the object itself: never copied. */
+    Change(const Change &) = delete;
+    Change &operator=(const Change &) = delete;
+};
+
+/* Modifies or adds the entry `dn` with the changes that are not NULL (at
+ * most kMaxChanges); returns the LDAP result. */
+constexpr size_t kMaxChanges = 8;
+int modify(LdapStorage *session, const char *dn, std::initializer_list<Change *> changes);
+int add_entry(LdapStorage *session, const char *dn, std::initializer_list<Change *> changes);
 
 /* ------------------------------------------------------------ users */
 

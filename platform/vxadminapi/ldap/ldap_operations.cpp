@@ -80,14 +80,8 @@ int set_password_keeping_lock(LdapStorage *session, const char *name, const char
     int rc = modify_password(session, user.dn, password);
     status = user_result(session, rc, name, "set a password", password, error);
     if (status != REGSTORE_OK || user.locked_at == nullptr) return status;
-    char locked_name[] = "pwdAccountLockedTime";
-    char *locked_values[] = {user.locked_at, nullptr};
-    LDAPMod relock = {};
-    relock.mod_op = LDAP_MOD_REPLACE;
-    relock.mod_type = locked_name;
-    relock.mod_values = locked_values;
-    LDAPMod *mods[] = {&relock, nullptr};
-    rc = ldap_modify_ext_s(session->ld, user.dn, mods, nullptr, nullptr);
+    Change relock(LDAP_MOD_REPLACE, kLockedAttribute, user.locked_at);
+    rc = modify(session, user.dn, {&relock});
     return user_result(session, rc, name, "keep the account locked after a password change",
                        nullptr, error);
 }
@@ -169,8 +163,8 @@ int collect_groups(LdapStorage *session, char *const *members, size_t count, con
         char *copy = known ? nullptr : strdup(dn);
         ldap_memfree(dn);
         if (known) continue;
-        char *second = copy != nullptr ? strdup(copy) : nullptr;
-        if (!seen->push(copy) || !found->push(second)) return out_of_memory(error);
+        /* `copy` belongs to `seen` once pushed. */
+        if (!seen->push(copy) || !found->push(strdup(copy))) return out_of_memory(error);
         char *name = nullptr;
         Value outcome = group_name(ld, entry.get(), mapping.group_name, &name);
         if (outcome == Value::kNoMemory) return out_of_memory(error);
