@@ -41,6 +41,10 @@ foreach(tool IN LISTS tavrel_tools)
   install(TARGETS ${target} RUNTIME DESTINATION bin COMPONENT tools)
 endforeach()
 
+# adapter-host's short names (tavrel, lite) find the adapters installed there.
+target_compile_definitions(adapter-host PRIVATE
+  "TAVREL_INSTALL_LIBDIR=\"${TAVREL_INSTALL_LIBDIR}\"")
+
 install(TARGETS Tavrel TavrelLite vxadminapi vxpthread kelmora
         LIBRARY DESTINATION ${TAVREL_INSTALL_LIBDIR} COMPONENT adapters)
 
