@@ -34,9 +34,6 @@ set(tavrel_tool_target_tavrel-password tavrel_password)
 
 foreach(tool IN LISTS tavrel_tools)
   set(target ${tavrel_tool_target_${tool}})
-  if(NOT TARGET ${target})
-    continue()
-  endif()
   target_compile_definitions(${target} PRIVATE
     "TAVREL_VERSION_LINE=\"${tool} ${PROJECT_VERSION} (adapter interface ${TAVREL_ADAPTER_INTERFACE})\"")
   # The tools are found in P/bin and find the libraries in P/lib/tavrel.
@@ -44,20 +41,17 @@ foreach(tool IN LISTS tavrel_tools)
   install(TARGETS ${target} RUNTIME DESTINATION bin COMPONENT tools)
 endforeach()
 
-foreach(library Tavrel TavrelLite vxadminapi vxpthread kelmora)
-  if(TARGET ${library})
-    install(TARGETS ${library} LIBRARY DESTINATION ${TAVREL_INSTALL_LIBDIR} COMPONENT adapters)
-  endif()
-endforeach()
+# adapter-host's short names (tavrel, lite) find the adapters installed there.
+target_compile_definitions(adapter-host PRIVATE
+  "TAVREL_INSTALL_LIBDIR=\"${TAVREL_INSTALL_LIBDIR}\"")
+
+install(TARGETS Tavrel TavrelLite vxadminapi vxpthread kelmora
+        LIBRARY DESTINATION ${TAVREL_INSTALL_LIBDIR} COMPONENT adapters)
 
 # The directory schema: the cn=config form, the slapd.conf form, the example
 # registry, the indexes and the access rules, and the people / groups /
 # services example (mapping, data, rules).
 set(TAVREL_LDAP_SOURCE_DIR ${PROJECT_SOURCE_DIR}/platform/vxadminapi/ldap/schema)
-if(NOT EXISTS ${TAVREL_LDAP_SOURCE_DIR})
-  # The files' former place, before the platform folder was split up.
-  set(TAVREL_LDAP_SOURCE_DIR ${PROJECT_SOURCE_DIR}/platform/vxadminapi/ldap)
-endif()
 install(FILES
   ${TAVREL_LDAP_SOURCE_DIR}/tavrel-registry.schema
   ${TAVREL_LDAP_SOURCE_DIR}/tavrel-registry.ldif

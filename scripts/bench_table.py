@@ -70,7 +70,7 @@ def show_time(ns):
 
 class Table:
     def __init__(self):
-        self.rows = []  # (section, what, value, floor text, floor value, ratio, goal, verdict)
+        self.rows = []  # (section, what, value, floor text, floor value, ratio text, goal and mark)
         self.missed = []
 
     def add(self, section, what, value, floor_text, floor, ratio, goal="", verdict=None):

@@ -91,6 +91,12 @@ PARAMS
 host 0 --adapter "$lib/libTavrelLite.so" --params "$work/lite.params" session ops ServerDataSrc GatewayDataSrc
 grep -q "user GW_ADMIN" "$work/out" || { cat "$work/out" >&2; fail "libTavrelLite.so: no gateway login for ops"; }
 host 1 --adapter "$lib/libTavrelLite.so" --params "$work/lite.params" credentials guest GatewayDataSrc
+# The short names find the installed adapters.
+lib_real=$(cd "$lib" && pwd -P)
+host 0 --adapter tavrel version
+grep -qF "adapter $lib_real/libTavrel.so" "$work/out" || { cat "$work/out" >&2; fail "-a tavrel: not $lib_real/libTavrel.so"; }
+host 0 --adapter lite version
+grep -qF "adapter $lib_real/libTavrelLite.so" "$work/out" || { cat "$work/out" >&2; fail "-a lite: not $lib_real/libTavrelLite.so"; }
 
 if printf '%s\n' "$admin_password" -pw | grep -qF -f - "$work"/*-trace.log; then
   fail "a password reached a trace file"

@@ -27,13 +27,20 @@ std::string resolve_adapter_path(const std::string &name_or_path) {
     if (file == nullptr) return name_or_path;
     std::string folder = program_folder();
     if (folder.empty()) return file;
-    std::string path = folder + "/../lib/" + file;
-    /* Shown in reports, so without the "bin/.." detour when it exists. */
-    char *canonical = realpath(path.c_str(), nullptr);
-    if (canonical == nullptr) return path;
-    std::string result(canonical);
-    free(canonical);
-    return result;
+    /* A build keeps the adapters in ../lib, an installed tree in its own
+     * library folder (cmake/TavrelInstall.cmake); the first that exists is
+     * taken. */
+    const std::string candidates[] = {folder + "/../lib/" + file,
+                                      folder + "/../" TAVREL_INSTALL_LIBDIR "/" + file};
+    for (const std::string &path : candidates) {
+        /* Shown in reports, so without the "bin/.." detour. */
+        char *canonical = realpath(path.c_str(), nullptr);
+        if (canonical == nullptr) continue;
+        std::string result(canonical);
+        free(canonical);
+        return result;
+    }
+    return candidates[0];
 }
 
 } /* namespace adapter_host */

@@ -23,13 +23,6 @@ const char kAdminsStep[] = "administrators";
 const char kUserStep[] = "login";
 const char kGateway[] = "gatewaydatasrc";
 
-bool is_lower(const std::string &name) {
-    for (char c : name) {
-        if (c >= 'A' && c <= 'Z') return false;
-    }
-    return true;
-}
-
 /* "<source>username" / "<source>password" settings, by source, in order of
  * first appearance. */
 std::vector<std::string> data_sources(const CheckState &state) {
@@ -37,7 +30,7 @@ std::vector<std::string> data_sources(const CheckState &state) {
     std::set<std::string> seen;
     for (const auto &pair : state.params.pairs) {
         const std::string &name = pair.first;
-        if (!is_lower(name)) continue;
+        if (has_capital(name)) continue;
         for (const char *suffix : {"username", "password"}) {
             const size_t n = std::strlen(suffix);
             if (name.size() <= n || name.compare(name.size() - n, n, suffix) != 0) continue;

@@ -15,8 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -38,12 +36,6 @@ const char kKeyStep[] = "key file";
 const char kAdminStep[] = "administrator";
 const char kDomainStep[] = "domain";
 const char kUserStep[] = "login";
-
-std::string lower_case(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 bool present(const CheckState &state, const char *name) {
     const std::string *value = param_value(state, name);

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -34,10 +33,7 @@ const char kSettingsStep[] = "settings";
 /* The lite adapter is told apart by its library's name; everything else is
  * checked as the registry adapter. */
 bool is_lite_adapter(const std::string &path) {
-    std::string base = path.substr(path.find_last_of('/') + 1);
-    std::transform(base.begin(), base.end(), base.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return base.find("lite") != std::string::npos;
+    return lower_case(path.substr(path.find_last_of('/') + 1)).find("lite") != std::string::npos;
 }
 
 const std::vector<std::string> &known_names(bool lite) {
@@ -65,10 +61,6 @@ const std::vector<std::string> &known_names(bool lite) {
 bool ends_with(const std::string &text, const char *tail) {
     const size_t n = std::strlen(tail);
     return text.size() > n && text.compare(text.size() - n, n, tail) == 0;
-}
-
-bool has_capital(const std::string &name) {
-    return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 /* Readable and closed to others: the file holds a password. Returns false
@@ -122,9 +114,7 @@ void check_spelling(bool lite, CheckState *state) {
             (ends_with(name, "username") || ends_with(name, "password")))
             continue; /* a data source's setting */
         const std::string near = diagnosis::near_known_name(name, known);
-        std::string lower(name);
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string lower = lower_case(name);
         if (has_capital(name) && (lower == near || (lite && (ends_with(lower, "username") ||
                                                              ends_with(lower, "password"))))) {
             add(&state->findings, Verdict::kWarn, kSettingsStep,

@@ -37,9 +37,10 @@ bool trace_read(const TraceCapture &capture, std::vector<std::string> *lines) {
     const int fd = open(capture.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat info;
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     /* A file rotated away since (smaller now) is read from its start. */
-    const off_t start = fstat(fd, &info) == 0 && info.st_size >= capture.start ? capture.start : 0;
-    bool ok = S_ISREG(info.st_mode) && lseek(fd, start, SEEK_SET) == start;
+    const off_t start = ok && info.st_size >= capture.start ? capture.start : 0;
+    ok = ok && lseek(fd, start, SEEK_SET) == start;
     std::string text;
     char chunk[4096];
     while (ok) {

@@ -64,10 +64,6 @@ void append_pair(const std::string &name, const std::string &text, size_t begin,
     params->pairs.back().second.assign(text, begin, end - begin);
 }
 
-bool has_capital(const std::string &name) {
-    return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-}
-
 void note_capitals(const std::string &name, const std::string &where, HostParams *params) {
     if (has_capital(name)) {
         params->warnings.push_back(where + "setting name '" + name +
@@ -77,11 +73,18 @@ void note_capitals(const std::string &name, const std::string &where, HostParams
 
 } /* namespace */
 
-bool is_secret_name(const std::string &name) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
+std::string lower_case(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("password") != std::string::npos;
+    return text;
+}
+
+bool has_capital(const std::string &name) {
+    return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+bool is_secret_name(const std::string &name) {
+    return lower_case(name).find("password") != std::string::npos;
 }
 
 bool read_params_file(const std::string &path, HostParams *params, std::string *error) {

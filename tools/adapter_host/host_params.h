@@ -25,6 +25,12 @@ struct HostParams {
     std::vector<std::string> warnings;                    /* for standard error */
 };
 
+/* `text` in lower case (ASCII only), as the adapters compare setting names. */
+std::string lower_case(std::string text);
+
+/* True when `name` has an ASCII capital: the adapters do not recognise it. */
+bool has_capital(const std::string &name);
+
 /* True for setting names that hold a secret ("adminpassword",
  * "gatewaydatasrcpassword", "serverdatasrcpassword", ...): any name that
  * contains "password", without regard to case. */

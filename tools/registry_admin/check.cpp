@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "command_support.h"
 #include "commands.h"
 #include "registry_store.h"
 
@@ -50,15 +51,8 @@ void print_problem(void *context, const char *problem) {
 } /* namespace */
 
 int check_registry(const Request &request) {
-    std::string path = request.file;
-    if (path.empty()) {
-        const char *from_environment = getenv("ZNADMIN_REGISTRY");
-        if (from_environment != nullptr) path = from_environment;
-    }
-    if (path.empty()) {
-        fprintf(stderr, "registry-admin: no registry file: give --file or set ZNADMIN_REGISTRY\n");
-        return kExitFailed;
-    }
+    const std::string path = request_location(request);
+    if (path.empty()) return complain("no registry file: give --file or set ZNADMIN_REGISTRY");
     size_t problems = 0;
     check_mode(path, true, &problems);
     if (problems != 0) {

@@ -14,9 +14,9 @@
 
 #include <memory>
 
+#include "command_support.h"
 #include "registry_store.h"
 #include "secret_input.h"
-#include "secret_prompt.h"
 
 namespace registry_admin {
 namespace {
@@ -25,32 +25,6 @@ struct StoreCloser {
     void operator()(regstore *store) const { regstore_close(store); }
 };
 using Store = std::unique_ptr<regstore, StoreCloser>;
-
-int complain(const std::string &message) {
-    fprintf(stderr, "registry-admin: %s\n", message.c_str());
-    return kExitFailed;
-}
-
-/* Reports a store failure and frees its message; returns the exit status.
- * The message is taken by reference, so that finish(call(&error), error)
- * reads it only after the call. */
-int finish(int status, char *&error) {
-    if (status == REGSTORE_OK) {
-        free(error);
-        error = nullptr;
-        return kExitOk;
-    }
-    complain(error != nullptr ? error : regstore_status_name(status));
-    free(error);
-    error = nullptr;
-    return kExitFailed;
-}
-
-std::string registry_path(const Request &request) {
-    if (!request.file.empty()) return request.file;
-    const char *from_environment = getenv("ZNADMIN_REGISTRY");
-    return from_environment != nullptr ? from_environment : "";
-}
 
 /* The registry holds stored credential passwords as given, so it must not
  * be readable by anyone but its owner. */
@@ -67,7 +41,7 @@ void warn_if_exposed(const std::string &path) {
 /* Opens the existing registry and settles the domain: --domain, or the only
  * domain the registry has. */
 int open_registry(const Request &request, Store *store, std::string *domain) {
-    std::string path = registry_path(request);
+    std::string path = request_location(request);
     if (path.empty()) return complain("no registry file: give --file or set ZNADMIN_REGISTRY");
     regstore *opened = nullptr;
     char *error = nullptr;
@@ -94,21 +68,6 @@ int open_registry(const Request &request, Store *store, std::string *domain) {
 }
 
 using secret_input::wipe;
-
-/* Reads a password or reports why it could not. */
-bool get_password(const char *prompt, bool confirm, std::string *password) {
-    const secret_input::PromptWording wording = {
-        prompt,
-        confirm ? "Repeat: " : "",
-        "the passwords do not match",
-        "no password on standard input",
-        "cannot turn off echo on the terminal; send the password on standard input instead",
-    };
-    std::string error;
-    if (secret_input::read_secret(wording, password, &error)) return true;
-    complain(error);
-    return false;
-}
 
 void print_names(char **names, size_t count) {
     for (size_t i = 0; i < count; ++i) printf("%s\n", names[i]);
@@ -168,7 +127,7 @@ int print_listing(const Request &request, Call call) {
 } /* namespace */
 
 int create_registry(const Request &request) {
-    std::string path = registry_path(request);
+    std::string path = request_location(request);
     if (path.empty()) return complain("no registry file: give --file or set ZNADMIN_REGISTRY");
     std::string password;
     if (!get_password("Administrator password: ", true, &password)) return kExitFailed;

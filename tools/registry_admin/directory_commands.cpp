@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "admin_password.h"
+#include "command_support.h"
 #include "secret_input.h"
-#include "secret_prompt.h"
 #include "storage.h"
 #include "vxadminapi_codes.h"
 
@@ -27,21 +27,6 @@ struct StorageCloser {
     void operator()(Storage *storage) const { storage->ops->close(storage); }
 };
 using Session = std::unique_ptr<Storage, StorageCloser>;
-
-int complain(const std::string &message) {
-    fprintf(stderr, "registry-admin: %s\n", message.c_str());
-    return kExitFailed;
-}
-
-/* Reports a failed call and frees its message; the exit status. */
-int finish(int status, char *&error) {
-    int rc = kExitOk;
-    if (status != REGSTORE_OK)
-        rc = complain(error != nullptr ? error : regstore_status_name(status));
-    free(error);
-    error = nullptr;
-    return rc;
-}
 
 /* Opens the session: the location, --domain and --admin given, the
  * administrator's password read and the bind made. */
@@ -67,21 +52,6 @@ int open_session(const Request &request, Session *session) {
     return kExitOk;
 }
 
-/* A user's or stored password, as the file commands ask for it. */
-bool get_secret(const char *prompt, bool confirm, std::string *secret) {
-    const secret_input::PromptWording wording = {
-        prompt,
-        confirm ? "Repeat: " : "",
-        "the passwords do not match",
-        "no password on standard input",
-        "cannot turn off echo on the terminal; send the password on standard input instead",
-    };
-    std::string error;
-    if (secret_input::read_secret(wording, secret, &error)) return true;
-    complain(error);
-    return false;
-}
-
 /* Opens the session and runs call(session, &error). */
 template <typename Call>
 int in_session(const Request &request, Call call) {
@@ -100,7 +70,7 @@ int with_secret(const Request &request, const char *prompt, bool confirm, Call c
     int rc = open_session(request, &session);
     if (rc != kExitOk) return rc;
     std::string secret;
-    if (!get_secret(prompt, confirm, &secret)) return kExitFailed;
+    if (!get_password(prompt, confirm, &secret)) return kExitFailed;
     char *error = nullptr;
     int status = call(session.get(), secret.c_str(), &error);
     secret_input::wipe(&secret);
@@ -262,12 +232,6 @@ const Pair kCommands[] = {
 
 bool is_directory_location(const std::string &location) {
     return vxadmin::storage_is_directory(location.c_str());
-}
-
-std::string request_location(const Request &request) {
-    if (!request.file.empty()) return request.file;
-    const char *from_environment = getenv("ZNADMIN_REGISTRY");
-    return from_environment != nullptr ? from_environment : "";
 }
 
 int run_on_directory(int (*file_command)(const Request &), const Request &request) {

@@ -20,9 +20,6 @@ namespace registry_admin {
 /* True when `location` is a directory URL rather than a file. */
 bool is_directory_location(const std::string &location);
 
-/* The location a request works on: --file, else ZNADMIN_REGISTRY. */
-std::string request_location(const Request &request);
-
 /* Runs on the directory the command whose file version is `file_command`;
  * a command that exists only for files is refused with exit status 1. */
 int run_on_directory(int (*file_command)(const Request &), const Request &request);

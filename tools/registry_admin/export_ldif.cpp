@@ -22,23 +22,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "command_support.h"
 #include "export_mapping.h"
 #include "ldap_text.h"
 #include "registry_store.h"
 
 namespace registry_admin {
 namespace {
-
-int complain(const std::string &message) {
-    fprintf(stderr, "registry-admin: %s\n", message.c_str());
-    return kExitFailed;
-}
-
-int store_failure(int status, char *error) {
-    complain(error != nullptr ? error : regstore_status_name(status));
-    free(error);
-    return kExitFailed;
-}
 
 struct StoreCloser {
     void operator()(regstore *store) const { regstore_close(store); }
@@ -129,17 +119,17 @@ int read_domain(regstore *store, const std::string &domain, Domain *out) {
     char **names = nullptr;
     size_t count = 0;
     int status = regstore_list_admins(store, d, &names, &count, &error);
-    if (status != REGSTORE_OK) return store_failure(status, error);
+    if (status != REGSTORE_OK) return finish(status, error);
     out->admins = take_names(names, count);
 
     status = regstore_list_groups(store, d, &names, &count, &error);
-    if (status != REGSTORE_OK) return store_failure(status, error);
+    if (status != REGSTORE_OK) return finish(status, error);
     out->groups = take_names(names, count);
 
     regstore_user *users = nullptr;
     size_t user_count = 0;
     status = regstore_list_users(store, d, &users, &user_count, &error);
-    if (status != REGSTORE_OK) return store_failure(status, error);
+    if (status != REGSTORE_OK) return finish(status, error);
     for (size_t i = 0; i < user_count; ++i) {
         out->users.push_back({users[i].name, users[i].valid != 0, users[i].has_password != 0, {}});
     }
@@ -147,13 +137,13 @@ int read_domain(regstore *store, const std::string &domain, Domain *out) {
 
     for (User &user : out->users) {
         status = regstore_list_memberships(store, d, user.name.c_str(), &names, &count, &error);
-        if (status != REGSTORE_OK) return store_failure(status, error);
+        if (status != REGSTORE_OK) return finish(status, error);
         for (const std::string &group : take_names(names, count)) {
             out->members[group].push_back(user.name);
         }
         regstore_credential *list = nullptr;
         status = regstore_list_credentials(store, d, user.name.c_str(), &list, &count, &error);
-        if (status != REGSTORE_OK) return store_failure(status, error);
+        if (status != REGSTORE_OK) return finish(status, error);
         for (size_t i = 0; i < count; ++i) {
             user.credentials.push_back({list[i].resource_id, list[i].resource_type,
                                         list[i].sso_user, list[i].sso_password});
@@ -258,13 +248,12 @@ int export_ldif(const Request &request) {
     std::string error;
     if (!read_export_layout(request.mapping, &layout, &error)) return complain(error);
     if (request.base.empty()) return complain("export needs --base, the directory's base DN");
-    std::string path = request.file;
-    if (path.empty() && getenv("ZNADMIN_REGISTRY") != nullptr) path = getenv("ZNADMIN_REGISTRY");
+    const std::string path = request_location(request);
     if (path.empty()) return complain("no registry file: give --file or set ZNADMIN_REGISTRY");
     regstore *opened = nullptr;
     char *store_error = nullptr;
     int status = regstore_open(path.c_str(), REGSTORE_OPEN_EXISTING, &opened, &store_error);
-    if (status != REGSTORE_OK) return store_failure(status, store_error);
+    if (status != REGSTORE_OK) return finish(status, store_error);
     Store store(opened);
 
     std::string domain = request.domain;
@@ -272,7 +261,7 @@ int export_ldif(const Request &request) {
         char **names = nullptr;
         size_t count = 0;
         status = regstore_list_domains(opened, &names, &count, &store_error);
-        if (status != REGSTORE_OK) return store_failure(status, store_error);
+        if (status != REGSTORE_OK) return finish(status, store_error);
         std::vector<std::string> domains = take_names(names, count);
         if (domains.size() != 1) {
             return complain(domains.empty() ? "the registry has no domain"

@@ -20,6 +20,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "command_support.h"
 #include "commands.h"
 #include "directory_commands.h"
 #include "export_ldif.h"

@@ -59,9 +59,10 @@ bool generate_key_file(const std::string &path, std::string *error) {
     bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
     if (ok) ok = write_all(fd, reinterpret_cast<const char *>(line.bytes), sizeof line.bytes);
     if (ok) ok = fsync(fd) == 0;
-    const int write_error = errno;
+    int write_error = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
+        write_error = errno;
     }
     if (!ok) {
         *error = system_error("cannot write", path, write_error);

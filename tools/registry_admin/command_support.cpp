@@ -1,0 +1,47 @@
+/* Reporting and the password prompt of registry-admin's commands
+ * (command_support.h). */
+#include "command_support.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "secret_prompt.h"
+#include "storage_records.h"
+
+namespace registry_admin {
+
+std::string request_location(const Request &request) {
+    if (!request.file.empty()) return request.file;
+    const char *from_environment = getenv("ZNADMIN_REGISTRY");
+    return from_environment != nullptr ? from_environment : "";
+}
+
+int complain(const std::string &message) {
+    fprintf(stderr, "registry-admin: %s\n", message.c_str());
+    return kExitFailed;
+}
+
+int finish(int status, char *&error) {
+    int rc = kExitOk;
+    if (status != REGSTORE_OK)
+        rc = complain(error != nullptr ? error : regstore_status_name(status));
+    free(error);
+    error = nullptr;
+    return rc;
+}
+
+bool get_password(const char *prompt, bool confirm, std::string *password) {
+    const secret_input::PromptWording wording = {
+        prompt,
+        confirm ? "Repeat: " : "",
+        "the passwords do not match",
+        "no password on standard input",
+        "cannot turn off echo on the terminal; send the password on standard input instead",
+    };
+    std::string error;
+    if (secret_input::read_secret(wording, password, &error)) return true;
+    complain(error);
+    return false;
+}
+
+} /* namespace registry_admin */

@@ -1,0 +1,31 @@
+/* What registry-admin's commands share, on a file and on a directory: the
+ * registry they work on, how a failure is reported and how a user's or
+ * stored password is asked for.
+ *
+ * Conventions: one thread. Messages go to standard error with the tool's
+ * name in front; a password is never put into one. */
+#pragma once
+
+#include <string>
+
+#include "commands.h"
+
+namespace registry_admin {
+
+/* The location a request works on: --file, else ZNADMIN_REGISTRY, else "". */
+std::string request_location(const Request &request);
+
+/* Prints "registry-admin: <message>"; returns kExitFailed. */
+int complain(const std::string &message);
+
+/* Reports a store call that failed (its message, else the status's name)
+ * and frees the message in either case, leaving `error` null; returns the
+ * exit status. The message is taken by reference, so that
+ * finish(call(&error), error) reads it only after the call. */
+int finish(int status, char *&error);
+
+/* Asks for a password with the shared prompt (`confirm`: a second entry on
+ * a terminal). False after complaining; the caller wipes *password. */
+bool get_password(const char *prompt, bool confirm, std::string *password);
+
+} /* namespace registry_admin */
