@@ -233,9 +233,12 @@ void write_pending(std::time_t now) {
 
 /* The writer's turn holds writer_lock across calls that are cancellation
  * points (write, open, close): a host thread cancelled there would leave
- * the lock taken and every later line waiting. Cancellation waits until the
- * lock is free again; a cancel that came meanwhile acts at the thread's
- * next cancellation point. */
+ * the lock taken and every later line waiting. A thread waiting for its
+ * line sleeps (nanosleep, another cancellation point): cancelled there, it
+ * would leave its line queued with nobody to write it until some later
+ * line. So cancellation waits until the line is in the file and the locks
+ * are free; a cancel that came meanwhile acts at the thread's next
+ * cancellation point. */
 class NoCancel {
   public:
     NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
@@ -252,6 +255,7 @@ class NoCancel {
 
 /* Queues one finished line and returns once it is in the file. */
 void emit_line(std::time_t now, const char *bytes, size_t count) {
+    NoCancel no_cancel;
     uint64_t ticket = 0;
     for (;;) {
         {
@@ -265,7 +269,6 @@ void emit_line(std::time_t now, const char *bytes, size_t count) {
             }
         }
         /* The batch is full: write it, then queue again. */
-        NoCancel no_cancel;
         std::lock_guard<SpinLock> writer(g_trace.writer_lock);
         write_pending(now);
     }
@@ -273,7 +276,6 @@ void emit_line(std::time_t now, const char *bytes, size_t count) {
     Backoff backoff;
     while (g_trace.written.load(std::memory_order_acquire) < ticket) {
         if (g_trace.writer_lock.try_lock()) {
-            NoCancel no_cancel; /* no cancellation point since the try */
             if (g_trace.written.load(std::memory_order_acquire) < ticket) write_pending(now);
             g_trace.writer_lock.unlock();
             return;

@@ -33,8 +33,9 @@
  * fork(2): a child process starts with the trace usable; lines that other
  * threads of the parent had not yet written at the fork are the parent's.
  *
- * Both may be called from any thread at any time. A thread cancelled while
- * it writes for others is cancelled once it has let go of the trace.
+ * Both may be called from any thread at any time. A thread cancelled in
+ * trace_write is cancelled once its line is in the file and it has let go
+ * of the trace.
  */
 #ifndef TAVREL_TRACE_H
 #define TAVREL_TRACE_H

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,6 +212,72 @@ TEST(Trace, AThreadCancelledWhileWritingLeavesTheTraceWorking) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child hung or failed";
     EXPECT_EQ(trace_messages(path),
               (std::vector<std::string>{"before", "cancelled thread", "after"}));
+}
+
+/* A thread cancelled while it waits for another thread's write (it sleeps
+ * between looks, and nanosleep is a cancellation point) must still see its
+ * line into the file before it goes. The other write is held up by the file
+ * size limit: the writer's thread sits in the SIGXFSZ handler, holding its
+ * turn, until the test lets it go. In a child, so that a hang ends in
+ * SIGALRM. */
+std::atomic<int> g_in_handler{0};
+std::atomic<int> g_release_handler{0};
+
+extern "C" void hold_in_xfsz(int) {
+    g_in_handler.store(1);
+    struct timespec pause = {0, 1000 * 1000};
+    while (g_release_handler.load() == 0) nanosleep(&pause, nullptr);
+}
+
+TEST(Trace, AThreadCancelledWhileWaitingForAnotherWriteStillWritesItsLine) {
+    TempDir dir;
+    std::string path = dir.file("trace.log");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);
+        trace_open(path.c_str());
+        trace_write("before"); /* this second's stamp is made */
+        struct sigaction action = {};
+        action.sa_handler = hold_in_xfsz;
+        struct stat st;
+        struct rlimit limit;
+        if (sigaction(SIGXFSZ, &action, nullptr) != 0 || stat(path.c_str(), &st) != 0 ||
+            getrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(2);
+        struct rlimit capped = limit;
+        capped.rlim_cur = static_cast<rlim_t>(st.st_size);
+        if (setrlimit(RLIMIT_FSIZE, &capped) != 0) _exit(2);
+
+        std::thread held([] { trace_write("over the size limit"); });
+        while (g_in_handler.load() == 0) std::this_thread::yield();
+        pthread_t waiter;
+        if (pthread_create(
+                &waiter, nullptr,
+                [](void *) -> void * {
+                    pthread_cancel(pthread_self()); /* pending until a cancellation point */
+                    trace_write("cancelled waiter");
+                    pthread_testcancel();
+                    return nullptr;
+                },
+                nullptr) != 0)
+            _exit(2);
+        /* Long enough for the waiter to reach its sleeps: it spins and
+         * yields only a few thousand times first. */
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        g_release_handler.store(1);
+        held.join();
+        void *how = nullptr;
+        if (pthread_join(waiter, &how) != 0 || how != PTHREAD_CANCELED) _exit(3);
+        /* Read before any later line could carry the waiter's along. */
+        std::vector<std::string> messages = trace_messages(path);
+        _exit(messages == std::vector<std::string>{"before", "cancelled waiter"} ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child hung";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: setup, 3: not cancelled, 4: the line was missing";
 }
 
 /* ---------------------------------------------------------------------------
