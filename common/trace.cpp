@@ -296,7 +296,10 @@ void release_in_parent() {
     g_trace.queue_lock.unlock();
     g_trace.writer_lock.unlock();
 }
+void forget_stamp_in_child();
+
 void release_in_child() {
+    forget_stamp_in_child();
     g_trace.pending->used = 0;
     g_trace.written.store(g_trace.queued, std::memory_order_relaxed);
     release_in_parent();
@@ -349,6 +352,15 @@ void publish_stamp(std::time_t now, uint64_t seen, const char *text) {
     for (size_t i = 0; i < kStampBytes / 8; ++i)
         g_stamp.words[i].store(words[i], std::memory_order_release);
     g_stamp.sequence.store(seen + 2, std::memory_order_release);
+}
+
+/* A fork in the middle of another thread's publication leaves the child an
+ * odd sequence that nobody will make even: the child starts with no stamp
+ * and an even sequence. */
+void forget_stamp_in_child() {
+    g_stamp.second.store(-1, std::memory_order_relaxed);
+    uint64_t sequence = g_stamp.sequence.load(std::memory_order_relaxed);
+    g_stamp.sequence.store((sequence | 1u) + 1, std::memory_order_relaxed);
 }
 
 void put_stamp(std::time_t now, char *line, size_t *used) {
