@@ -180,36 +180,48 @@ TEST(Trace, ForkWhileOthersWriteNeitherHangsNorRepeatsALine) {
     EXPECT_EQ(trace_messages(path).size(), count.size());
 }
 
+/* Runs `body` in a child process with a 10 s alarm, so that a hang ends in
+ * SIGALRM rather than in the test runner: the child's exit status, or -1
+ * when it did not exit. */
+template <typename Body>
+int status_of_child(Body body) {
+    pid_t child = fork();
+    if (child < 0) return -2;
+    if (child == 0) {
+        alarm(10);
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -2;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* A thread body: asked to cancel (pending until a cancellation point),
+ * then writes `message`. */
+void *write_cancelled(void *message) {
+    pthread_cancel(pthread_self());
+    trace_write("%s", static_cast<const char *>(message));
+    pthread_testcancel();
+    return nullptr;
+}
+
 /* A host thread cancelled while it writes the trace (write(2) is a
- * cancellation point) must not take the trace down with it. The scenario
- * runs in a child, so that a hang ends in SIGALRM rather than in the test
- * runner. */
+ * cancellation point) must not take the trace down with it. */
 TEST(Trace, AThreadCancelledWhileWritingLeavesTheTraceWorking) {
     TempDir dir;
     std::string path = dir.file("trace.log");
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        alarm(10);
+    int status = status_of_child([&path] {
         trace_open(path.c_str());
         trace_write("before"); /* this second's stamp is made */
         pthread_t thread;
-        int made = pthread_create(
-            &thread, nullptr,
-            [](void *) -> void * {
-                pthread_cancel(pthread_self()); /* pending until a cancellation point */
-                trace_write("cancelled thread");
-                pthread_testcancel();
-                return nullptr;
-            },
-            nullptr);
-        if (made != 0 || pthread_join(thread, nullptr) != 0) _exit(2);
+        char message[] = "cancelled thread";
+        if (pthread_create(&thread, nullptr, write_cancelled, message) != 0 ||
+            pthread_join(thread, nullptr) != 0)
+            return 2;
         trace_write("after");
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child hung or failed";
+        return 0;
+    });
+    ASSERT_EQ(status, 0) << "-1: the child hung";
     EXPECT_EQ(trace_messages(path),
               (std::vector<std::string>{"before", "cancelled thread", "after"}));
 }
@@ -218,8 +230,7 @@ TEST(Trace, AThreadCancelledWhileWritingLeavesTheTraceWorking) {
  * between looks, and nanosleep is a cancellation point) must still see its
  * line into the file before it goes. The other write is held up by the file
  * size limit: the writer's thread sits in the SIGXFSZ handler, holding its
- * turn, until the test lets it go. In a child, so that a hang ends in
- * SIGALRM. */
+ * turn, until the test lets it go. */
 std::atomic<int> g_in_handler{0};
 std::atomic<int> g_release_handler{0};
 
@@ -232,10 +243,7 @@ extern "C" void hold_in_xfsz(int) {
 TEST(Trace, AThreadCancelledWhileWaitingForAnotherWriteStillWritesItsLine) {
     TempDir dir;
     std::string path = dir.file("trace.log");
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        alarm(10);
+    int status = status_of_child([&path] {
         trace_open(path.c_str());
         trace_write("before"); /* this second's stamp is made */
         struct sigaction action = {};
@@ -244,40 +252,30 @@ TEST(Trace, AThreadCancelledWhileWaitingForAnotherWriteStillWritesItsLine) {
         struct rlimit limit;
         if (sigaction(SIGXFSZ, &action, nullptr) != 0 || stat(path.c_str(), &st) != 0 ||
             getrlimit(RLIMIT_FSIZE, &limit) != 0)
-            _exit(2);
+            return 2;
         struct rlimit capped = limit;
         capped.rlim_cur = static_cast<rlim_t>(st.st_size);
-        if (setrlimit(RLIMIT_FSIZE, &capped) != 0) _exit(2);
+        if (setrlimit(RLIMIT_FSIZE, &capped) != 0) return 2;
 
         std::thread held([] { trace_write("over the size limit"); });
         while (g_in_handler.load() == 0) std::this_thread::yield();
         pthread_t waiter;
-        if (pthread_create(
-                &waiter, nullptr,
-                [](void *) -> void * {
-                    pthread_cancel(pthread_self()); /* pending until a cancellation point */
-                    trace_write("cancelled waiter");
-                    pthread_testcancel();
-                    return nullptr;
-                },
-                nullptr) != 0)
-            _exit(2);
+        char message[] = "cancelled waiter";
+        if (pthread_create(&waiter, nullptr, write_cancelled, message) != 0) return 2;
         /* Long enough for the waiter to reach its sleeps: it spins and
          * yields only a few thousand times first. */
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
         g_release_handler.store(1);
         held.join();
         void *how = nullptr;
-        if (pthread_join(waiter, &how) != 0 || how != PTHREAD_CANCELED) _exit(3);
+        if (pthread_join(waiter, &how) != 0 || how != PTHREAD_CANCELED) return 3;
         /* Read before any later line could carry the waiter's along. */
         std::vector<std::string> messages = trace_messages(path);
-        _exit(messages == std::vector<std::string>{"before", "cancelled waiter"} ? 0 : 4);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child hung";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: setup, 3: not cancelled, 4: the line was missing";
+        return messages == std::vector<std::string>{"before", "cancelled waiter"} ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0)
+        << "-1: the child hung; 2: setup; 3: not cancelled; 4: the line was missing";
 }
 
 /* ---------------------------------------------------------------------------
