@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -390,12 +391,36 @@ class PreflightCheck : public ::testing::TestWithParam<Row> {
         ASSERT_EQ(mkdir(world_.qrx_home.c_str(), 0700), 0);
         std::string error;
         ASSERT_TRUE(tavrel_password::generate_key_file(world_.key_path, &error)) << error;
-        ASSERT_TRUE(tavrel_password::generate_key_file(world_.other_key_path, &error)) << error;
         world_.ciphertext = encrypt(world_.key_path, regtest::kAdminPassword);
         world_.ciphertext_line_feed =
             encrypt(world_.key_path, std::string(regtest::kAdminPassword) + "\n");
         world_.ciphertext_base64 = hex_to_base64(world_.ciphertext);
-        world_.ciphertext_other_key = encrypt(world_.other_key_path, regtest::kAdminPassword);
+        world_.ciphertext_other_key = other_key_ciphertext();
+    }
+
+    /* The password under the other key, with that key made again until the
+     * ciphertext no longer passes as one of the first key: a wrong key still
+     * meets the padding rule about once in 256 keys, and then only the
+     * registry can tell. */
+    std::string other_key_ciphertext() {
+        tavrel_password::Key key;
+        std::string error;
+        std::string warning;
+        EXPECT_TRUE(tavrel_password::read_key_file(world_.key_path, &key, &error, &warning));
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            unlink(world_.other_key_path.c_str());
+            EXPECT_TRUE(tavrel_password::generate_key_file(world_.other_key_path, &error)) << error;
+            std::string hex = encrypt(world_.other_key_path, regtest::kAdminPassword);
+            std::vector<unsigned char> bytes(hex.size() / 2);
+            EXPECT_TRUE(tavrel_password::hex_to_bytes(
+                reinterpret_cast<const unsigned char *>(hex.data()), bytes.size(), bytes.data()));
+            tavrel_password::Password plain;
+            if (!tavrel_password::decrypt_password(key, bytes.data(), bytes.size(), &plain)) {
+                return hex;
+            }
+        }
+        ADD_FAILURE() << "every ciphertext of the other key decrypts under the first";
+        return std::string();
     }
 
     regtest::Registry registry_{regtest::StorageKind::kSqlite};
