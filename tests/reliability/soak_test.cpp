@@ -9,7 +9,14 @@
  * live contexts as the current pool holds, and no other registry object may
  * be left once the host has released everything.
  *
- * The run lasts TAVREL_SOAK_SECONDS (environment), or the build's default. */
+ * The run lasts TAVREL_SOAK_SECONDS (environment), or the build's default.
+ *
+ * Every sleep of the adapter is cut to at most 50 ms. The pool lends a free
+ * context to whoever scans first, and a thread that has just given one back
+ * scans at once, so with 32 threads on 4 contexts a waiting thread can miss
+ * scan after scan while its sleep doubles: at real length it would sleep far
+ * past the end of the run (a minute and more). The doubling is left to the
+ * adapter; only the sleeps are shorter. */
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +30,7 @@
 
 #include "registry_fixture.h"
 #include "vxadminapi_control.h"
+#include "vxpthread_observer.h"
 
 namespace {
 
@@ -41,6 +49,18 @@ int soak_seconds() {
     const char *text = std::getenv("TAVREL_SOAK_SECONDS");
     int seconds = text != nullptr ? std::atoi(text) : RELIABILITY_SOAK_SECONDS;
     return seconds > 0 ? seconds : 1;
+}
+
+std::atomic<uint64_t> cut_sleeps{0};
+
+int capped_delay(const vxpthread_interval *interval, void *) {
+    const auto asked =
+        std::chrono::seconds(interval->seconds) + std::chrono::nanoseconds(interval->nanoseconds);
+    const auto longest = std::chrono::milliseconds(50);
+    if (asked <= longest) return 0; /* slept as asked */
+    cut_sleeps.fetch_add(1, std::memory_order_relaxed);
+    std::this_thread::sleep_for(longest);
+    return 1;
 }
 
 std::string user_name(int i) { return "user" + std::to_string(i); }
@@ -242,6 +262,7 @@ TEST_F(Soak, ThirtyTwoThreadsThroughOutagesAndRebuilds) {
     ASSERT_EQ(first.rc, 0);
     ASSERT_EQ(tavrel_registry::live_contexts(), kPoolSize);
 
+    vxpthread_observer_set(capped_delay, nullptr);
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(soak_seconds());
     Tally tally;
     std::vector<std::thread> threads;
@@ -253,6 +274,7 @@ TEST_F(Soak, ThirtyTwoThreadsThroughOutagesAndRebuilds) {
     std::thread controller(control_faults, deadline, static_cast<uint32_t>(std::random_device{}()));
     controller.join();
     for (std::thread &t : threads) t.join();
+    vxpthread_observer_set(nullptr, nullptr);
 
     for (const std::string &violation : tally.violations) ADD_FAILURE() << violation;
     EXPECT_GT(tally.logins_ok.load(), 0u);
@@ -261,11 +283,13 @@ TEST_F(Soak, ThirtyTwoThreadsThroughOutagesAndRebuilds) {
               static_cast<uint64_t>(2 * kPoolSize))
         << "no pool was ever rebuilt";
     std::printf(
-        "%llu good logins, %llu failed, %llu answers checked, %llu contexts created\n",
+        "%llu good logins, %llu failed, %llu answers checked, %llu contexts created, "
+        "%llu sleeps cut short\n",
         static_cast<unsigned long long>(tally.logins_ok.load()),
         static_cast<unsigned long long>(tally.logins_failed.load()),
         static_cast<unsigned long long>(tally.calls.load()),
-        static_cast<unsigned long long>(znadmin_control_call_count("context_createdefault2")));
+        static_cast<unsigned long long>(znadmin_control_call_count("context_createdefault2")),
+        static_cast<unsigned long long>(cut_sleeps.load()));
 
     /* The registry is back: logins work again (initialising anew if the last
      * rebuild failed), and only the current pool's contexts are alive. */
