@@ -21,4 +21,5 @@ if ! diff -u "$here/manifest.txt" "$work/installed.txt" >&2; then
   echo "install: the installed files differ from tests/install/manifest.txt (- expected, + installed)" >&2
   exit 1
 fi
-exec bash "$here/road.sh" "$root" "$build"
+# Not exec: the trap above must still remove the folder.
+bash "$here/road.sh" "$root" "$build"

@@ -49,4 +49,5 @@ done
 check tavrel-ldap-schema all ""
 [ -z "$(dpkg-deb -f "$debs/tavrel-ldap-schema_${version}-1_all.deb" Depends)" ] \
   || fail "tavrel-ldap-schema depends on something"
-exec bash "$here/road.sh" "$work/root/usr" "$dir/build"
+# Not exec: the trap above must still remove the folder.
+bash "$here/road.sh" "$work/root/usr" "$dir/build"
