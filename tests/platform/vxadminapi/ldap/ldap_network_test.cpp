@@ -32,7 +32,9 @@ using regtest::kDomain;
 using regtest::Reply;
 using regtest::take;
 
-constexpr long kTimeoutMs = 500;
+/* The test's own slapd must answer within it on a loaded machine too (half a
+ * second was once too short while a benchmark ran beside the tests). */
+constexpr long kTimeoutMs = 1000;
 /* Generous: three waits of the timeout (connect, handshake or StartTLS,
  * bind) and a second of slack for a loaded machine. */
 constexpr auto kBound = std::chrono::milliseconds(3 * kTimeoutMs + 1000);
