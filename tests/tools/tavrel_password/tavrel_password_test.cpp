@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include "password_iv.h"
+#include "program_run.h"
 #include "temp_dir.h"
 #include "trace_file.h"
 
@@ -31,52 +32,16 @@ struct Outcome {
     std::string err;
 };
 
-/* Reads a pipe to its end. */
-std::string drain(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    close(fd);
-    return text;
-}
-
-/* Runs the tool with `args`, `input` on its standard input, for at most 60 s. */
+/* Runs the tool with `args` and `input` on its standard input. The tool may
+ * refuse before it reads its input; the runner copes with the closed pipe. */
 Outcome run_tool(const std::vector<std::string> &args, const std::string &input = "") {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(TAVREL_PASSWORD_TOOL));
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        alarm(60); /* kept across exec: a run that hangs ends with SIGALRM */
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    /* The input is small: it fits the pipe, so writing it first cannot block. */
-    EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(in[1]);
+    const tavrel_test::ProgramResult run =
+        tavrel_test::run_program(TAVREL_PASSWORD_TOOL, args, input);
+    EXPECT_TRUE(run.started);
     Outcome outcome;
-    outcome.out = drain(out[0]);
-    outcome.err = drain(err[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.status = run.exited ? run.exit_status : -1;
+    outcome.out = run.out;
+    outcome.err = run.err;
     return outcome;
 }
 
