@@ -3,6 +3,7 @@
  * sqlite3 shell's default), and the migration of files of the first format,
  * made here with raw SQL as that format's code made them. */
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -276,17 +277,49 @@ TEST(RegistryHandles, ClosingAHandleLeavesTheLocksOfOtherConnections) {
     sqlite3_close(writer);
 }
 
+/* Opens the registry at `path` and reads alice's groups: 0 when they are
+ * exactly "staff". */
+int read_old_memberships(const std::string &path) {
+    regstore *store = nullptr;
+    if (regstore_open(path.c_str(), REGSTORE_OPEN_EXISTING, &store, nullptr) != REGSTORE_OK) {
+        return 1;
+    }
+    char **names = nullptr;
+    size_t count = 0;
+    int rc = regstore_list_memberships(store, kDomain, "alice", &names, &count, nullptr);
+    bool staff = rc == REGSTORE_OK && count == 1 && std::string(names[0]) == "staff";
+    regstore_free_names(names, count);
+    regstore_close(store);
+    return staff ? 0 : 2;
+}
+
 TEST(RegistryIds, AFirstFormatFileOpenedReadOnlyIsReadAsItIs) {
     tavrel_test::TempDir dir;
     std::string path = dir.file("old.db");
     run_sql(path, kFormat1);
     /* A process that may not write the file reads it in the old format. */
     ASSERT_EQ(chmod(path.c_str(), 0400), 0);
-    if (geteuid() == 0) GTEST_SKIP() << "root writes a 0400 file; the read-only road needs a user";
-    regstore *store = nullptr;
-    ASSERT_EQ(regstore_open(path.c_str(), REGSTORE_OPEN_EXISTING, &store, nullptr), REGSTORE_OK);
-    EXPECT_EQ(memberships(store, "alice"), std::vector<std::string>{"staff"});
-    regstore_close(store);
+    if (geteuid() != 0) {
+        EXPECT_EQ(read_old_memberships(path), 0);
+    } else {
+        /* Root writes a 0400 file anyway: the reader is a child that has
+         * become an ordinary user, the owner of the folder and the file
+         * (no SQLite connection is open across the fork). */
+        const uid_t nobody = 65534;
+        ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+        ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) {
+                _exit(3);
+            }
+            _exit(read_old_memberships(path));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not opened, 2: not alice's groups, 3: no user";
+    }
     EXPECT_EQ(user_version(path), 1);
 }
 
