@@ -5,10 +5,7 @@
  * old rows for ever. Checked after every public call, on success and on
  * failure, and end to end with another process writing in between.
  */
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -17,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "program_run.h"
 #include "registry_storage.h"
 #include "registry_store.h"
 #include "store_internal.h"
@@ -191,25 +189,9 @@ TEST(RegistryStoreSession, EveryCallLeavesTheConnectionIdle) {
  * with `input` on its standard input. */
 void write_in_child(const std::string &path, std::vector<std::string> args,
                     const std::string &input = "") {
-    args.insert(args.begin(), {STORE_WRITE_CHILD, path, kDomain});
-    std::vector<char *> argv;
-    for (std::string &arg : args) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    int in[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(in[0], 0);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(in[1]);
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[3];
+    args.insert(args.begin(), {path, kDomain});
+    const tavrel_test::ProgramResult run = tavrel_test::run_program(STORE_WRITE_CHILD, args, input);
+    ASSERT_TRUE(run.exited && run.exit_status == 0) << args[2] << ": " << run.err;
 }
 
 /* The sequence on which a long-lived handle once read an old validity:
