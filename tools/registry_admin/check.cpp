@@ -51,8 +51,8 @@ void print_problem(void *context, const char *problem) {
 } /* namespace */
 
 int check_registry(const Request &request) {
-    const std::string path = request_location(request);
-    if (path.empty()) return complain("no registry file: give --file or set ZNADMIN_REGISTRY");
+    const std::string path = registry_file(request);
+    if (path.empty()) return kExitFailed;
     size_t problems = 0;
     check_mode(path, true, &problems);
     if (problems != 0) {

@@ -1,5 +1,4 @@
-/* Reporting and the password prompt of registry-admin's commands
- * (command_support.h). */
+/* What registry-admin's commands share (command_support.h). */
 #include "command_support.h"
 
 #include <stdio.h>
@@ -14,6 +13,12 @@ std::string request_location(const Request &request) {
     if (!request.file.empty()) return request.file;
     const char *from_environment = getenv("ZNADMIN_REGISTRY");
     return from_environment != nullptr ? from_environment : "";
+}
+
+std::string registry_file(const Request &request) {
+    std::string path = request_location(request);
+    if (path.empty()) complain("no registry file: give --file or set ZNADMIN_REGISTRY");
+    return path;
 }
 
 int complain(const std::string &message) {
@@ -42,6 +47,17 @@ bool get_password(const char *prompt, bool confirm, std::string *password) {
     if (secret_input::read_secret(wording, password, &error)) return true;
     complain(error);
     return false;
+}
+
+void print_credentials(const regstore_credential *list, size_t count, bool show_secrets) {
+    for (size_t i = 0; i < count; ++i) {
+        if (show_secrets) {
+            printf("%s\t%d\t%s\t%s\n", list[i].resource_id, list[i].resource_type, list[i].sso_user,
+                   list[i].sso_password);
+        } else {
+            printf("%s\t%d\t%s\n", list[i].resource_id, list[i].resource_type, list[i].sso_user);
+        }
+    }
 }
 
 } /* namespace registry_admin */

@@ -1,6 +1,6 @@
 /* What registry-admin's commands share, on a file and on a directory: the
- * registry they work on, how a failure is reported and how a user's or
- * stored password is asked for.
+ * registry they work on, how a failure is reported, how a user's or stored
+ * password is asked for and how stored credentials are listed.
  *
  * Conventions: one thread. Messages go to standard error with the tool's
  * name in front; a password is never put into one. */
@@ -9,11 +9,16 @@
 #include <string>
 
 #include "commands.h"
+#include "storage_records.h"
 
 namespace registry_admin {
 
 /* The location a request works on: --file, else ZNADMIN_REGISTRY, else "". */
 std::string request_location(const Request &request);
+
+/* The registry file a file command works on (request_location); "" after
+ * complaining when there is none. */
+std::string registry_file(const Request &request);
 
 /* Prints "registry-admin: <message>"; returns kExitFailed. */
 int complain(const std::string &message);
@@ -27,5 +32,9 @@ int finish(int status, char *&error);
 /* Asks for a password with the shared prompt (`confirm`: a second entry on
  * a terminal). False after complaining; the caller wipes *password. */
 bool get_password(const char *prompt, bool confirm, std::string *password);
+
+/* Prints a credential listing, one line each: resource id, type, stored
+ * user, and the stored password only with `show_secrets`. */
+void print_credentials(const regstore_credential *list, size_t count, bool show_secrets);
 
 } /* namespace registry_admin */

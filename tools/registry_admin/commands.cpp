@@ -41,8 +41,8 @@ void warn_if_exposed(const std::string &path) {
 /* Opens the existing registry and settles the domain: --domain, or the only
  * domain the registry has. */
 int open_registry(const Request &request, Store *store, std::string *domain) {
-    std::string path = request_location(request);
-    if (path.empty()) return complain("no registry file: give --file or set ZNADMIN_REGISTRY");
+    std::string path = registry_file(request);
+    if (path.empty()) return kExitFailed;
     regstore *opened = nullptr;
     char *error = nullptr;
     int status = regstore_open(path.c_str(), REGSTORE_OPEN_EXISTING, &opened, &error);
@@ -127,8 +127,8 @@ int print_listing(const Request &request, Call call) {
 } /* namespace */
 
 int create_registry(const Request &request) {
-    std::string path = request_location(request);
-    if (path.empty()) return complain("no registry file: give --file or set ZNADMIN_REGISTRY");
+    std::string path = registry_file(request);
+    if (path.empty()) return kExitFailed;
     std::string password;
     if (!get_password("Administrator password: ", true, &password)) return kExitFailed;
     regstore *opened = nullptr;
@@ -299,17 +299,6 @@ int remove_credential(const Request &request) {
         return regstore_remove_credential(store, domain, request.user.c_str(),
                                           request.resource.c_str(), request.type, error);
     });
-}
-
-void print_credentials(const regstore_credential *list, size_t count, bool show_secrets) {
-    for (size_t i = 0; i < count; ++i) {
-        if (show_secrets) {
-            printf("%s\t%d\t%s\t%s\n", list[i].resource_id, list[i].resource_type, list[i].sso_user,
-                   list[i].sso_password);
-        } else {
-            printf("%s\t%d\t%s\n", list[i].resource_id, list[i].resource_type, list[i].sso_user);
-        }
-    }
 }
 
 } /* namespace registry_admin */

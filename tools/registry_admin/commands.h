@@ -6,8 +6,6 @@
 
 #include <string>
 
-#include "storage_records.h"
-
 namespace registry_admin {
 
 /* Everything the command line can give; each command reads what it needs. */
@@ -60,10 +58,5 @@ int remove_credential(const Request &request);
 /* check.cpp: the file's mode, integrity and orphaned rows; 0 only when all
  * is well. */
 int check_registry(const Request &request);
-
-/* Prints a credential listing, one line each: resource id, type, stored
- * user, and the stored password only with `show_secrets`. Shared by the file
- * and the directory road. */
-void print_credentials(const regstore_credential *list, size_t count, bool show_secrets);
 
 } /* namespace registry_admin */

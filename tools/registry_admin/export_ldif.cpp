@@ -248,8 +248,8 @@ int export_ldif(const Request &request) {
     std::string error;
     if (!read_export_layout(request.mapping, &layout, &error)) return complain(error);
     if (request.base.empty()) return complain("export needs --base, the directory's base DN");
-    const std::string path = request_location(request);
-    if (path.empty()) return complain("no registry file: give --file or set ZNADMIN_REGISTRY");
+    const std::string path = registry_file(request);
+    if (path.empty()) return kExitFailed;
     regstore *opened = nullptr;
     char *store_error = nullptr;
     int status = regstore_open(path.c_str(), REGSTORE_OPEN_EXISTING, &opened, &store_error);
