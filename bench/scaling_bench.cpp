@@ -24,8 +24,8 @@
  * own: with TAVREL_BENCH_TRACE=1 the adapter writes a trace file in the
  * registry's folder and only Scaling/AdapterTraceOn runs (the adapter's
  * session as above), reporting trace_lines, the lines one session writes;
- * the program then prints its curve (the goal: at least 2.5x at 8 threads). --benchmark_out keeps the runs as JSON for
- * scripts/bench_table.py. */
+ * the program then prints its curve (the goal: at least 2.5x at 8 threads).
+ * --benchmark_out keeps the runs as JSON for scripts/bench_table.py. */
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>

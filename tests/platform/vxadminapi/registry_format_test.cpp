@@ -287,8 +287,8 @@ int read_old_memberships(const std::string &path) {
     char **names = nullptr;
     size_t count = 0;
     int rc = regstore_list_memberships(store, kDomain, "alice", &names, &count, nullptr);
-    bool staff = rc == REGSTORE_OK && count == 1 && std::string(names[0]) == "staff";
-    regstore_free_names(names, count);
+    bool staff =
+        rc == REGSTORE_OK && regtest::names_of(names, count) == std::vector<std::string>{"staff"};
     regstore_close(store);
     return staff ? 0 : 2;
 }
