@@ -294,10 +294,19 @@ TEST_F(TavrelPasswordTest, ThePasswordIsNeverTakenFromTheCommandLine) {
  * the password or the ciphertext. */
 TEST_F(TavrelPasswordTest, VerifyNamesTheMistake) {
     Bytes key;
-    Bytes other;
     const std::string key_path = make_key("key", &key);
-    make_key("other", &other);
     const std::string good = encrypt_to_hex(key, "Adm1n-pw");
+    /* Another key meets the padding rule under this one about once in 256
+     * keys, and then only the registry could tell: such a key is made again. */
+    std::string under_other;
+    for (int attempt = 0; attempt < 64 && under_other.empty(); ++attempt) {
+        Bytes other;
+        unlink(dir_.file("other").c_str());
+        make_key("other", &other);
+        const std::string hex = encrypt_to_hex(other, "Adm1n-pw");
+        if (decrypt(key, from_lower_hex(hex)) == "<bad>") under_other = hex;
+    }
+    ASSERT_FALSE(under_other.empty());
     struct {
         const char *name;
         std::string text;
@@ -309,7 +318,7 @@ TEST_F(TavrelPasswordTest, VerifyNamesTheMistake) {
          "the ciphertext decrypts to a password ending in a line feed: encrypt without the line "
          "feed"},
         {"base64", base64_of_hex(good), 1, "written in base64 instead of hexadecimal"},
-        {"other key", encrypt_to_hex(other, "Adm1n-pw"), 1, "does not decrypt under this key"},
+        {"other key", under_other, 1, "does not decrypt under this key"},
         {"not hexadecimal", "no-" + good.substr(3), 1, "character 1 of 32 is not a hexadecimal"},
         {"cut short", good.substr(0, 30), 1, "not a multiple of 32"},
     };
