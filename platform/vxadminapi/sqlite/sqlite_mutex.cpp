@@ -3,10 +3,19 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <new>
+
 /* SQLite hands these out as `sqlite3_mutex *`, a type it leaves to the
- * implementation. */
-struct sqlite3_mutex {
+ * implementation. Each fills a cache line of its own, so that threads
+ * spinning on one do not slow the holder of its neighbour. */
+struct alignas(64) sqlite3_mutex {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    /* True while a thread holds the mutex: waiters spin on reading this,
+     * which leaves the line shared, instead of on trylock, which takes it
+     * away from the holder at every try. Only a hint; the mutex decides. */
+    std::atomic<bool> held{false};
+    int depth = 0;        /* the holder's nesting; touched only by the holder */
     bool dynamic = false; /* from xMutexAlloc(FAST or RECURSIVE); xMutexFree frees it */
 };
 
@@ -54,7 +63,9 @@ int mutex_end() { return SQLITE_OK; }
 
 sqlite3_mutex *mutex_alloc(int id) {
     if (id == SQLITE_MUTEX_FAST || id == SQLITE_MUTEX_RECURSIVE) {
-        sqlite3_mutex *m = static_cast<sqlite3_mutex *>(malloc(sizeof(sqlite3_mutex)));
+        sqlite3_mutex *m = static_cast<sqlite3_mutex *>(
+            aligned_alloc(alignof(sqlite3_mutex), sizeof(sqlite3_mutex)));
+        if (m != nullptr) new (m) sqlite3_mutex;
         if (m != nullptr && init_mutex(m, id) != SQLITE_OK) {
             free(m);
             m = nullptr;
@@ -71,19 +82,34 @@ void mutex_free(sqlite3_mutex *m) {
     free(m);
 }
 
+void taken(sqlite3_mutex *m) {
+    if (m->depth++ == 0) m->held.store(true, std::memory_order_relaxed);
+}
+
+/* The first try also serves a recursive mutex's holder entering again. */
 void mutex_enter(sqlite3_mutex *m) {
-    for (int i = 0; i < kSpins; ++i) {
-        if (pthread_mutex_trylock(&m->mutex) == 0) return;
-        cpu_relax();
+    if (pthread_mutex_trylock(&m->mutex) != 0) {
+        int spins = 0;
+        while (spins < kSpins &&
+               (m->held.load(std::memory_order_relaxed) || pthread_mutex_trylock(&m->mutex) != 0)) {
+            cpu_relax();
+            ++spins;
+        }
+        if (spins == kSpins) pthread_mutex_lock(&m->mutex);
     }
-    pthread_mutex_lock(&m->mutex);
+    taken(m);
 }
 
 int mutex_try(sqlite3_mutex *m) {
-    return pthread_mutex_trylock(&m->mutex) == 0 ? SQLITE_OK : SQLITE_BUSY;
+    if (pthread_mutex_trylock(&m->mutex) != 0) return SQLITE_BUSY;
+    taken(m);
+    return SQLITE_OK;
 }
 
-void mutex_leave(sqlite3_mutex *m) { pthread_mutex_unlock(&m->mutex); }
+void mutex_leave(sqlite3_mutex *m) {
+    if (--m->depth == 0) m->held.store(false, std::memory_order_relaxed);
+    pthread_mutex_unlock(&m->mutex);
+}
 
 /* Used by SQLite only inside assert(), in its debugging builds; a mutex
  * that cannot tell its owner answers "yes" to both, as SQLite asks. */
