@@ -1,9 +1,9 @@
 /*
  * Administration contexts. A context is an administrator's authenticated
  * session with one domain of the registry: it owns its own storage session
- * (an SQLite connection, or a bound connection to a directory server), so
- * that distinct contexts work in parallel like distinct connections to a
- * server. The registry is the one named by ZNADMIN_REGISTRY when the context
+ * (on a registry file, a connection that joins those of the file's other
+ * sessions; on a directory server, a bound connection), so that distinct
+ * contexts work in parallel like distinct connections to a server. The registry is the one named by ZNADMIN_REGISTRY when the context
  * is created (storage.h).
  */
 #include <stdlib.h>

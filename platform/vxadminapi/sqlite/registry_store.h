@@ -86,6 +86,9 @@ int regstore_open(const char *path, int flags, regstore **store, char **error);
 
 /* Closes the connection and frees the handle. NULL is ignored. */
 void regstore_close(regstore *store);
+/* 1 when both handles were opened on one file: the same resolved path and
+ * the same file (device and inode), else 0. */
+int regstore_same_file(const regstore *a, const regstore *b);
 
 /* Domains and administrators. */
 int regstore_add_domain(regstore *store, const char *domain, char **error);

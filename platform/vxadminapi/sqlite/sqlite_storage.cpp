@@ -1,6 +1,9 @@
 /*
- * Storage over an SQLite registry file: each session owns one regstore
- * handle (its own SQLite connection) and the name of its domain. The store
+ * Storage over an SQLite registry file: each session opens one regstore
+ * handle (an SQLite connection) and keeps the name of its domain. The handle
+ * goes to the connections that all sessions on the file share
+ * (shared_connections.h), and each call runs on one of those; a session
+ * keeps its handle to itself only when they cannot take it. The store
  * serialises the calls on one handle and checks before each of them that
  * the file is still the one it opened.
  */
@@ -9,6 +12,7 @@
 #include <string.h>
 
 #include "registry_store.h"
+#include "shared_connections.h"
 #include "storage.h"
 #include "vxadminapi_codes.h"
 
@@ -16,90 +20,121 @@ namespace vxadmin {
 namespace {
 
 struct SqliteStorage {
-    Storage base; /* first: a Storage * is a SqliteStorage * */
-    regstore *store;
-    char *domain; /* points into the same block */
+    Storage base;     /* first: a Storage * is a SqliteStorage * */
+    SharedFile *file; /* the shared connections, or NULL: `store` is ours */
+    regstore *store;  /* the handle this session opened */
+    uint32_t slot;    /* its place among the shared ones */
+    char *domain;     /* points into the same block */
 };
 
 SqliteStorage *as_sqlite(Storage *storage) { return reinterpret_cast<SqliteStorage *>(storage); }
 
+/* The connection of one call, given back when it goes out of scope. */
+class Connection {
+  public:
+    explicit Connection(Storage *storage) : session_(as_sqlite(storage)) {
+        store_ = session_->file == nullptr
+                     ? session_->store
+                     : shared_file_borrow(session_->file, session_->slot, &token_);
+    }
+    ~Connection() {
+        if (session_->file != nullptr) shared_file_give_back(session_->file, token_);
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    regstore *store() const { return store_; }
+    const char *domain() const { return session_->domain; }
+
+  private:
+    SqliteStorage *session_;
+    regstore *store_;
+    uint32_t token_ = 0;
+};
+
 void sqlite_close(Storage *storage) {
     SqliteStorage *session = as_sqlite(storage);
-    regstore_close(session->store);
+    if (session->file != nullptr) {
+        shared_file_leave(session->file);
+    } else {
+        regstore_close(session->store);
+    }
     free(session);
 }
 
 int sqlite_get_user(Storage *storage, const char *name, int *valid, char **error) {
-    SqliteStorage *session = as_sqlite(storage);
-    return regstore_get_user(session->store, session->domain, name, valid, error);
+    Connection on(storage);
+    return regstore_get_user(on.store(), on.domain(), name, valid, error);
 }
 
 int sqlite_set_user_valid(Storage *storage, const char *name, int valid, char **error) {
-    SqliteStorage *session = as_sqlite(storage);
-    return regstore_set_user_valid(session->store, session->domain, name, valid, error);
+    Connection on(storage);
+    return regstore_set_user_valid(on.store(), on.domain(), name, valid, error);
 }
 
 int sqlite_set_user_password(Storage *storage, const char *name, const char *password,
                              char **error) {
-    SqliteStorage *session = as_sqlite(storage);
-    return regstore_set_user_password(session->store, session->domain, name, password, error);
+    Connection on(storage);
+    return regstore_set_user_password(on.store(), on.domain(), name, password, error);
 }
 
 int sqlite_list_memberships(Storage *storage, const char *name, char ***names, size_t *count,
                             char **error) {
-    SqliteStorage *session = as_sqlite(storage);
-    return regstore_list_memberships(session->store, session->domain, name, names, count, error);
+    Connection on(storage);
+    return regstore_list_memberships(on.store(), on.domain(), name, names, count, error);
 }
 
 int sqlite_get_credential(Storage *storage, const char *user, const char *resource_id,
                           int resource_type, regstore_credential *credential, char **error) {
-    SqliteStorage *session = as_sqlite(storage);
-    return regstore_get_credential(session->store, session->domain, user, resource_id,
-                                   resource_type, credential, error);
+    Connection on(storage);
+    return regstore_get_credential(on.store(), on.domain(), user, resource_id, resource_type,
+                                   credential, error);
 }
 
 int sqlite_list_credentials(Storage *storage, const char *user, regstore_credential **credentials,
                             size_t *count, char **error) {
-    SqliteStorage *session = as_sqlite(storage);
-    return regstore_list_credentials(session->store, session->domain, user, credentials, count,
-                                     error);
+    Connection on(storage);
+    return regstore_list_credentials(on.store(), on.domain(), user, credentials, count, error);
 }
 
 int sqlite_create_credential(Storage *storage, const char *user, const char *resource_id,
                              int resource_type, const char *sso_user, const char *sso_password,
                              char **error) {
-    SqliteStorage *session = as_sqlite(storage);
-    return regstore_create_credential(session->store, session->domain, user, resource_id,
-                                      resource_type, sso_user, sso_password, error);
+    Connection on(storage);
+    return regstore_create_credential(on.store(), on.domain(), user, resource_id, resource_type,
+                                      sso_user, sso_password, error);
 }
 
 int sqlite_remove_credential(Storage *storage, const char *user, const char *resource_id,
                              int resource_type, char **error) {
-    SqliteStorage *session = as_sqlite(storage);
-    return regstore_remove_credential(session->store, session->domain, user, resource_id,
-                                      resource_type, error);
+    Connection on(storage);
+    return regstore_remove_credential(on.store(), on.domain(), user, resource_id, resource_type,
+                                      error);
 }
 
 /* ------------------------------------------------ administration (tools) */
 
 int sqlite_add_user(Storage *storage, const char *name, const char *password, int valid,
                     char **error) {
-    SqliteStorage *session = as_sqlite(storage);
-    return regstore_add_user(session->store, session->domain, name, password, valid, error);
+    Connection on(storage);
+    return regstore_add_user(on.store(), on.domain(), name, password, valid, error);
 }
 
 int sqlite_remove_user(Storage *storage, const char *name, char **error) {
-    SqliteStorage *session = as_sqlite(storage);
-    return regstore_remove_user(session->store, session->domain, name, error);
+    Connection on(storage);
+    return regstore_remove_user(on.store(), on.domain(), name, error);
 }
 
 int sqlite_list_users(Storage *storage, StorageUser **users, size_t *count, char **error) {
     *users = nullptr;
     *count = 0;
-    SqliteStorage *session = as_sqlite(storage);
     regstore_user *found = nullptr;
     size_t found_count = 0;
-    int status = regstore_list_users(session->store, session->domain, &found, &found_count, error);
+    int status;
+    {
+        Connection on(storage);
+        status = regstore_list_users(on.store(), on.domain(), &found, &found_count, error);
+    }
     if (status != REGSTORE_OK || found_count == 0) {
         regstore_free_users(found, found_count);
         return status;
@@ -119,36 +154,36 @@ int sqlite_list_users(Storage *storage, StorageUser **users, size_t *count, char
 }
 
 int sqlite_add_group(Storage *storage, const char *group, char **error) {
-    SqliteStorage *session = as_sqlite(storage);
-    return regstore_add_group(session->store, session->domain, group, error);
+    Connection on(storage);
+    return regstore_add_group(on.store(), on.domain(), group, error);
 }
 
 int sqlite_remove_group(Storage *storage, const char *group, char **error) {
-    SqliteStorage *session = as_sqlite(storage);
-    return regstore_remove_group(session->store, session->domain, group, error);
+    Connection on(storage);
+    return regstore_remove_group(on.store(), on.domain(), group, error);
 }
 
 int sqlite_list_groups(Storage *storage, char ***names, size_t *count, char **error) {
-    SqliteStorage *session = as_sqlite(storage);
-    return regstore_list_groups(session->store, session->domain, names, count, error);
+    Connection on(storage);
+    return regstore_list_groups(on.store(), on.domain(), names, count, error);
 }
 
 int sqlite_add_member(Storage *storage, const char *group, const char *user, char **error) {
-    SqliteStorage *session = as_sqlite(storage);
-    return regstore_add_member(session->store, session->domain, group, user, error);
+    Connection on(storage);
+    return regstore_add_member(on.store(), on.domain(), group, user, error);
 }
 
 int sqlite_remove_member(Storage *storage, const char *group, const char *user, char **error) {
-    SqliteStorage *session = as_sqlite(storage);
-    return regstore_remove_member(session->store, session->domain, group, user, error);
+    Connection on(storage);
+    return regstore_remove_member(on.store(), on.domain(), group, user, error);
 }
 
 int sqlite_set_credential(Storage *storage, const char *user, const char *resource_id,
                           int resource_type, const char *sso_user, const char *sso_password,
                           char **error) {
-    SqliteStorage *session = as_sqlite(storage);
-    return regstore_set_credential(session->store, session->domain, user, resource_id,
-                                   resource_type, sso_user, sso_password, error);
+    Connection on(storage);
+    return regstore_set_credential(on.store(), on.domain(), user, resource_id, resource_type,
+                                   sso_user, sso_password, error);
 }
 
 const StorageAdminOps kSqliteAdminOps = {
@@ -237,6 +272,8 @@ uint32_t sqlite_storage_open(const char *path, const char *admin_id, const char 
     }
     session->base.ops = &kSqliteOps;
     session->store = store;
+    session->slot = 0;
+    session->file = shared_file_join(store, &session->slot);
     session->domain = reinterpret_cast<char *>(session + 1);
     memcpy(session->domain, domain, domain_length);
     *storage = &session->base;

@@ -613,6 +613,10 @@ int regstore_open(const char *path, int flags, regstore **store, char **error) {
     return REGSTORE_OK;
 }
 
+int regstore_same_file(const regstore *a, const regstore *b) {
+    return a->device == b->device && a->inode == b->inode && strcmp(a->path, b->path) == 0;
+}
+
 void regstore_close(regstore *store) {
     if (store == nullptr) return;
     for (sqlite3_stmt *&statement : store->statements) {

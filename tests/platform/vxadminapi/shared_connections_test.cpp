@@ -1,0 +1,167 @@
+/* The connections that the contexts on one registry file share: calls on any
+ * context work on any of them, a context's deletion leaves the others
+ * working, the last one closes them all, and a context on a file put in the
+ * place of another never reaches the old file's connections. */
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "first_failure.h"
+#include "registry_store.h"
+#include "trace_file.h"
+#include "vxadmin_test_util.h"
+
+namespace {
+
+using regtest::Reply;
+using regtest::SqliteApiTest;
+using regtest::take;
+
+/* The registry handles of this process open on `path`: each keeps one
+ * O_PATH descriptor of its file to watch the file's identity. (SQLite's own
+ * descriptors are no measure: it defers closing one while another
+ * connection of the process holds locks on the file.) */
+int handles_on(const std::string &path) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) return -1;
+    int found = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        char target[PATH_MAX];
+        ssize_t length = readlink(entry.path().c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        target[length] = '\0';
+        if (std::string(target) != resolved) continue;
+        std::string info =
+            tavrel_test::read_file("/proc/self/fdinfo/" + entry.path().filename().string());
+        size_t flags = info.find("flags:");
+        if (flags != std::string::npos &&
+            (strtoul(info.c_str() + flags + 6, nullptr, 8) & O_PATH) != 0) {
+            ++found;
+        }
+    }
+    return found;
+}
+
+Reply user_get(znadmin_context context, const char *name, int *valid) {
+    znadmin_response response = nullptr;
+    znadmin_user user = nullptr;
+    Reply reply = take(znadmin_user_get(context, name, &user, &response), response);
+    *valid = user != nullptr ? znadmin_user_getaccountvalid(user) : -1;
+    znadmin_free(user);
+    return reply;
+}
+
+class SharedConnectionsTest : public SqliteApiTest {};
+
+TEST_F(SharedConnectionsTest, DeletedContextsLeaveTheirConnectionsUntilTheLastGoes) {
+    registry_.add_user("alice");
+    const int before = handles_on(registry_.path());
+    std::vector<znadmin_context> more;
+    for (int i = 0; i < 3; ++i) more.push_back(open_context());
+    ASSERT_EQ(handles_on(registry_.path()), before + 3);
+
+    /* The fixture's context and two others go; the connections stay for the
+     * one context left, which works on any of them. */
+    close_context(context_);
+    context_ = nullptr;
+    close_context(more[0]);
+    close_context(more[2]);
+    EXPECT_EQ(handles_on(registry_.path()), before + 3);
+    int valid = -1;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(user_get(more[1], "alice", &valid).rc, 1);
+        EXPECT_EQ(valid, 1);
+    }
+    close_context(more[1]);
+    EXPECT_EQ(handles_on(registry_.path()), before - 1);
+
+    /* A new context starts afresh on the same file. */
+    context_ = open_context();
+    ASSERT_NE(context_, nullptr);
+    EXPECT_EQ(user_get(context_, "alice", &valid).rc, 1);
+    EXPECT_EQ(handles_on(registry_.path()), before);
+}
+
+/* Threads that take turns with two contexts and threads that share one
+ * context at once (more calls than connections): every call sees what the
+ * thread itself wrote last (run under TSan too). */
+TEST_F(SharedConnectionsTest, CallsFromManyThreadsOnFewContextsStayCorrect) {
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 40;
+    for (int t = 0; t < kThreads; ++t) registry_.add_user(("user" + std::to_string(t)).c_str());
+    znadmin_context other = open_context();
+    ASSERT_NE(other, nullptr);
+    tavrel_test::FirstFailure failures;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string name = "user" + std::to_string(t);
+            for (int round = 0; round < kRounds; ++round) {
+                /* Even threads alternate between the two contexts, odd
+                 * ones all use the fixture's. */
+                znadmin_context context = t % 2 == 0 && round % 2 == 1 ? other : context_;
+                znadmin_response response = nullptr;
+                const int valid = round % 2;
+                Reply set =
+                    take(znadmin_user_setaccountvalid(context, name.c_str(), valid, &response),
+                         response);
+                int seen = -1;
+                Reply get = user_get(context, name.c_str(), &seen);
+                if (set.rc != 1 || get.rc != 1 || seen != valid) {
+                    failures.note(name + ", round " + std::to_string(round) + ": set rc " +
+                                  std::to_string(set.rc) + " \"" + set.message + "\", get rc " +
+                                  std::to_string(get.rc) + ", valid " + std::to_string(seen));
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    close_context(other);
+    EXPECT_EQ(failures.count(), 0) << "first: " << failures.first();
+}
+
+TEST_F(SharedConnectionsTest, AContextOnAFileThatReplacedTheOldOneReadsTheNewFile) {
+    registry_.add_user("alice");
+    /* Another registry with the same domain and administrator, and a user
+     * of its own, renamed over the first. */
+    std::string other = registry_.dir().path() + "/other.db";
+    regstore *store = nullptr;
+    ASSERT_EQ(regstore_open(other.c_str(), REGSTORE_OPEN_CREATE, &store, nullptr), REGSTORE_OK);
+    EXPECT_EQ(regstore_add_domain(store, regtest::kDomain, nullptr), REGSTORE_OK);
+    EXPECT_EQ(regstore_add_admin(store, regtest::kDomain, regtest::kAdmin, regtest::kAdminPassword,
+                                 nullptr),
+              REGSTORE_OK);
+    EXPECT_EQ(regstore_add_user(store, regtest::kDomain, "bob", nullptr, 1, nullptr), REGSTORE_OK);
+    regstore_close(store);
+    /* SQLite names a file's journal after its path, so the file renamed
+     * over the first would read the first one's journal: empty it first. */
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(registry_.path().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_EQ(rename(other.c_str(), registry_.path().c_str()), 0);
+
+    znadmin_context fresh = open_context();
+    ASSERT_NE(fresh, nullptr);
+    int valid = -1;
+    EXPECT_EQ(user_get(fresh, "bob", &valid).rc, 1);
+    EXPECT_EQ(user_get(fresh, "alice", &valid).code, ZNADMIN_CODE_UNKNOWN_USER);
+    /* The context on the old file still finds it gone, on every try. */
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(user_get(context_, "alice", &valid).code, ZNADMIN_CODE_SERVER_DOWN);
+    }
+    close_context(fresh);
+}
+
+} /* namespace */
