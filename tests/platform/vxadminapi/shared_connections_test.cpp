@@ -23,6 +23,7 @@
 
 namespace {
 
+using regtest::get_user;
 using regtest::Reply;
 using regtest::SqliteApiTest;
 using regtest::take;
@@ -52,15 +53,6 @@ int handles_on(const std::string &path) {
     return found;
 }
 
-Reply user_get(znadmin_context context, const char *name, int *valid) {
-    znadmin_response response = nullptr;
-    znadmin_user user = nullptr;
-    Reply reply = take(znadmin_user_get(context, name, &user, &response), response);
-    *valid = user != nullptr ? znadmin_user_getaccountvalid(user) : -1;
-    znadmin_free(user);
-    return reply;
-}
-
 class SharedConnectionsTest : public SqliteApiTest {};
 
 TEST_F(SharedConnectionsTest, DeletedContextsLeaveTheirConnectionsUntilTheLastGoes) {
@@ -79,7 +71,7 @@ TEST_F(SharedConnectionsTest, DeletedContextsLeaveTheirConnectionsUntilTheLastGo
     EXPECT_EQ(handles_on(registry_.path()), before + 3);
     int valid = -1;
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(user_get(more[1], "alice", &valid).rc, 1);
+        EXPECT_EQ(get_user(more[1], "alice", &valid).rc, 1);
         EXPECT_EQ(valid, 1);
     }
     close_context(more[1]);
@@ -88,7 +80,7 @@ TEST_F(SharedConnectionsTest, DeletedContextsLeaveTheirConnectionsUntilTheLastGo
     /* A new context starts afresh on the same file. */
     context_ = open_context();
     ASSERT_NE(context_, nullptr);
-    EXPECT_EQ(user_get(context_, "alice", &valid).rc, 1);
+    EXPECT_EQ(get_user(context_, "alice", &valid).rc, 1);
     EXPECT_EQ(handles_on(registry_.path()), before);
 }
 
@@ -116,7 +108,7 @@ TEST_F(SharedConnectionsTest, CallsFromManyThreadsOnFewContextsStayCorrect) {
                     take(znadmin_user_setaccountvalid(context, name.c_str(), valid, &response),
                          response);
                 int seen = -1;
-                Reply get = user_get(context, name.c_str(), &seen);
+                Reply get = get_user(context, name.c_str(), &seen);
                 if (set.rc != 1 || get.rc != 1 || seen != valid) {
                     failures.note(name + ", round " + std::to_string(round) + ": set rc " +
                                   std::to_string(set.rc) + " \"" + set.message + "\", get rc " +
@@ -155,11 +147,11 @@ TEST_F(SharedConnectionsTest, AContextOnAFileThatReplacedTheOldOneReadsTheNewFil
     znadmin_context fresh = open_context();
     ASSERT_NE(fresh, nullptr);
     int valid = -1;
-    EXPECT_EQ(user_get(fresh, "bob", &valid).rc, 1);
-    EXPECT_EQ(user_get(fresh, "alice", &valid).code, ZNADMIN_CODE_UNKNOWN_USER);
+    EXPECT_EQ(get_user(fresh, "bob", &valid).rc, 1);
+    EXPECT_EQ(get_user(fresh, "alice", &valid).code, ZNADMIN_CODE_UNKNOWN_USER);
     /* The context on the old file still finds it gone, on every try. */
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(user_get(context_, "alice", &valid).code, ZNADMIN_CODE_SERVER_DOWN);
+        EXPECT_EQ(get_user(context_, "alice", &valid).code, ZNADMIN_CODE_SERVER_DOWN);
     }
     close_context(fresh);
 }

@@ -32,6 +32,17 @@ inline Reply take(int rc, znadmin_response &response) {
     return reply;
 }
 
+/* znadmin_user_get of `name`; *valid is the user's validity, or -1 when
+ * there is no user. */
+inline Reply get_user(znadmin_context context, const char *name, int *valid) {
+    znadmin_user user = nullptr;
+    znadmin_response response = nullptr;
+    Reply reply = take(znadmin_user_get(context, name, &user, &response), response);
+    *valid = user != nullptr ? znadmin_user_getaccountvalid(user) : -1;
+    znadmin_free(user);
+    return reply;
+}
+
 /* A storage with a context opened on it. Every test must give back what it
  * took: live objects and contexts return to where they started. */
 class ApiTestBase : public ::testing::Test {

@@ -24,6 +24,7 @@
 namespace {
 
 using regtest::ApiTest;
+using regtest::get_user;
 using regtest::kAdmin;
 using regtest::kAdminPassword;
 using regtest::kDomain;
@@ -68,15 +69,6 @@ std::vector<Listed> credentials_of(znadmin_context context, const char *user, Re
     }
     znadmin_free(list);
     return out;
-}
-
-Reply get_user(znadmin_context context, const char *name, int *valid) {
-    znadmin_user user = nullptr;
-    znadmin_response response = nullptr;
-    Reply reply = take(znadmin_user_get(context, name, &user, &response), response);
-    *valid = user != nullptr ? znadmin_user_getaccountvalid(user) : -1;
-    znadmin_free(user);
-    return reply;
 }
 
 Reply create_credential(znadmin_context context, const char *id, const char *user,
