@@ -3,8 +3,9 @@
  * session with one domain of the registry: it owns its own storage session
  * (on a registry file, a connection that joins those of the file's other
  * sessions; on a directory server, a bound connection), so that distinct
- * contexts work in parallel like distinct connections to a server. The registry is the one named by ZNADMIN_REGISTRY when the context
- * is created (storage.h).
+ * contexts work in parallel like distinct connections to a server. The
+ * registry is the one named by ZNADMIN_REGISTRY when the context is created
+ * (storage.h).
  */
 #include <stdlib.h>
 
