@@ -291,12 +291,11 @@ int regstore_get_user(regstore *store, const char *domain, const char *name, int
     if (status != REGSTORE_OK) return status;
     if (valid == nullptr) return missing(error, "output");
     Session session(store, false, error);
-    int64_t domain_id = 0;
-    status = session.begin_in_domain(domain, &domain_id, error);
+    status = session.begin(error);
     if (status != REGSTORE_OK) return status;
     {
-        Query query(store, kUserRow);
-        status = step_user_row(store, query, domain_id, name, error);
+        Query query(store, kDomainUserRow);
+        status = step_domain_user_row(store, query, domain, name, error);
         if (status != REGSTORE_OK) return status;
         *valid = query.integer(1) != 0 ? 1 : 0;
     }

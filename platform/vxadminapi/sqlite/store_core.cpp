@@ -144,6 +144,9 @@ const char *const kStatementSql[kStatementCount] = {
     "INSERT INTO users(domain_id, name, password_hash, valid) VALUES(?1, ?2, ?3, ?4)",
     /* kUserRow */
     "SELECT id, valid, password_hash FROM users WHERE domain_id = ?1 AND name = ?2",
+    /* kDomainUserRow */
+    "SELECT u.id, u.valid, u.password_hash FROM users u JOIN domains d ON d.id = u.domain_id"
+    " WHERE d.name = ?1 AND u.name = ?2",
     /* kRemoveUser */ "DELETE FROM users WHERE id = ?1",
     /* kSetUserValid */ "UPDATE users SET valid = ?2 WHERE id = ?1",
     /* kSetUserPassword */ "UPDATE users SET password_hash = ?2 WHERE id = ?1",
@@ -482,12 +485,26 @@ int find_user(regstore *store, int64_t domain_id, const char *name, int64_t *id,
     return status;
 }
 
-int find_domain_user(regstore *store, const char *domain, const char *name, int64_t *user_id,
-                     char **error) {
+int step_domain_user_row(regstore *store, Query &query, const char *domain, const char *name,
+                         char **error) {
+    query.bind_text(1, domain);
+    query.bind_text(2, name);
+    int rc = query.step();
+    if (rc == SQLITE_ROW) return REGSTORE_OK;
+    if (rc != SQLITE_DONE) return db_failure(store, rc, error);
+    /* No such user; or no such domain, which has its own status. */
     int64_t domain_id = 0;
     int status = find_domain(store, domain, &domain_id, error);
     if (status != REGSTORE_OK) return status;
-    return find_user(store, domain_id, name, user_id, error);
+    return fail(error, REGSTORE_NO_USER, "unknown user '%s'", name);
+}
+
+int find_domain_user(regstore *store, const char *domain, const char *name, int64_t *user_id,
+                     char **error) {
+    Query query(store, kDomainUserRow);
+    int status = step_domain_user_row(store, query, domain, name, error);
+    if (status == REGSTORE_OK) *user_id = query.integer(0);
+    return status;
 }
 
 char *copy_text(const char *text) {

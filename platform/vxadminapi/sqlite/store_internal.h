@@ -37,6 +37,7 @@ enum StatementId {
     kListAdmins,
     kAddUser,
     kUserRow,
+    kDomainUserRow,
     kRemoveUser,
     kSetUserValid,
     kSetUserPassword,
@@ -148,7 +149,12 @@ int find_domain(regstore *store, const char *domain, int64_t *id, char **error);
 int step_user_row(regstore *store, Query &query, int64_t domain_id, const char *name, char **error);
 /* Looks a user's row id up in a domain; REGSTORE_NO_USER when absent. */
 int find_user(regstore *store, int64_t domain_id, const char *name, int64_t *id, char **error);
-/* Both of the above. */
+/* Steps a kDomainUserRow query (the columns of kUserRow) to the row of user
+ * `name` of domain `domain`, in one statement: REGSTORE_NO_DOMAIN or
+ * REGSTORE_NO_USER when there is none, told apart only then. */
+int step_domain_user_row(regstore *store, Query &query, const char *domain, const char *name,
+                         char **error);
+/* The row id of user `name` of domain `domain` (step_domain_user_row). */
 int find_domain_user(regstore *store, const char *domain, const char *name, int64_t *user_id,
                      char **error);
 

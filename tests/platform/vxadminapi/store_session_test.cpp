@@ -123,6 +123,11 @@ TEST(RegistryStoreSession, EveryCallLeavesTheConnectionIdle) {
              return names_done(
                  regstore_list_memberships(s, kDomain, "nobody", &names, &count, nullptr));
          }},
+        {"list memberships, unknown domain", REGSTORE_NO_DOMAIN,
+         [&](regstore *s) {
+             return names_done(
+                 regstore_list_memberships(s, "elsewhere", "alice", &names, &count, nullptr));
+         }},
         {"list credentials", REGSTORE_OK,
          [&](regstore *s) {
              int status = regstore_list_credentials(s, kDomain, "alice", &list, &count, nullptr);
