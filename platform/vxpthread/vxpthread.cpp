@@ -21,14 +21,16 @@ namespace {
 
 constexpr int32_t kNanosPerSecond = 1000000000;
 
-/* A taken mutex is tried again after 1, 2, 4 ... 1,024 pauses (some 2,000
- * in all, a few microseconds) before the thread sleeps in the kernel. The
- * pool holds its lock for one scan of a few slots, far less than a sleep
- * and a wake-up take, and a thread put to sleep on a virtual machine is
- * woken late: with eight threads making sessions, sleeping at the first
- * conflict cost a quarter of their throughput. The pauses grow so that
- * waiters do not keep taking the lock's cache line from its holder. */
-constexpr int kMostPauses = 1024;
+/* A taken mutex is tried again after 1, 2, 4 ... 32 pauses (63 in all, one
+ * to three microseconds) before the thread sleeps in the kernel. The pool
+ * holds its lock for one scan of a few slots, far less than a sleep and a
+ * wake-up take, and a thread put to sleep on a virtual machine is woken
+ * late: with eight threads making sessions, sleeping at the first conflict
+ * cost a quarter of their throughput. The pauses grow so that waiters do
+ * not keep taking the lock's cache line from its holder, and stop soon so
+ * that, with more threads than cores, a waiter does not spin long on a
+ * lock whose holder has lost its core. */
+constexpr int kMostPauses = 32;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
