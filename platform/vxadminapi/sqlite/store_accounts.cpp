@@ -354,12 +354,11 @@ int regstore_check_user_password(regstore *store, const char *domain, const char
     char hash[PWHASH_TEXT_MAX] = "";
     {
         Session session(store, false, error);
-        int64_t domain_id = 0;
-        status = session.begin_in_domain(domain, &domain_id, error);
+        status = session.begin(error);
         if (status != REGSTORE_OK) return status;
         {
-            Query query(store, kUserRow);
-            status = step_user_row(store, query, domain_id, name, error);
+            Query query(store, kDomainUserRow);
+            status = step_domain_user_row(store, query, domain, name, error);
             if (status != REGSTORE_OK) return status;
             keep_hash(hash, query.text(2));
         }

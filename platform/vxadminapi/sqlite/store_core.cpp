@@ -143,7 +143,7 @@ const char *const kStatementSql[kStatementCount] = {
     /* kAddUser */
     "INSERT INTO users(domain_id, name, password_hash, valid) VALUES(?1, ?2, ?3, ?4)",
     /* kUserRow */
-    "SELECT id, valid, password_hash FROM users WHERE domain_id = ?1 AND name = ?2",
+    "SELECT id FROM users WHERE domain_id = ?1 AND name = ?2",
     /* kDomainUserRow */
     "SELECT u.id, u.valid, u.password_hash FROM users u JOIN domains d ON d.id = u.domain_id"
     " WHERE d.name = ?1 AND u.name = ?2",
@@ -468,21 +468,17 @@ int find_domain(regstore *store, const char *domain, int64_t *id, char **error) 
     return db_failure(store, rc, error);
 }
 
-int step_user_row(regstore *store, Query &query, int64_t domain_id, const char *name,
-                  char **error) {
+int find_user(regstore *store, int64_t domain_id, const char *name, int64_t *id, char **error) {
+    Query query(store, kUserRow);
     query.bind_int(1, domain_id);
     query.bind_text(2, name);
     int rc = query.step();
+    if (rc == SQLITE_ROW) {
+        *id = query.integer(0);
+        return REGSTORE_OK;
+    }
     if (rc == SQLITE_DONE) return fail(error, REGSTORE_NO_USER, "unknown user '%s'", name);
-    if (rc != SQLITE_ROW) return db_failure(store, rc, error);
-    return REGSTORE_OK;
-}
-
-int find_user(regstore *store, int64_t domain_id, const char *name, int64_t *id, char **error) {
-    Query query(store, kUserRow);
-    int status = step_user_row(store, query, domain_id, name, error);
-    if (status == REGSTORE_OK) *id = query.integer(0);
-    return status;
+    return db_failure(store, rc, error);
 }
 
 int step_domain_user_row(regstore *store, Query &query, const char *domain, const char *name,

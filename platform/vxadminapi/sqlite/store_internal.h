@@ -144,12 +144,9 @@ class Transaction {
 
 /* Looks a domain's row id up; REGSTORE_NO_DOMAIN when absent. */
 int find_domain(regstore *store, const char *domain, int64_t *id, char **error);
-/* Steps a kUserRow query to the row of user `name`; REGSTORE_NO_USER when
- * the domain has no such user. */
-int step_user_row(regstore *store, Query &query, int64_t domain_id, const char *name, char **error);
 /* Looks a user's row id up in a domain; REGSTORE_NO_USER when absent. */
 int find_user(regstore *store, int64_t domain_id, const char *name, int64_t *id, char **error);
-/* Steps a kDomainUserRow query (the columns of kUserRow) to the row of user
+/* Steps a kDomainUserRow query (id, valid, password_hash) to the row of user
  * `name` of domain `domain`, in one statement: REGSTORE_NO_DOMAIN or
  * REGSTORE_NO_USER when there is none, told apart only then. */
 int step_domain_user_row(regstore *store, Query &query, const char *domain, const char *name,
