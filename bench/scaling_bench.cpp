@@ -20,6 +20,16 @@
  * SQLite's (the goal: at least 0.9 at every T). Rates come from the medians
  * when --benchmark_repetitions asks for several runs.
  *
+ * With TAVREL_BENCH_HOLD_READ_LOCK=1 a connection of the program's own holds
+ * a read transaction on the file throughout, and the runs are named
+ * ScalingHeld/... instead. SQLite takes and drops the WAL index's read lock
+ * with fcntl(2) only when no other connection of the process holds it, so
+ * with a holder no thread's transaction makes that call: the two curves
+ * then show what the threads cost without the one-thread runs paying
+ * system calls that threads together avoid (at 4 threads the bare reads
+ * nearly always overlap, the road's less often). An aid to reading the
+ * curves; the goal is held by the plain runs.
+ *
  * The trace stays with a process once opened, so the trace gets a run of its
  * own: with TAVREL_BENCH_TRACE=1 the adapter writes a trace file in the
  * registry's folder and only Scaling/AdapterTraceOn runs (the adapter's
@@ -50,6 +60,7 @@ using tavrel_bench::count_lines;
 constexpr int kThreadCounts[] = {1, 2, 4, 8, 16};
 
 AdapterExports g_adapter;
+const char *g_prefix = "Scaling"; /* ScalingHeld with the read lock held */
 std::string g_registry;
 std::string g_trace_path;    /* the trace file, when the trace is on */
 double g_session_lines = -1; /* trace lines of one session, once counted */
@@ -221,6 +232,29 @@ void Sqlite_ReadTransaction(benchmark::State &state) {
     }
 }
 
+/* A read transaction held open on the registry file by a connection of its
+ * own, for TAVREL_BENCH_HOLD_READ_LOCK=1. */
+struct ReadLockHolder {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *read = nullptr;
+
+    bool hold() {
+        return sqlite3_open_v2(g_registry.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+                   SQLITE_OK &&
+               sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+               sqlite3_prepare_v2(db, "SELECT count(*) FROM users", -1, &read, nullptr) ==
+                   SQLITE_OK &&
+               sqlite3_step(read) == SQLITE_ROW;
+    }
+    void release() {
+        sqlite3_finalize(read);
+        sqlite3_close(db);
+        read = nullptr;
+        db = nullptr;
+    }
+    ~ReadLockHolder() { release(); }
+};
+
 /* Passes every run on to the console and keeps the rate (sessions or
  * transactions per second, all threads together) of each by name: the
  * median when there are repetitions, else the single run. */
@@ -241,8 +275,10 @@ class Collector : public benchmark::ConsoleReporter {
     std::map<std::string, double> rates;
 };
 
+std::string run_family(const char *family) { return std::string(g_prefix) + "/" + family; }
+
 std::string run_name(const char *family, int threads) {
-    return std::string("Scaling/") + family + "/real_time/threads:" + std::to_string(threads);
+    return std::string(g_prefix) + "/" + family + "/real_time/threads:" + std::to_string(threads);
 }
 
 /* The curves and the adapter's ratio to SQLite's; 1 when a figure is
@@ -262,6 +298,7 @@ int print_curves(const std::map<std::string, double> &rates) {
     std::printf("\nsessions/s and rate(T)/rate(1); ratio = adapter curve / sqlite curve\n");
     std::printf("%-7s %10s %7s %10s %7s %10s %7s %7s  %s\n", "threads", "adapter", "curve",
                 "library", "curve", "sqlite", "curve", "ratio", "goal");
+    const bool held = std::string(g_prefix) != "Scaling"; /* held to no goal */
     int missed = 0;
     for (int threads : kThreadCounts) {
         double adapter = rate("Adapter", threads);
@@ -269,11 +306,11 @@ int print_curves(const std::map<std::string, double> &rates) {
         double sqlite = rate("Sqlite", threads);
         if (adapter <= 0 || library <= 0 || sqlite <= 0) continue;
         double ratio = (adapter / adapter_1) / (sqlite / sqlite_1);
-        bool ok = threads == 1 || ratio >= 0.9;
+        bool ok = threads == 1 || held || ratio >= 0.9;
         missed += ok ? 0 : 1;
         std::printf("%-7d %10.0f %6.2fx %10.0f %6.2fx %10.0f %6.2fx %7.2f  %s\n", threads, adapter,
                     adapter / adapter_1, library, library / library_1, sqlite, sqlite / sqlite_1,
-                    ratio, threads == 1 ? "" : (ok ? ">= 0.9 ok" : ">= 0.9 MISSED"));
+                    ratio, threads == 1 || held ? "" : (ok ? ">= 0.9 ok" : ">= 0.9 MISSED"));
     }
     if (missed != 0) std::printf("%d point%s under the goal\n", missed, missed == 1 ? "" : "s");
     return 0;
@@ -312,6 +349,8 @@ int main(int argc, char **argv) {
 
     const char *trace_setting = std::getenv("TAVREL_BENCH_TRACE");
     bool trace_on = trace_setting != nullptr && std::string(trace_setting) == "1";
+    const char *hold_setting = std::getenv("TAVREL_BENCH_HOLD_READ_LOCK");
+    bool hold_lock = !trace_on && hold_setting != nullptr && std::string(hold_setting) == "1";
     std::string trace = folder + "/trace.log";
     std::string pool =
         std::to_string(kThreadCounts[sizeof kThreadCounts / sizeof *kThreadCounts - 1]);
@@ -351,20 +390,30 @@ int main(int argc, char **argv) {
     }
     std::printf("\n");
 
+    ReadLockHolder holder;
+    if (hold_lock) {
+        if (!holder.hold()) {
+            std::fprintf(stderr, "bench_scaling: cannot hold a read transaction\n");
+            tavrel_bench::remove_bench_registry(folder);
+            return 1;
+        }
+        g_prefix = "ScalingHeld";
+        std::printf("a read transaction of the program's own holds the WAL read lock\n");
+    }
     for (int threads : kThreadCounts) {
         if (trace_on) {
-            benchmark::RegisterBenchmark("Scaling/AdapterTraceOn", Adapter_Session)
+            benchmark::RegisterBenchmark(run_family("AdapterTraceOn").c_str(), Adapter_Session)
                 ->Threads(threads)
                 ->UseRealTime();
             continue;
         }
-        benchmark::RegisterBenchmark("Scaling/Adapter", Adapter_Session)
+        benchmark::RegisterBenchmark(run_family("Adapter").c_str(), Adapter_Session)
             ->Threads(threads)
             ->UseRealTime();
-        benchmark::RegisterBenchmark("Scaling/Library", Library_Session)
+        benchmark::RegisterBenchmark(run_family("Library").c_str(), Library_Session)
             ->Threads(threads)
             ->UseRealTime();
-        benchmark::RegisterBenchmark("Scaling/Sqlite", Sqlite_ReadTransaction)
+        benchmark::RegisterBenchmark(run_family("Sqlite").c_str(), Sqlite_ReadTransaction)
             ->Threads(threads)
             ->UseRealTime();
     }
@@ -374,6 +423,7 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
     int status = trace_on ? print_trace_curve(collector.rates) : print_curves(collector.rates);
+    holder.release();
     tavrel_bench::remove_bench_registry(folder);
     return status;
 }

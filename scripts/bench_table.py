@@ -126,6 +126,32 @@ def scaling(t, m):
               f"SQLite curve, T={threads} ({sqlite / 1e3:.1f}k/s)", f"{floor:.2f}x", curve / floor, ">= 0.9",
               curve / floor >= 0.9)
 
+    # The same runs with the WAL read lock held by a connection of the bench
+    # throughout (bench/scaling_bench.cpp): an aid to reading the curves
+    # above, held to no goal.
+    section = "the same, the WAL read lock held throughout by another connection (no goal)"
+
+    def held(family, threads):
+        ns = m.get(f"ScalingHeld/{family}/real_time/threads:{threads}")
+        return 1e9 / ns if ns else None
+
+    held_adapter_1, held_sqlite_1 = held("Adapter", 1), held("Sqlite", 1)
+    if held_sqlite_1 and sqlite_1:
+        t.add(section, f"5 SQLite read transactions, 1 thread ({held_sqlite_1 / 1e3:.1f}k/s)",
+              f"{1e6 / held_sqlite_1:.1f} us", "each taking and dropping the lock",
+              f"{1e6 / sqlite_1:.1f} us", sqlite_1 / held_sqlite_1)
+    if held_adapter_1 and adapter_1:
+        t.add(section, f"adapter session, 1 thread ({held_adapter_1 / 1e3:.1f}k/s)",
+              f"{1e6 / held_adapter_1:.1f} us", "each taking and dropping the lock",
+              f"{1e6 / adapter_1:.1f} us", adapter_1 / held_adapter_1)
+    for threads in (2, 4, 8, 16):
+        adapter, sqlite = held("Adapter", threads), held("Sqlite", threads)
+        if not (adapter and sqlite and held_adapter_1 and held_sqlite_1):
+            continue
+        curve, floor = adapter / held_adapter_1, sqlite / held_sqlite_1
+        t.add(section, f"adapter curve, T={threads} ({adapter / 1e3:.1f}k/s)", f"{curve:.2f}x",
+              f"SQLite curve, T={threads} ({sqlite / 1e3:.1f}k/s)", f"{floor:.2f}x", curve / floor)
+
     section = "trace on"
     traced_1, traced_8 = rate("AdapterTraceOn", 1), rate("AdapterTraceOn", 8)
     adapter_8 = rate("Adapter", 8)
