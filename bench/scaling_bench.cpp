@@ -20,15 +20,15 @@
  * SQLite's (the goal: at least 0.9 at every T). Rates come from the medians
  * when --benchmark_repetitions asks for several runs.
  *
- * With TAVREL_BENCH_HOLD_READ_LOCK=1 a connection of the program's own holds
- * a read transaction on the file throughout, and the runs are named
- * ScalingHeld/... instead. SQLite takes and drops the WAL index's read lock
- * with fcntl(2) only when no other connection of the process holds it, so
- * with a holder no thread's transaction makes that call: the two curves
- * then show what the threads cost without the one-thread runs paying
- * system calls that threads together avoid (at 4 threads the bare reads
- * nearly always overlap, the road's less often). An aid to reading the
- * curves; the goal is held by the plain runs.
+ * The registry keeps a read lock on the file while it has sessions on it
+ * (doc/registry.md): SQLite takes and drops the WAL index's read lock with
+ * fcntl(2) only when no other connection of the process holds it, so no
+ * run above makes that call, the bare reads included. With
+ * TAVREL_BENCH_NO_READ_LOCK=1 the program runs with
+ * ZNADMIN_SQLITE_READ_LOCK=0 and names its runs ScalingNoReadLock/...: what
+ * the lock saves, and how the curves look when one thread pays those calls
+ * and several overlapping threads mostly do not. The goal is held by the
+ * runs with the lock, as the library ships.
  *
  * The trace stays with a process once opened, so the trace gets a run of its
  * own: with TAVREL_BENCH_TRACE=1 the adapter writes a trace file in the
@@ -60,7 +60,7 @@ using tavrel_bench::count_lines;
 constexpr int kThreadCounts[] = {1, 2, 4, 8, 16};
 
 AdapterExports g_adapter;
-const char *g_prefix = "Scaling"; /* ScalingHeld with the read lock held */
+const char *g_prefix = "Scaling"; /* ScalingNoReadLock without the registry's read lock */
 std::string g_registry;
 std::string g_trace_path;    /* the trace file, when the trace is on */
 double g_session_lines = -1; /* trace lines of one session, once counted */
@@ -232,29 +232,6 @@ void Sqlite_ReadTransaction(benchmark::State &state) {
     }
 }
 
-/* A read transaction held open on the registry file by a connection of its
- * own, for TAVREL_BENCH_HOLD_READ_LOCK=1. */
-struct ReadLockHolder {
-    sqlite3 *db = nullptr;
-    sqlite3_stmt *read = nullptr;
-
-    bool hold() {
-        return sqlite3_open_v2(g_registry.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-                   SQLITE_OK &&
-               sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
-               sqlite3_prepare_v2(db, "SELECT count(*) FROM users", -1, &read, nullptr) ==
-                   SQLITE_OK &&
-               sqlite3_step(read) == SQLITE_ROW;
-    }
-    void release() {
-        sqlite3_finalize(read);
-        sqlite3_close(db);
-        read = nullptr;
-        db = nullptr;
-    }
-    ~ReadLockHolder() { release(); }
-};
-
 /* Passes every run on to the console and keeps the rate (sessions or
  * transactions per second, all threads together) of each by name: the
  * median when there are repetitions, else the single run. */
@@ -298,7 +275,7 @@ int print_curves(const std::map<std::string, double> &rates) {
     std::printf("\nsessions/s and rate(T)/rate(1); ratio = adapter curve / sqlite curve\n");
     std::printf("%-7s %10s %7s %10s %7s %10s %7s %7s  %s\n", "threads", "adapter", "curve",
                 "library", "curve", "sqlite", "curve", "ratio", "goal");
-    const bool held = std::string(g_prefix) != "Scaling"; /* held to no goal */
+    const bool no_goal = std::string(g_prefix) != "Scaling"; /* ScalingNoReadLock */
     int missed = 0;
     for (int threads : kThreadCounts) {
         double adapter = rate("Adapter", threads);
@@ -306,11 +283,11 @@ int print_curves(const std::map<std::string, double> &rates) {
         double sqlite = rate("Sqlite", threads);
         if (adapter <= 0 || library <= 0 || sqlite <= 0) continue;
         double ratio = (adapter / adapter_1) / (sqlite / sqlite_1);
-        bool ok = threads == 1 || held || ratio >= 0.9;
+        bool ok = threads == 1 || no_goal || ratio >= 0.9;
         missed += ok ? 0 : 1;
         std::printf("%-7d %10.0f %6.2fx %10.0f %6.2fx %10.0f %6.2fx %7.2f  %s\n", threads, adapter,
                     adapter / adapter_1, library, library / library_1, sqlite, sqlite / sqlite_1,
-                    ratio, threads == 1 || held ? "" : (ok ? ">= 0.9 ok" : ">= 0.9 MISSED"));
+                    ratio, threads == 1 || no_goal ? "" : (ok ? ">= 0.9 ok" : ">= 0.9 MISSED"));
     }
     if (missed != 0) std::printf("%d point%s under the goal\n", missed, missed == 1 ? "" : "s");
     return 0;
@@ -349,8 +326,12 @@ int main(int argc, char **argv) {
 
     const char *trace_setting = std::getenv("TAVREL_BENCH_TRACE");
     bool trace_on = trace_setting != nullptr && std::string(trace_setting) == "1";
-    const char *hold_setting = std::getenv("TAVREL_BENCH_HOLD_READ_LOCK");
-    bool hold_lock = !trace_on && hold_setting != nullptr && std::string(hold_setting) == "1";
+    const char *lock_setting = std::getenv("TAVREL_BENCH_NO_READ_LOCK");
+    if (!trace_on && lock_setting != nullptr && std::string(lock_setting) == "1") {
+        setenv("ZNADMIN_SQLITE_READ_LOCK", "0", 1); /* read when the first session opens */
+        g_prefix = "ScalingNoReadLock";
+        std::printf("the registry keeps no read lock (ZNADMIN_SQLITE_READ_LOCK=0)\n");
+    }
     std::string trace = folder + "/trace.log";
     std::string pool =
         std::to_string(kThreadCounts[sizeof kThreadCounts / sizeof *kThreadCounts - 1]);
@@ -390,16 +371,6 @@ int main(int argc, char **argv) {
     }
     std::printf("\n");
 
-    ReadLockHolder holder;
-    if (hold_lock) {
-        if (!holder.hold()) {
-            std::fprintf(stderr, "bench_scaling: cannot hold a read transaction\n");
-            tavrel_bench::remove_bench_registry(folder);
-            return 1;
-        }
-        g_prefix = "ScalingHeld";
-        std::printf("a read transaction of the program's own holds the WAL read lock\n");
-    }
     for (int threads : kThreadCounts) {
         if (trace_on) {
             benchmark::RegisterBenchmark(run_family("AdapterTraceOn").c_str(), Adapter_Session)
@@ -423,7 +394,6 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
     int status = trace_on ? print_trace_curve(collector.rates) : print_curves(collector.rates);
-    holder.release();
     tavrel_bench::remove_bench_registry(folder);
     return status;
 }

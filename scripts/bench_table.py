@@ -126,29 +126,27 @@ def scaling(t, m):
               f"SQLite curve, T={threads} ({sqlite / 1e3:.1f}k/s)", f"{floor:.2f}x", curve / floor, ">= 0.9",
               curve / floor >= 0.9)
 
-    # The same runs with the WAL read lock held by a connection of the bench
-    # throughout (bench/scaling_bench.cpp): an aid to reading the curves
-    # above, held to no goal.
-    section = "the same, the WAL read lock held throughout by another connection (no goal)"
+    # The same runs without the registry's read lock (bench/scaling_bench.cpp):
+    # what it saves, and the curves when one thread pays the read lock's
+    # system calls and overlapping threads mostly do not. Held to no goal.
+    section = "the same without the registry's read lock (ZNADMIN_SQLITE_READ_LOCK=0), no goal"
 
-    def held(family, threads):
-        ns = m.get(f"ScalingHeld/{family}/real_time/threads:{threads}")
+    def unlocked(family, threads):
+        ns = m.get(f"ScalingNoReadLock/{family}/real_time/threads:{threads}")
         return 1e9 / ns if ns else None
 
-    held_adapter_1, held_sqlite_1 = held("Adapter", 1), held("Sqlite", 1)
-    if held_sqlite_1 and sqlite_1:
-        t.add(section, f"5 SQLite read transactions, 1 thread ({held_sqlite_1 / 1e3:.1f}k/s)",
-              f"{1e6 / held_sqlite_1:.1f} us", "each taking and dropping the lock",
-              f"{1e6 / sqlite_1:.1f} us", sqlite_1 / held_sqlite_1)
-    if held_adapter_1 and adapter_1:
-        t.add(section, f"adapter session, 1 thread ({held_adapter_1 / 1e3:.1f}k/s)",
-              f"{1e6 / held_adapter_1:.1f} us", "each taking and dropping the lock",
-              f"{1e6 / adapter_1:.1f} us", adapter_1 / held_adapter_1)
+    bare_1, road_1 = unlocked("Sqlite", 1), unlocked("Adapter", 1)
+    if bare_1 and sqlite_1:
+        t.add(section, "5 SQLite read transactions, 1 thread, read lock kept", f"{1e6 / sqlite_1:.1f} us",
+              "the same, no read lock", f"{1e6 / bare_1:.1f} us", bare_1 / sqlite_1)
+    if road_1 and adapter_1:
+        t.add(section, "adapter session, 1 thread, read lock kept", f"{1e6 / adapter_1:.1f} us",
+              "the same, no read lock", f"{1e6 / road_1:.1f} us", road_1 / adapter_1)
     for threads in (2, 4, 8, 16):
-        adapter, sqlite = held("Adapter", threads), held("Sqlite", threads)
-        if not (adapter and sqlite and held_adapter_1 and held_sqlite_1):
+        adapter, sqlite = unlocked("Adapter", threads), unlocked("Sqlite", threads)
+        if not (adapter and sqlite and road_1 and bare_1):
             continue
-        curve, floor = adapter / held_adapter_1, sqlite / held_sqlite_1
+        curve, floor = adapter / road_1, sqlite / bare_1
         t.add(section, f"adapter curve, T={threads} ({adapter / 1e3:.1f}k/s)", f"{curve:.2f}x",
               f"SQLite curve, T={threads} ({sqlite / 1e3:.1f}k/s)", f"{floor:.2f}x", curve / floor)
 

@@ -55,7 +55,9 @@
  *    and gives SQLite spinning mutexes (sqlite_mutex.h), unless SQLite has
  *    started already; ZNADMIN_SQLITE_MEMSTATUS=1 and ZNADMIN_SQLITE_SPIN=0
  *    keep SQLite's own (store_core.cpp; doc/registry.md says what the
- *    process gives up).
+ *    process gives up). libvxadminapi.so keeps a read lock on each file it
+ *    has sessions on (regstore_hold_read_lock below, shared_connections.h);
+ *    ZNADMIN_SQLITE_READ_LOCK=0 keeps none.
  *  - No function throws.
  */
 #ifndef VXADMINAPI_REGISTRY_STORE_H
@@ -89,6 +91,29 @@ void regstore_close(regstore *store);
 /* 1 when both handles were opened on one file: the same resolved path and
  * the same file (device and inode), else 0. */
 int regstore_same_file(const regstore *a, const regstore *b);
+
+/* A read lock kept on the file of `store` for the whole process
+ * (store_read_lock.cpp): a connection of its own inside a read transaction.
+ * In WAL mode SQLite takes and drops the WAL index's read lock with fcntl(2)
+ * at each read transaction unless another connection of the process holds
+ * it at that moment; while this one holds it, the process's other
+ * connections to the file make no such call. The held snapshot stays where
+ * it began, and no checkpoint copies what was written after it into the
+ * file: renew it regularly. Readers and writers on other connections are
+ * never held up by it, and always see the latest commit.
+ *
+ * NULL when the file is not in WAL mode (there a held read would keep every
+ * writer out), when it cannot be opened or read at once, or when its path no
+ * longer names the file `store` opened. One thread at a time per lock; it
+ * outlives `store` and is released on its own. */
+typedef struct regstore_read_lock regstore_read_lock;
+regstore_read_lock *regstore_hold_read_lock(const regstore *store);
+/* Ends the held read and begins another on the file as it is now.
+ * REGSTORE_OK, or REGSTORE_UNAVAILABLE when the new one could not begin at
+ * once: the lock then holds nothing until a later renewal succeeds. */
+int regstore_renew_read_lock(regstore_read_lock *lock);
+/* Ends the read and closes the connection. NULL is ignored. */
+void regstore_release_read_lock(regstore_read_lock *lock);
 
 /* Domains and administrators. */
 int regstore_add_domain(regstore *store, const char *domain, char **error);

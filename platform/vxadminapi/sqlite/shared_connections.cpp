@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <stdlib.h>
+#include <string.h>
+#include <time.h>
 
 #include <atomic>
 #include <mutex>
@@ -22,6 +24,17 @@ struct alignas(64) Slot {
  * busy mark. */
 constexpr uint32_t kUnmarked = UINT32_MAX;
 
+/* How long the group's read lock keeps one snapshot while calls come, and
+ * how long a file on which none could be had waits before the next try. */
+constexpr int64_t kRenewIntervalNs = 100 * 1000000LL;
+constexpr int64_t kRetryIntervalNs = 10 * 1000000000LL;
+
+int64_t coarse_now_ns() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 } /* namespace */
 
 struct SharedFile {
@@ -30,6 +43,14 @@ struct SharedFile {
     uint64_t serial = 0;            /* tells this group from any other, ever */
     int sessions = 0;               /* guarded by g_lock */
     SharedFile *next = nullptr;     /* the list of groups; g_lock */
+
+    /* The read lock kept on the file (regstore_read_lock), taken after the
+     * first call and renewed after a call once kRenewIntervalNs have
+     * passed, by whichever thread gets `read_lock_guard` first; the others
+     * do not wait for it. */
+    alignas(64) std::atomic<int64_t> renew_at_ns{0};
+    std::mutex read_lock_guard;
+    regstore_read_lock *read_lock = nullptr; /* read_lock_guard */
 };
 
 namespace {
@@ -88,6 +109,11 @@ SharedFile *shared_file_join(regstore *store, uint32_t *slot) {
         if (memory == nullptr) return nullptr;
         file = new (memory) SharedFile;
         file->serial = ++g_serials;
+        /* ZNADMIN_SQLITE_READ_LOCK=0: no read lock is kept (registry_store.h). */
+        const char *setting = getenv("ZNADMIN_SQLITE_READ_LOCK");
+        if (setting != nullptr && strcmp(setting, "0") == 0) {
+            file->renew_at_ns.store(INT64_MAX, std::memory_order_relaxed);
+        }
         file->next = g_files;
         g_files = file;
     }
@@ -108,6 +134,7 @@ void shared_file_leave(SharedFile *file) {
         while (*link != file) link = &(*link)->next;
         *link = file->next;
     }
+    regstore_release_read_lock(file->read_lock);
     uint32_t used = file->count.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < used; ++i) regstore_close(file->slots[i].store.load());
     file->~SharedFile();
@@ -133,8 +160,33 @@ regstore *shared_file_borrow(SharedFile *file, uint32_t own, uint32_t *token) {
     return file->slots[taken].store.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+/* After a call: takes or renews the file's read lock when it is due. The
+ * connections' handles outlive every call, so slot 0's may be asked for its
+ * file. */
+void keep_read_lock(SharedFile *file) {
+    int64_t now = coarse_now_ns();
+    if (now < file->renew_at_ns.load(std::memory_order_relaxed)) return;
+    std::unique_lock<std::mutex> guard(file->read_lock_guard, std::try_to_lock);
+    if (!guard.owns_lock() || now < file->renew_at_ns.load(std::memory_order_relaxed)) return;
+    bool held;
+    if (file->read_lock == nullptr) {
+        file->read_lock =
+            regstore_hold_read_lock(file->slots[0].store.load(std::memory_order_relaxed));
+        held = file->read_lock != nullptr;
+    } else {
+        held = regstore_renew_read_lock(file->read_lock) == REGSTORE_OK;
+    }
+    file->renew_at_ns.store(coarse_now_ns() + (held ? kRenewIntervalNs : kRetryIntervalNs),
+                            std::memory_order_relaxed);
+}
+
+} /* namespace */
+
 void shared_file_give_back(SharedFile *file, uint32_t token) {
     if (token != kUnmarked) file->slots[token].busy.store(false, std::memory_order_release);
+    keep_read_lock(file);
 }
 
 } /* namespace vxadmin */

@@ -53,6 +53,35 @@ int handles_on(const std::string &path) {
     return found;
 }
 
+/* Descriptors of this process open on `path`, of any kind. */
+int descriptors_on(const std::string &path) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) return -1;
+    int found = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        char target[PATH_MAX];
+        ssize_t length = readlink(entry.path().c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        target[length] = '\0';
+        if (std::string(target) == resolved) ++found;
+    }
+    return found;
+}
+
+/* A registry file with the fixture's domain and administrator and a user
+ * "carol". */
+void make_registry(const std::string &path) {
+    regstore *store = nullptr;
+    ASSERT_EQ(regstore_open(path.c_str(), REGSTORE_OPEN_CREATE, &store, nullptr), REGSTORE_OK);
+    EXPECT_EQ(regstore_add_domain(store, regtest::kDomain, nullptr), REGSTORE_OK);
+    EXPECT_EQ(regstore_add_admin(store, regtest::kDomain, regtest::kAdmin, regtest::kAdminPassword,
+                                 nullptr),
+              REGSTORE_OK);
+    EXPECT_EQ(regstore_add_user(store, regtest::kDomain, "carol", nullptr, 1, nullptr),
+              REGSTORE_OK);
+    regstore_close(store);
+}
+
 class SharedConnectionsTest : public SqliteApiTest {};
 
 TEST_F(SharedConnectionsTest, DeletedContextsLeaveTheirConnectionsUntilTheLastGoes) {
@@ -120,6 +149,43 @@ TEST_F(SharedConnectionsTest, CallsFromManyThreadsOnFewContextsStayCorrect) {
     for (std::thread &thread : threads) thread.join();
     close_context(other);
     EXPECT_EQ(failures.count(), 0) << "first: " << failures.first();
+}
+
+/* The contexts on a file keep a read lock on it between their calls; it
+ * must keep no writer out, whatever the file's journal mode, and go with
+ * the file's last context. */
+TEST_F(SharedConnectionsTest, TheFilesReadLockKeepsNoWriterOutAndGoesWithTheLastContext) {
+    const std::string fixture_registry = getenv("ZNADMIN_REGISTRY");
+    for (const char *mode : {"wal", "delete"}) {
+        const std::string path = registry_.dir().path() + "/" + mode + ".db";
+        make_registry(path);
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, ("PRAGMA journal_mode = " + std::string(mode)).c_str(), nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+
+        setenv("ZNADMIN_REGISTRY", path.c_str(), 1);
+        znadmin_context context = open_context();
+        ASSERT_NE(context, nullptr) << mode;
+        int valid = -1;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(get_user(context, "carol", &valid).rc, 1) << mode;
+        /* A writer that may not wait: an exclusive lock, which any read
+         * lock of the rollback journal would refuse. */
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 0);
+        EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE; COMMIT", nullptr, nullptr, nullptr), SQLITE_OK)
+            << mode << ": " << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        EXPECT_EQ(get_user(context, "carol", &valid).rc, 1) << mode;
+        /* SQLite closes a connection's descriptors late while another
+         * connection of the process holds locks on the file: none may be
+         * left once the last context is gone. */
+        close_context(context);
+        EXPECT_EQ(descriptors_on(path), 0) << mode;
+    }
+    setenv("ZNADMIN_REGISTRY", fixture_registry.c_str(), 1);
 }
 
 TEST_F(SharedConnectionsTest, AContextOnAFileThatReplacedTheOldOneReadsTheNewFile) {
