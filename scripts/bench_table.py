@@ -107,34 +107,40 @@ def ratio_of(value, base):
     return value / base if value is not None and base else None
 
 
-def scaling(t, m):
-    def rate(family, threads):
-        ns = m.get(f"Scaling/{family}/real_time/threads:{threads}")
-        return 1e9 / ns if ns else None
-
-    section = "registry file, pool = 16, sessions/s at T threads over 1 thread"
+def curve_rows(t, section, rate, goal):
+    """The adapter's curve beside SQLite's at T = 2 to 16, from rate(family,
+    threads); held to >= 0.9 when `goal`."""
     adapter_1, sqlite_1 = rate("Adapter", 1), rate("Sqlite", 1)
-    if adapter_1 and sqlite_1:
-        t.add(section, "adapter session, 1 thread", f"{adapter_1 / 1e3:.1f}k/s",
-              "5 SQLite read transactions, 1 thread", f"{sqlite_1 / 1e3:.1f}k/s", adapter_1 / sqlite_1)
     for threads in (2, 4, 8, 16):
         adapter, sqlite = rate("Adapter", threads), rate("Sqlite", threads)
         if not (adapter and sqlite and adapter_1 and sqlite_1):
             continue
         curve, floor = adapter / adapter_1, sqlite / sqlite_1
         t.add(section, f"adapter curve, T={threads} ({adapter / 1e3:.1f}k/s)", f"{curve:.2f}x",
-              f"SQLite curve, T={threads} ({sqlite / 1e3:.1f}k/s)", f"{floor:.2f}x", curve / floor, ">= 0.9",
-              curve / floor >= 0.9)
+              f"SQLite curve, T={threads} ({sqlite / 1e3:.1f}k/s)", f"{floor:.2f}x", curve / floor,
+              ">= 0.9" if goal else "", curve / floor >= 0.9 if goal else None)
+
+
+def scaling(t, m):
+    def rates(prefix):
+        def rate(family, threads):
+            ns = m.get(f"{prefix}/{family}/real_time/threads:{threads}")
+            return 1e9 / ns if ns else None
+        return rate
+
+    rate = rates("Scaling")
+    section = "registry file, pool = 16, sessions/s at T threads over 1 thread"
+    adapter_1, sqlite_1 = rate("Adapter", 1), rate("Sqlite", 1)
+    if adapter_1 and sqlite_1:
+        t.add(section, "adapter session, 1 thread", f"{adapter_1 / 1e3:.1f}k/s",
+              "5 SQLite read transactions, 1 thread", f"{sqlite_1 / 1e3:.1f}k/s", adapter_1 / sqlite_1)
+    curve_rows(t, section, rate, goal=True)
 
     # The same runs without the registry's read lock (bench/scaling_bench.cpp):
     # what it saves, and the curves when one thread pays the read lock's
     # system calls and overlapping threads mostly do not. Held to no goal.
     section = "the same without the registry's read lock (ZNADMIN_SQLITE_READ_LOCK=0), no goal"
-
-    def unlocked(family, threads):
-        ns = m.get(f"ScalingNoReadLock/{family}/real_time/threads:{threads}")
-        return 1e9 / ns if ns else None
-
+    unlocked = rates("ScalingNoReadLock")
     bare_1, road_1 = unlocked("Sqlite", 1), unlocked("Adapter", 1)
     if bare_1 and sqlite_1:
         t.add(section, "5 SQLite read transactions, 1 thread, read lock kept", f"{1e6 / sqlite_1:.1f} us",
@@ -142,13 +148,7 @@ def scaling(t, m):
     if road_1 and adapter_1:
         t.add(section, "adapter session, 1 thread, read lock kept", f"{1e6 / adapter_1:.1f} us",
               "the same, no read lock", f"{1e6 / road_1:.1f} us", road_1 / adapter_1)
-    for threads in (2, 4, 8, 16):
-        adapter, sqlite = unlocked("Adapter", threads), unlocked("Sqlite", threads)
-        if not (adapter and sqlite and road_1 and bare_1):
-            continue
-        curve, floor = adapter / road_1, sqlite / bare_1
-        t.add(section, f"adapter curve, T={threads} ({adapter / 1e3:.1f}k/s)", f"{curve:.2f}x",
-              f"SQLite curve, T={threads} ({sqlite / 1e3:.1f}k/s)", f"{floor:.2f}x", curve / floor)
+    curve_rows(t, section, unlocked, goal=False)
 
     section = "trace on"
     traced_1, traced_8 = rate("AdapterTraceOn", 1), rate("AdapterTraceOn", 8)

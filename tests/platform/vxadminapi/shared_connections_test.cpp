@@ -28,11 +28,9 @@ using regtest::Reply;
 using regtest::SqliteApiTest;
 using regtest::take;
 
-/* The registry handles of this process open on `path`: each keeps one
- * O_PATH descriptor of its file to watch the file's identity. (SQLite's own
- * descriptors are no measure: it defers closing one while another
- * connection of the process holds locks on the file.) */
-int handles_on(const std::string &path) {
+/* Descriptors of this process open on `path`: all of them, or only the
+ * O_PATH ones. */
+int descriptors_on(const std::string &path, bool only_o_path = false) {
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) == nullptr) return -1;
     int found = 0;
@@ -42,6 +40,10 @@ int handles_on(const std::string &path) {
         if (length <= 0) continue;
         target[length] = '\0';
         if (std::string(target) != resolved) continue;
+        if (!only_o_path) {
+            ++found;
+            continue;
+        }
         std::string info =
             tavrel_test::read_file("/proc/self/fdinfo/" + entry.path().filename().string());
         size_t flags = info.find("flags:");
@@ -53,32 +55,22 @@ int handles_on(const std::string &path) {
     return found;
 }
 
-/* Descriptors of this process open on `path`, of any kind. */
-int descriptors_on(const std::string &path) {
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) == nullptr) return -1;
-    int found = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        char target[PATH_MAX];
-        ssize_t length = readlink(entry.path().c_str(), target, sizeof target - 1);
-        if (length <= 0) continue;
-        target[length] = '\0';
-        if (std::string(target) == resolved) ++found;
-    }
-    return found;
-}
+/* The registry handles of this process open on `path`: each keeps one
+ * O_PATH descriptor of its file to watch the file's identity. (SQLite's own
+ * descriptors are no measure while any connection is open: it defers
+ * closing one while another connection of the process holds locks on the
+ * file.) */
+int handles_on(const std::string &path) { return descriptors_on(path, true); }
 
-/* A registry file with the fixture's domain and administrator and a user
- * "carol". */
-void make_registry(const std::string &path) {
+/* A registry file with the fixture's domain and administrator and one user. */
+void make_registry(const std::string &path, const char *user) {
     regstore *store = nullptr;
     ASSERT_EQ(regstore_open(path.c_str(), REGSTORE_OPEN_CREATE, &store, nullptr), REGSTORE_OK);
     EXPECT_EQ(regstore_add_domain(store, regtest::kDomain, nullptr), REGSTORE_OK);
     EXPECT_EQ(regstore_add_admin(store, regtest::kDomain, regtest::kAdmin, regtest::kAdminPassword,
                                  nullptr),
               REGSTORE_OK);
-    EXPECT_EQ(regstore_add_user(store, regtest::kDomain, "carol", nullptr, 1, nullptr),
-              REGSTORE_OK);
+    EXPECT_EQ(regstore_add_user(store, regtest::kDomain, user, nullptr, 1, nullptr), REGSTORE_OK);
     regstore_close(store);
 }
 
@@ -158,7 +150,7 @@ TEST_F(SharedConnectionsTest, TheFilesReadLockKeepsNoWriterOutAndGoesWithTheLast
     const std::string fixture_registry = getenv("ZNADMIN_REGISTRY");
     for (const char *mode : {"wal", "delete"}) {
         const std::string path = registry_.dir().path() + "/" + mode + ".db";
-        make_registry(path);
+        make_registry(path, "carol");
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
         EXPECT_EQ(sqlite3_exec(db, ("PRAGMA journal_mode = " + std::string(mode)).c_str(), nullptr,
@@ -193,14 +185,7 @@ TEST_F(SharedConnectionsTest, AContextOnAFileThatReplacedTheOldOneReadsTheNewFil
     /* Another registry with the same domain and administrator, and a user
      * of its own, renamed over the first. */
     std::string other = registry_.dir().path() + "/other.db";
-    regstore *store = nullptr;
-    ASSERT_EQ(regstore_open(other.c_str(), REGSTORE_OPEN_CREATE, &store, nullptr), REGSTORE_OK);
-    EXPECT_EQ(regstore_add_domain(store, regtest::kDomain, nullptr), REGSTORE_OK);
-    EXPECT_EQ(regstore_add_admin(store, regtest::kDomain, regtest::kAdmin, regtest::kAdminPassword,
-                                 nullptr),
-              REGSTORE_OK);
-    EXPECT_EQ(regstore_add_user(store, regtest::kDomain, "bob", nullptr, 1, nullptr), REGSTORE_OK);
-    regstore_close(store);
+    make_registry(other, "bob");
     /* SQLite names a file's journal after its path, so the file renamed
      * over the first would read the first one's journal: empty it first. */
     sqlite3 *db = nullptr;
