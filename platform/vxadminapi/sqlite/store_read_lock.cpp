@@ -6,7 +6,7 @@
  * that hold each byte, calling fcntl(2) only for the first to take it and the
  * last to drop it. A process whose calls seldom overlap (one thread, or a few
  * with work between their transactions) makes two system calls per
- * transaction, about half of what a bare read costs; while this connection
+ * transaction, about 40 % of what a bare read costs; while this connection
  * holds the byte, none. */
 #include <stdlib.h>
 #include <string.h>
