@@ -199,11 +199,35 @@ std::string url_at(const char *scheme, int port) {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/" + ldaptest::kSuffix;
 }
 
-/* A loopback port where nothing listens (it was free a moment ago). */
-int closed_port() {
-    SilentServer probe(SilentServer::kSilent);
-    return probe.port();
-}
+/* A loopback port where nothing listens, for as long as this lives: a socket
+ * bound to it without listening, so that a connection is refused and no
+ * other process (another test's server) can take the port meanwhile. */
+class ClosedPort {
+  public:
+    ClosedPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 &&
+            bind(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0 &&
+            getsockname(fd_, reinterpret_cast<struct sockaddr *>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~ClosedPort() {
+        if (fd_ >= 0) close(fd_);
+    }
+    ClosedPort(const ClosedPort &) = delete;
+    ClosedPort &operator=(const ClosedPort &) = delete;
+
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 class LdapNetworkTest : public ::testing::Test {
   protected:
@@ -306,7 +330,9 @@ class LdapServerListTest : public LdapNetworkTest {
 TEST_F(LdapServerListTest, ContextBindsToTheFirstServerThatAnswers) {
     ldaptest::Slapd &server = registry_.server();
     SilentServer silent(SilentServer::kSilent);
-    int closed = closed_port();
+    ClosedPort closed_port;
+    ASSERT_GT(closed_port.port(), 0);
+    int closed = closed_port.port();
     /* The case of the base DN does not matter. */
     std::string other_spelling =
         "ldap://127.0.0.1:" + std::to_string(server.port()) + "/DC=Example,DC=com";

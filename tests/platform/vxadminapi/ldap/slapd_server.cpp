@@ -126,7 +126,11 @@ bool run_program(const std::vector<std::string> &arguments, const std::string &l
 namespace {
 
 /* True when an LDAP server answers a root DSE search at `uri`. */
-bool answers(const std::string &uri) {
+/* True when the server at `uri` answers and is the instance whose root is
+ * `root_dn` with `root_password`: the password is random for each instance,
+ * and the port, free when it was chosen, may have gone to another test's
+ * server meanwhile, which must not pass for this one. */
+bool answers(const std::string &uri, const std::string &root_dn, const std::string &root_password) {
     LDAP *ld = nullptr;
     if (ldap_initialize(&ld, uri.c_str()) != LDAP_SUCCESS) return false;
     int version = LDAP_VERSION3;
@@ -134,11 +138,16 @@ bool answers(const std::string &uri) {
     ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
     ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout);
+    struct berval secret = {root_password.size(), const_cast<char *>(root_password.data())};
+    int rc =
+        ldap_sasl_bind_s(ld, root_dn.c_str(), LDAP_SASL_SIMPLE, &secret, nullptr, nullptr, nullptr);
     LDAPMessage *result = nullptr;
     const char *attributes[] = {"namingContexts", nullptr};
-    int rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)",
+    if (rc == LDAP_SUCCESS) {
+        rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)",
                                const_cast<char **>(attributes), 0, nullptr, nullptr, nullptr, 0,
                                &result);
+    }
     ldap_msgfree(result);
     ldap_unbind_ext_s(ld, nullptr, nullptr);
     return rc == LDAP_SUCCESS;
@@ -365,7 +374,7 @@ bool Slapd::spawn_and_wait() {
             pid_ = -1;
             return fail("slapd ended at start:\n" + log_tail());
         }
-        if (answers(server_uri())) return true;
+        if (answers(server_uri(), root_dn_, root_password_)) return true;
         sleep_ms(20);
     }
     stop();
