@@ -60,7 +60,7 @@ using tavrel_bench::count_lines;
 constexpr int kThreadCounts[] = {1, 2, 4, 8, 16};
 
 AdapterExports g_adapter;
-const char *g_prefix = "Scaling"; /* ScalingNoReadLock without the registry's read lock */
+bool g_no_read_lock = false; /* TAVREL_BENCH_NO_READ_LOCK=1: runs named ScalingNoReadLock/... */
 std::string g_registry;
 std::string g_trace_path;    /* the trace file, when the trace is on */
 double g_session_lines = -1; /* trace lines of one session, once counted */
@@ -252,10 +252,12 @@ class Collector : public benchmark::ConsoleReporter {
     std::map<std::string, double> rates;
 };
 
-std::string run_family(const char *family) { return std::string(g_prefix) + "/" + family; }
+std::string run_family(const char *family) {
+    return std::string(g_no_read_lock ? "ScalingNoReadLock/" : "Scaling/") + family;
+}
 
 std::string run_name(const char *family, int threads) {
-    return std::string(g_prefix) + "/" + family + "/real_time/threads:" + std::to_string(threads);
+    return run_family(family) + "/real_time/threads:" + std::to_string(threads);
 }
 
 /* The curves and the adapter's ratio to SQLite's; 1 when a figure is
@@ -275,7 +277,6 @@ int print_curves(const std::map<std::string, double> &rates) {
     std::printf("\nsessions/s and rate(T)/rate(1); ratio = adapter curve / sqlite curve\n");
     std::printf("%-7s %10s %7s %10s %7s %10s %7s %7s  %s\n", "threads", "adapter", "curve",
                 "library", "curve", "sqlite", "curve", "ratio", "goal");
-    const bool no_goal = std::string(g_prefix) != "Scaling"; /* ScalingNoReadLock */
     int missed = 0;
     for (int threads : kThreadCounts) {
         double adapter = rate("Adapter", threads);
@@ -283,11 +284,12 @@ int print_curves(const std::map<std::string, double> &rates) {
         double sqlite = rate("Sqlite", threads);
         if (adapter <= 0 || library <= 0 || sqlite <= 0) continue;
         double ratio = (adapter / adapter_1) / (sqlite / sqlite_1);
-        bool ok = threads == 1 || no_goal || ratio >= 0.9;
+        bool ok = threads == 1 || g_no_read_lock || ratio >= 0.9;
         missed += ok ? 0 : 1;
         std::printf("%-7d %10.0f %6.2fx %10.0f %6.2fx %10.0f %6.2fx %7.2f  %s\n", threads, adapter,
                     adapter / adapter_1, library, library / library_1, sqlite, sqlite / sqlite_1,
-                    ratio, threads == 1 || no_goal ? "" : (ok ? ">= 0.9 ok" : ">= 0.9 MISSED"));
+                    ratio,
+                    threads == 1 || g_no_read_lock ? "" : (ok ? ">= 0.9 ok" : ">= 0.9 MISSED"));
     }
     if (missed != 0) std::printf("%d point%s under the goal\n", missed, missed == 1 ? "" : "s");
     return 0;
@@ -329,7 +331,7 @@ int main(int argc, char **argv) {
     const char *lock_setting = std::getenv("TAVREL_BENCH_NO_READ_LOCK");
     if (!trace_on && lock_setting != nullptr && std::string(lock_setting) == "1") {
         setenv("ZNADMIN_SQLITE_READ_LOCK", "0", 1); /* read when the first session opens */
-        g_prefix = "ScalingNoReadLock";
+        g_no_read_lock = true;
         std::printf("the registry keeps no read lock (ZNADMIN_SQLITE_READ_LOCK=0)\n");
     }
     std::string trace = folder + "/trace.log";

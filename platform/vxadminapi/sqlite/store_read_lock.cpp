@@ -8,7 +8,6 @@
  * with work between their transactions) makes two system calls per
  * transaction, about 40 % of what a bare read costs; while this connection
  * holds the byte, none. */
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 

@@ -89,10 +89,12 @@ TEST(RegistryReadLock, KeepsNoWriterOutAndItsRenewalLetsACheckpointCopyEverythin
 TEST(RegistryReadLock, IsRefusedWhereItWouldKeepWritersOutOrSitOnAnotherFile) {
     struct Case {
         const char *name;
-        /* Changes the registry at `path` after `store` was opened on it. */
+        /* Changes the registry at `path`: before `store` opens it (a journal
+         * mode changes only while no connection is open), or after. */
+        bool before_open;
         void (*change)(const std::string &path, const std::string &spare);
     } cases[] = {
-        {"a file in rollback journal mode",
+        {"a file in rollback journal mode", true,
          [](const std::string &path, const std::string &) {
              sqlite3 *db = nullptr;
              ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -104,25 +106,22 @@ TEST(RegistryReadLock, IsRefusedWhereItWouldKeepWritersOutOrSitOnAnotherFile) {
              sqlite3_finalize(mode);
              sqlite3_close(db);
          }},
-        {"another file renamed over it",
+        {"another file renamed over it", false,
          [](const std::string &path, const std::string &spare) {
              regstore_close(new_registry(spare));
              ASSERT_EQ(rename(spare.c_str(), path.c_str()), 0);
          }},
-        {"the file removed",
+        {"the file removed", false,
          [](const std::string &path, const std::string &) { ASSERT_EQ(unlink(path.c_str()), 0); }},
     };
     for (const Case &c : cases) {
         tavrel_test::TempDir dir;
         const std::string path = dir.file("registry.db");
         regstore_close(new_registry(path));
-        /* The mode can change only while no connection is open, so the
-         * rollback case changes the file before the store opens it. */
-        bool before_open = std::string(c.name).find("rollback") != std::string::npos;
-        if (before_open) c.change(path, dir.file("spare.db"));
+        if (c.before_open) c.change(path, dir.file("spare.db"));
         regstore *store = open_registry(path, REGSTORE_OPEN_EXISTING);
         ASSERT_NE(store, nullptr) << c.name;
-        if (!before_open) c.change(path, dir.file("spare.db"));
+        if (!c.before_open) c.change(path, dir.file("spare.db"));
         regstore_read_lock *lock = regstore_hold_read_lock(store);
         EXPECT_EQ(lock, nullptr) << c.name;
         regstore_release_read_lock(lock);

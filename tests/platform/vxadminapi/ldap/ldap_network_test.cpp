@@ -39,6 +39,22 @@ constexpr long kTimeoutMs = 1000;
  * bind) and a second of slack for a loaded machine. */
 constexpr auto kBound = std::chrono::milliseconds(3 * kTimeoutMs + 1000);
 
+/* A TCP socket bound to a free loopback port; the port in *port, or 0 when
+ * no socket could be had (the socket is returned all the same, or -1). */
+int bind_loopback(int *port) {
+    *port = 0;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) == 0) {
+        *port = ntohs(address.sin_port);
+    }
+    return fd;
+}
+
 /* A TCP listener on a loopback port that accepts every connection and reads
  * what comes, but answers nothing, except, in kStartTlsThenSilent, the
  * first request of each connection, which it takes for a StartTLS request
@@ -49,18 +65,10 @@ class SilentServer {
     enum Mode { kSilent, kStartTlsThenSilent };
 
     explicit SilentServer(Mode mode) : mode_(mode) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 ||
-            bind(listener_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
-            listen(listener_, 16) != 0 ||
-            getsockname(listener_, reinterpret_cast<struct sockaddr *>(&address), &length) != 0) {
-            return;
-        }
-        port_ = ntohs(address.sin_port);
+        int port = 0;
+        listener_ = bind_loopback(&port);
+        if (port == 0 || listen(listener_, 16) != 0) return;
+        port_ = port;
         thread_ = std::thread([this] { serve(); });
     }
 
@@ -204,18 +212,7 @@ std::string url_at(const char *scheme, int port) {
  * other process (another test's server) can take the port meanwhile. */
 class ClosedPort {
   public:
-    ClosedPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ >= 0 &&
-            bind(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0 &&
-            getsockname(fd_, reinterpret_cast<struct sockaddr *>(&address), &length) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
-    }
+    ClosedPort() { fd_ = bind_loopback(&port_); }
     ~ClosedPort() {
         if (fd_ >= 0) close(fd_);
     }
