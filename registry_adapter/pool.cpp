@@ -89,20 +89,23 @@ void vxadmin_pool_delete(vxadmin_pool *pool) {
     adapter_free(pool);
 }
 
+static_assert(sizeof(context_slot) == VXADMIN_POOL_SLOT_BYTES, "one slot per cache line");
+
 int32_t vxadmin_pool_try_acquire(vxadmin_pool *pool, znadmin_context *context) {
     if (pool == nullptr) return -1;
+    /* Only the flags need the lock: the handle of a slot never changes while
+     * the pool exists, so it is read after the unlock. */
     int32_t taken = -1;
     _pthread_mutex_lock(&pool->pool_mutex, nullptr);
     for (uint32_t i = 0; i < pool->pool_size; ++i) {
-        context_slot *slot = &pool->context_pool[i];
-        if (slot->in_use == 0) {
-            slot->in_use = 1;
-            *context = slot->context;
+        if (pool->context_pool[i].in_use == 0) {
+            pool->context_pool[i].in_use = 1;
             taken = static_cast<int32_t>(i);
             break;
         }
     }
     _pthread_mutex_unlock(&pool->pool_mutex, nullptr);
+    if (taken >= 0) *context = pool->context_pool[taken].context;
     return taken;
 }
 

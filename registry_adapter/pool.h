@@ -22,9 +22,16 @@
 #include "vxadminapi.h"
 #include "vxpthread.h"
 
+/* 64 bytes a slot, so that the fields of two slots never share a cache line
+ * (malloc's 16-byte alignment is enough for that): the flag a borrower sets
+ * and the handle it reads are not on a line that another core keeps taking
+ * away to write a neighbour's flag. */
+#define VXADMIN_POOL_SLOT_BYTES 64
+
 typedef struct context_slot {
     znadmin_context context; /* owned by the pool */
     int32_t in_use;          /* 1 while lent; guarded by pool_mutex */
+    char apart[VXADMIN_POOL_SLOT_BYTES - sizeof(znadmin_context) - sizeof(int32_t)];
 } context_slot;
 
 typedef struct vxadmin_pool {

@@ -42,13 +42,19 @@
 #include "settings.h"
 #include "trace.h"
 
+/* Every lease reads pool, retired and generation, and writes refs twice: the
+ * count lives 64 bytes away from them (padding, not alignas: the holder comes
+ * from adapter_malloc), so that reading the fields that change only at an
+ * install or a rebuild does not wait for the line that the other threads'
+ * count updates keep moving between cores. */
 struct PoolHolder {
-    std::atomic<int64_t> refs{0};              /* see the invariant above */
     std::atomic<vxadmin_pool *> pool{nullptr}; /* set while refs > 0 */
     std::atomic<int> retired{0};               /* 1 once no longer current */
     std::atomic<uint64_t> generation{0};       /* bumped at every reuse */
     std::atomic<int> in_service{0};            /* 1 from install until its pool is deleted */
     PoolHolder *next = nullptr;                /* all holders ever made; install_mutex */
+    char apart[64];
+    std::atomic<int64_t> refs{0}; /* see the invariant above */
 };
 
 namespace {
