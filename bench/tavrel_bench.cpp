@@ -8,8 +8,17 @@
  * are named .../trace_on or .../trace_off accordingly. With the trace on, the
  * login benchmark also reports trace_lines, the lines one SecurityLogin8
  * writes (counted once before the runs): with bench_trace's bare write(2) of
- * a line, what a login with the trace on cannot go below. */
+ * a line, what a login with the trace on cannot go below.
+ *
+ * Without the trace the program also runs Floor/SecurityLogin8_bare_writes:
+ * the same login, trace off, with the 5 lines that SecurityLogin8 traces
+ * written around it by bare write(2) calls, the bytes of each line as the
+ * trace would write them (time stamp included), to an append-mode file of
+ * its own: the floor of a login with the trace on, measured in one loop, so
+ * that the writes meet the caches as the login leaves them. */
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +44,16 @@ void check(benchmark::State &state, bool ok, const char *what) {
     if (!ok) state.SkipWithError(what);
 }
 
+/* With the trace on, the trace file is emptied at the start of every run,
+ * as the floor's file is: a file that grew by every earlier run would add
+ * the kernel's writeback of its pages to the runs that follow. */
+void empty_trace(benchmark::State &state) {
+    if (!g_trace_path.empty() && truncate(g_trace_path.c_str(), 0) != 0)
+        check(state, false, "cannot empty the trace file");
+}
+
 void Tavrel_Login(benchmark::State &state) {
+    empty_trace(state);
     for (auto _ : state) {
         AdapterUser *user = nullptr;
         char *error = nullptr;
@@ -45,6 +63,38 @@ void Tavrel_Login(benchmark::State &state) {
         if (rc != RC_OK) check(state, false, "SecurityLogin8 failed");
     }
     if (g_login_lines >= 0) state.counters["trace_lines"] = g_login_lines;
+}
+
+/* The lines a traced SecurityLogin8 of kBenchUser writes, in order, with
+ * a time stamp of the trace's length: the first two before its registry
+ * call, the other three after it. */
+std::string g_floor_lines[5];
+int g_floor_fd = -1; /* append-mode, in the registry's folder */
+
+void build_floor_lines() {
+    const std::string stamp = "2026-12-25:20:12:00: ", user = tavrel_bench::kBenchUser;
+    const std::string texts[5] = {
+        "createNewUser(): entry.", "Username: " + user, "createNewUser(): exit.",
+        "SecurityLogin8(): " + user + ": user is active.", "Exit SecurityLogin8(): rc = 0"};
+    for (int i = 0; i < 5; ++i) g_floor_lines[i] = stamp + texts[i] + "\n";
+}
+
+bool bare_write(const std::string &line) {
+    return write(g_floor_fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
+void Floor_LoginBareWrites(benchmark::State &state) {
+    if (ftruncate(g_floor_fd, 0) != 0) check(state, false, "cannot empty the floor's file");
+    for (auto _ : state) {
+        bool written = bare_write(g_floor_lines[0]) && bare_write(g_floor_lines[1]);
+        AdapterUser *user = nullptr;
+        char *error = nullptr;
+        int32_t rc = g_adapter.Login(tavrel_bench::kBenchUser, nullptr, nullptr, &user, &error);
+        host_kit::release_user(g_adapter, user);
+        g_adapter.FreeErrMessage(error);
+        for (int i = 2; i < 5; ++i) written = bare_write(g_floor_lines[i]) && written;
+        if (rc != RC_OK || !written) check(state, false, "the login or a write failed");
+    }
 }
 
 /* The trace lines one SecurityLogin8 writes. */
@@ -73,6 +123,7 @@ void Direct_UserGet(benchmark::State &state) {
 }
 
 void Tavrel_GetCredentials(benchmark::State &state) {
+    empty_trace(state);
     for (auto _ : state) {
         AdapterCredential *credential = nullptr;
         char *error = nullptr;
@@ -98,6 +149,7 @@ void Direct_SsocredGet(benchmark::State &state) {
 }
 
 void Tavrel_GetRoles(benchmark::State &state) {
+    empty_trace(state);
     for (auto _ : state) {
         char **roles = nullptr;
         char *error = nullptr;
@@ -162,6 +214,14 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark(("Tavrel/SecurityGetCredentials8" + mode).c_str(),
                                  Tavrel_GetCredentials);
     benchmark::RegisterBenchmark(("Tavrel/SecurityGetRoles8" + mode).c_str(), Tavrel_GetRoles);
+    if (!trace_on) {
+        build_floor_lines();
+        g_floor_fd =
+            open((folder + "/floor.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (g_floor_fd >= 0) {
+            benchmark::RegisterBenchmark("Floor/SecurityLogin8_bare_writes", Floor_LoginBareWrites);
+        }
+    }
     benchmark::RegisterBenchmark("Direct/znadmin_user_get", Direct_UserGet);
     benchmark::RegisterBenchmark("Direct/znadmin_ssocred_get", Direct_SsocredGet);
     benchmark::RegisterBenchmark("Direct/znadmin_user_getmemberships", Direct_UserGetMemberships);
@@ -173,6 +233,7 @@ int main(int argc, char **argv) {
     benchmark::Shutdown();
     host_kit::release_user(g_adapter, g_user);
     znadmin_free(g_context);
+    if (g_floor_fd >= 0) close(g_floor_fd);
     tavrel_bench::remove_bench_registry(folder);
     return 0;
 }

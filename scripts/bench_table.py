@@ -187,18 +187,19 @@ def trace(t, m):
     on = m.get("Tavrel/SecurityLogin8/trace_on")
     off = m.get("Tavrel/SecurityLogin8/trace_off")
     lines = m.get("Tavrel/SecurityLogin8/trace_on:trace_lines")
-    write = m.get("Bare_Write/real_time/threads:1")
+    floor = m.get("Floor/SecurityLogin8_bare_writes")  # the login, trace off, and its lines as bare writes
     if on and off:
         ratio = on / off
         t.add(section, "SecurityLogin8, 1 thread, trace on", show_time(on), "the same, trace off",
               show_time(off), ratio, "<= 1.9x", ratio <= 1.9)
-    if off and lines is not None and write:
-        floor = off + lines * write
-        t.add(section, f"floor: trace off + {lines:.0f} bare write(2)", show_time(floor),
-              "SecurityLogin8, trace off", show_time(off), floor / off)
+    if floor and off:
+        count = f"{lines:.0f}" if lines is not None else "its"
+        floor_text = f"floor: trace off + {count} lines as bare write(2)"
+        t.add(section, floor_text, show_time(floor), "SecurityLogin8, trace off", show_time(off),
+              floor / off)
         if on:
-            t.add(section, "SecurityLogin8, 1 thread, trace on", show_time(on),
-                  f"floor: trace off + {lines:.0f} bare write(2)", show_time(floor), on / floor)
+            t.add(section, "SecurityLogin8, 1 thread, trace on", show_time(on), floor_text,
+                  show_time(floor), on / floor)
 
 
 def exports(t, m):
