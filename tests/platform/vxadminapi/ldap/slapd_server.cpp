@@ -335,7 +335,10 @@ bool Slapd::start(const SlapdOptions &options) {
         tls_port_ = options_.tls ? free_port() : 0;
         if (port_ == 0 || (options_.tls && (tls_port_ == 0 || tls_port_ == port_))) continue;
         if (spawn_and_wait()) return true;
-        if (log_tail().find("Address already in use") == std::string::npos) return false;
+        /* A port taken meanwhile: slapd says so, or (seen under load) ends
+         * before it has written anything. Any other reason is final. */
+        std::string log = log_tail();
+        if (!log.empty() && log.find("Address already in use") == std::string::npos) return false;
     }
     return fail("no free loopback port for slapd: " + error_);
 }
@@ -372,7 +375,11 @@ bool Slapd::spawn_and_wait() {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            return fail("slapd ended at start:\n" + log_tail());
+            std::string how = WIFEXITED(status)
+                                  ? "exit status " + std::to_string(WEXITSTATUS(status))
+                              : WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                    : "status " + std::to_string(status);
+            return fail("slapd ended at start (" + how + "):\n" + log_tail());
         }
         if (answers(server_uri(), root_dn_, root_password_)) return true;
         sleep_ms(20);
