@@ -338,7 +338,9 @@ bool Slapd::start(const SlapdOptions &options) {
         /* A port taken meanwhile: slapd says so, or (seen under load) ends
          * before it has written anything. Any other reason is final. */
         std::string log = log_tail();
-        if (!log.empty() && log.find("Address already in use") == std::string::npos) return false;
+        bool port_taken = log.find("Address already in use") != std::string::npos;
+        bool ended_silently = log.empty() && error_.rfind("slapd ended at start", 0) == 0;
+        if (!port_taken && !ended_silently) return false;
     }
     return fail("no free loopback port for slapd: " + error_);
 }
