@@ -25,25 +25,31 @@ namespace {
 /* ---------------------------------------------------------------------------
  * The open trace file, and the one writer.
  *
- * A finished line is copied into the pending batch under `queue_lock` and
- * gets a ticket. One thread at a time is the writer (it holds
- * `writer_lock`): it swaps the pending batch for the empty one, hands the
- * whole batch to the system in one write(2) and then publishes the last
- * ticket it wrote in `written`. A line's thread returns once `written`
- * covers its ticket, so the line is in the file when trace_write returns,
- * as with a write of its own. Under load one write carries the lines of
- * several threads, where one write per line had every thread queue up on
- * the file's lock in the kernel. A thread whose line is pending while
- * another thread writes waits for that write (see Backoff), then becomes
- * the writer itself if its line is still pending.
+ * A finished line is copied into the current batch: the thread reserves
+ * its bytes with one compare-and-swap on the batch's state, copies them
+ * there, and counts them as copied. It takes no lock, so threads copying
+ * their lines never wait for one another, and the writer never waits for a
+ * lock that they keep taking. Every batch has an epoch, its lines' ticket.
+ *
+ * One thread at a time is the writer (it holds `writer_lock`): it opens the
+ * other, empty batch as the current one, closes the full one to further
+ * reservations, waits for the copies already reserved in it, hands the
+ * whole batch to the system in one write(2), and then publishes its epoch
+ * in `written`. A line's thread returns once `written` covers its ticket,
+ * so the line is in the file when trace_write returns, as with a write of
+ * its own. Under load one write carries the lines of several threads, where
+ * one write per line had every thread queue up on the file's lock in the
+ * kernel. A thread whose line is pending while another thread writes waits
+ * for that write (see Backoff), then becomes the writer itself if its line
+ * is still pending.
  *
  * Only the writer touches the descriptor, so the writer also follows the
  * path (once a second) and swaps the descriptor, with nothing else to wait
- * for. Lines are written in the order of their tickets.
+ * for. Lines are written in the order of their batches, and within a batch
+ * in the order of their reservations.
  *
- * Lock order: writer_lock, then queue_lock. fork(2) takes both (see
- * hold_for_fork), so that a child never starts with a lock that another
- * thread of its parent held. */
+ * fork(2) takes writer_lock (see hold_for_fork), so that a child never
+ * starts with a lock that another thread of its parent held. */
 
 /* A pause for the core while spinning on another thread's work. */
 inline void cpu_relax() {
@@ -99,9 +105,20 @@ class SpinLock {
 
 constexpr size_t kBatchBytes = 64 * 1024; /* at least 32 lines of the longest kind */
 
+/* `state` holds the bytes reserved so far and, while the batch takes no
+ * lines (it is being written, or waits to be opened), kClosed. A thread
+ * that reserved bytes copies them before it counts them in `copied`, and
+ * the batch is not written (nor reopened) before `copied` reaches what was
+ * reserved, so `epoch` is fixed for as long as any thread has a copy to
+ * make in it. The three share a cache line: a thread reserves and counts
+ * on the line it has just taken. */
+constexpr uint64_t kClosed = uint64_t{1} << 63;
+
 struct Batch {
-    size_t used;
-    char bytes[kBatchBytes];
+    alignas(64) std::atomic<uint64_t> state{kClosed};
+    std::atomic<uint64_t> epoch{0};
+    std::atomic<uint64_t> copied{0};
+    alignas(64) char bytes[kBatchBytes];
 };
 
 /* Each group on a cache line of its own: waiting threads read `written`
@@ -110,14 +127,11 @@ struct Batch {
 struct TraceFile {
     alignas(64) std::atomic<int> fd{-1}; /* -1 while the trace is off */
 
-    alignas(64) std::atomic<uint64_t> written{0}; /* every ticket up to this one is in the file */
+    alignas(64) std::atomic<uint64_t> written{0}; /* every batch up to this epoch is in the file */
 
-    alignas(64) SpinLock queue_lock; /* guards `pending` and `queued` */
-    Batch *pending = nullptr;
-    uint64_t queued = 0; /* the last ticket handed out */
+    alignas(64) std::atomic<Batch *> current{nullptr}; /* takes lines; set by the writer */
 
     alignas(64) SpinLock writer_lock; /* the writer; guards everything below */
-    Batch *outgoing = nullptr;        /* empty between writes */
     char *path = nullptr;             /* absolute, so that a later chdir changes nothing */
     dev_t device = 0;                 /* the file `fd` writes to */
     ino_t inode = 0;
@@ -212,23 +226,56 @@ void write_all(int fd, const char *bytes, size_t count) {
     }
 }
 
-/* The writer: writes every line queued so far in one write. */
+Batch *other_batch(Batch *batch) {
+    return batch == &g_trace.batches[0] ? &g_trace.batches[1] : &g_trace.batches[0];
+}
+
+/* The writer: writes every line of the current batch in one write. The
+ * other batch, written by the previous writer and closed since, becomes
+ * the current one first, so that lines go on arriving meanwhile. */
 void write_pending(std::time_t now) {
-    uint64_t last;
-    {
-        std::lock_guard<SpinLock> queue(g_trace.queue_lock);
-        Batch *full = g_trace.pending;
-        g_trace.pending = g_trace.outgoing;
-        g_trace.outgoing = full;
-        last = g_trace.queued;
-    }
-    Batch *batch = g_trace.outgoing;
-    if (batch->used > 0) {
+    Batch *full = g_trace.current.load(std::memory_order_relaxed);
+    Batch *next = other_batch(full);
+    uint64_t epoch = full->epoch.load(std::memory_order_relaxed);
+    next->epoch.store(epoch + 1, std::memory_order_relaxed);
+    next->state.store(0, std::memory_order_release); /* open: publishes the epoch */
+    g_trace.current.store(next, std::memory_order_release);
+
+    uint64_t reserved = full->state.fetch_or(kClosed, std::memory_order_acq_rel) & ~kClosed;
+    Backoff backoff;
+    while (full->copied.load(std::memory_order_acquire) != reserved) backoff.wait();
+    if (reserved > 0) {
         follow_path(now);
-        write_all(g_trace.fd.load(std::memory_order_relaxed), batch->bytes, batch->used);
-        batch->used = 0;
+        write_all(g_trace.fd.load(std::memory_order_relaxed), full->bytes,
+                  static_cast<size_t>(reserved));
     }
-    g_trace.written.store(last, std::memory_order_release);
+    full->copied.store(0, std::memory_order_relaxed);
+    full->state.store(kClosed, std::memory_order_relaxed); /* empty, until it is opened again */
+    g_trace.written.store(epoch, std::memory_order_release);
+}
+
+/* Reserves `count` bytes in the current batch and copies `bytes` there;
+ * false when the batch has no room left for them. *ticket: the batch's
+ * epoch. */
+bool copy_into_batch(const char *bytes, size_t count, uint64_t *ticket) {
+    for (;;) {
+        Batch *batch = g_trace.current.load(std::memory_order_acquire);
+        uint64_t state = batch->state.load(std::memory_order_relaxed);
+        if ((state & kClosed) != 0) {
+            /* A batch that the writer closed after a newer one was made
+             * current: look again. */
+            cpu_relax();
+            continue;
+        }
+        if (state + count > kBatchBytes) return false;
+        if (!batch->state.compare_exchange_weak(state, state + count, std::memory_order_acquire,
+                                                std::memory_order_relaxed))
+            continue;
+        *ticket = batch->epoch.load(std::memory_order_relaxed);
+        std::memcpy(batch->bytes + state, bytes, count);
+        batch->copied.fetch_add(count, std::memory_order_release);
+        return true;
+    }
 }
 
 /* The writer's turn holds writer_lock across calls that are cancellation
@@ -257,17 +304,7 @@ class NoCancel {
 void emit_line(std::time_t now, const char *bytes, size_t count) {
     NoCancel no_cancel;
     uint64_t ticket = 0;
-    for (;;) {
-        {
-            std::lock_guard<SpinLock> queue(g_trace.queue_lock);
-            Batch *batch = g_trace.pending;
-            if (batch->used + count <= kBatchBytes) {
-                std::memcpy(batch->bytes + batch->used, bytes, count);
-                batch->used += count;
-                ticket = ++g_trace.queued;
-                break;
-            }
-        }
+    while (!copy_into_batch(bytes, count, &ticket)) {
         /* The batch is full: write it, then queue again. */
         std::lock_guard<SpinLock> writer(g_trace.writer_lock);
         write_pending(now);
@@ -284,24 +321,23 @@ void emit_line(std::time_t now, const char *bytes, size_t count) {
     }
 }
 
-/* fork(2) while another thread holds one of the locks would leave the
- * child with a lock nobody releases: both are taken around the fork. The
+/* fork(2) while another thread holds the writer's lock would leave the
+ * child with a lock nobody releases: it is taken around the fork. The
  * child drops the lines still pending, which belong to its parent's
- * threads and are the parent's to write. */
-void hold_for_fork() {
-    g_trace.writer_lock.lock();
-    g_trace.queue_lock.lock();
-}
-void release_in_parent() {
-    g_trace.queue_lock.unlock();
-    g_trace.writer_lock.unlock();
-}
+ * threads and are the parent's to write; a copy that one of them was
+ * making into the batch is gone with that thread, so the child empties the
+ * batch rather than wait for it. */
+void hold_for_fork() { g_trace.writer_lock.lock(); }
+void release_in_parent() { g_trace.writer_lock.unlock(); }
 void forget_stamp_in_child();
 
 void release_in_child() {
     forget_stamp_in_child();
-    g_trace.pending->used = 0;
-    g_trace.written.store(g_trace.queued, std::memory_order_relaxed);
+    Batch *batch = g_trace.current.load(std::memory_order_relaxed);
+    batch->copied.store(0, std::memory_order_relaxed);
+    batch->state.store(0, std::memory_order_relaxed);
+    g_trace.written.store(batch->epoch.load(std::memory_order_relaxed) - 1,
+                          std::memory_order_relaxed);
     release_in_parent();
 }
 
@@ -659,12 +695,12 @@ void trace_open(const char *path) {
     g_trace.device = st.st_dev;
     g_trace.inode = st.st_ino;
     g_trace.checked_second = std::time(nullptr);
-    /* Once per process: the descriptor, once set, stays. */
-    g_trace.outgoing = &g_trace.batches[1];
-    {
-        std::lock_guard<SpinLock> queue(g_trace.queue_lock);
-        g_trace.pending = &g_trace.batches[0];
-    }
+    /* Once per process: the descriptor, once set, stays. The first batch
+     * has epoch 1, so that no line counts as written before it is. */
+    Batch *first = &g_trace.batches[0];
+    first->epoch.store(1, std::memory_order_relaxed);
+    first->state.store(0, std::memory_order_relaxed);
+    g_trace.current.store(first, std::memory_order_relaxed);
     (void)pthread_atfork(hold_for_fork, release_in_parent, release_in_child);
     g_trace.fd.store(fd, std::memory_order_release); /* publishes the batches */
 }

@@ -102,6 +102,8 @@ TEST(Trace, AppendsToAnExistingFile) {
     EXPECT_EQ(trace_messages(path)[1], "later");
 }
 
+/* Every line is in the file once, whole, and each thread's lines in their
+ * order; the threads race to open the trace, and one file wins. */
 TEST(Trace, ConcurrentWritersProduceOnlyWholeLines) {
     TempDir dir;
     std::string path = dir.file("trace.log");
@@ -109,7 +111,7 @@ TEST(Trace, ConcurrentWritersProduceOnlyWholeLines) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &path] {
-            trace_open(path.c_str()); /* racing opens: one file wins */
+            trace_open(path.c_str());
             std::string body(200, static_cast<char>('a' + t));
             for (int i = 0; i < kLines; ++i)
                 trace_write("thread %d line %d %s", t, i, body.c_str());
@@ -118,9 +120,12 @@ TEST(Trace, ConcurrentWritersProduceOnlyWholeLines) {
     for (std::thread &thread : threads) thread.join();
     std::vector<std::string> messages = trace_messages(path);
     ASSERT_EQ(messages.size(), static_cast<size_t>(kThreads * kLines));
+    int next[kThreads] = {0};
     for (const std::string &m : messages) {
         int t = -1, i = -1;
         ASSERT_EQ(std::sscanf(m.c_str(), "thread %d line %d", &t, &i), 2) << m;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << m;
+        ASSERT_EQ(i, next[t]++) << "thread " << t << "'s lines out of order";
         std::string expected = "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
                                std::string(200, static_cast<char>('a' + t));
         ASSERT_EQ(m, expected);
