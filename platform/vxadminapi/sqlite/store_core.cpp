@@ -371,15 +371,22 @@ StoreLock::StoreLock(regstore *store, char **error) : guard_(store->lock), statu
     clock_gettime(CLOCK_MONOTONIC_COARSE, &clock);
     int64_t now_ns = static_cast<int64_t>(clock.tv_sec) * 1000000000 + clock.tv_nsec;
     if (now_ns < store->next_path_check_ns) return;
-    if (stat(store->path, &now) != 0) {
+    int other = path_names_other_file(store);
+    if (other > 0) {
         status_ = fail(error, REGSTORE_UNAVAILABLE, "registry unavailable: %s: %s", store->path,
-                       strerror(errno));
-    } else if (now.st_dev != store->device || now.st_ino != store->inode) {
+                       strerror(other));
+    } else if (other < 0) {
         status_ = fail(error, REGSTORE_UNAVAILABLE,
                        "registry unavailable: %s was replaced by another file", store->path);
     } else {
         store->next_path_check_ns = now_ns + kPathCheckIntervalNs;
     }
+}
+
+int path_names_other_file(const regstore *store) {
+    struct stat now;
+    if (stat(store->path, &now) != 0) return errno != 0 ? errno : ENOENT;
+    return now.st_dev == store->device && now.st_ino == store->inode ? 0 : -1;
 }
 
 Query::Query(regstore *store, StatementId id) {

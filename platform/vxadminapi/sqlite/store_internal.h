@@ -142,6 +142,10 @@ class Transaction {
     bool active_ = false;
 };
 
+/* 0 when the store's path still names the file it opened (device and
+ * inode); else the errno of a failed stat(2), or -1 for another file. */
+int path_names_other_file(const regstore *store);
+
 /* Looks a domain's row id up; REGSTORE_NO_DOMAIN when absent. */
 int find_domain(regstore *store, const char *domain, int64_t *id, char **error);
 /* Looks a user's row id up in a domain; REGSTORE_NO_USER when absent. */

@@ -9,7 +9,6 @@
  * transaction, about 40 % of what a bare read costs; while this connection
  * holds the byte, none. */
 #include <string.h>
-#include <sys/stat.h>
 
 #include <new>
 
@@ -45,18 +44,12 @@ bool in_wal_mode(sqlite3 *db) {
     return wal;
 }
 
-bool names_file_of(const regstore *store) {
-    struct stat now;
-    return stat(store->path, &now) == 0 && now.st_dev == store->device &&
-           now.st_ino == store->inode;
-}
-
 } /* namespace */
 
 extern "C" {
 
 regstore_read_lock *regstore_hold_read_lock(const regstore *store) {
-    if (store == nullptr || !names_file_of(store)) return nullptr;
+    if (store == nullptr || regstore_internal::path_names_other_file(store) != 0) return nullptr;
     regstore_read_lock *lock = new (std::nothrow) regstore_read_lock();
     if (lock == nullptr) return nullptr;
     /* Never waits (no busy timeout): a lock it cannot have at once is
@@ -66,7 +59,8 @@ regstore_read_lock *regstore_hold_read_lock(const regstore *store) {
      * store's file afterwards, so that the lock is on that file. */
     bool held = sqlite3_open_v2(store->path, &lock->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
                                 nullptr) == SQLITE_OK &&
-                begin_read(lock->db) && in_wal_mode(lock->db) && names_file_of(store);
+                begin_read(lock->db) && in_wal_mode(lock->db) &&
+                regstore_internal::path_names_other_file(store) == 0;
     if (!held) {
         regstore_release_read_lock(lock);
         return nullptr;

@@ -334,13 +334,13 @@ bool Slapd::start(const SlapdOptions &options) {
         port_ = free_port();
         tls_port_ = options_.tls ? free_port() : 0;
         if (port_ == 0 || (options_.tls && (tls_port_ == 0 || tls_port_ == port_))) continue;
-        if (spawn_and_wait()) return true;
+        bool ended = false;
+        if (spawn_and_wait(&ended)) return true;
         /* A port taken meanwhile: slapd says so, or (seen under load) ends
          * before it has written anything. Any other reason is final. */
         std::string log = log_tail();
         bool port_taken = log.find("Address already in use") != std::string::npos;
-        bool ended_silently = log.empty() && error_.rfind("slapd ended at start", 0) == 0;
-        if (!port_taken && !ended_silently) return false;
+        if (!port_taken && !(ended && log.empty())) return false;
     }
     return fail("no free loopback port for slapd: " + error_);
 }
@@ -350,7 +350,8 @@ bool Slapd::restart() {
     return spawn_and_wait();
 }
 
-bool Slapd::spawn_and_wait() {
+bool Slapd::spawn_and_wait(bool *ended) {
+    if (ended != nullptr) *ended = false;
     std::string listen = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
     if (options_.tls) listen += " ldaps://127.0.0.1:" + std::to_string(tls_port_) + "/";
     std::string conf = folder_ + "/slapd.conf";
@@ -377,6 +378,7 @@ bool Slapd::spawn_and_wait() {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
+            if (ended != nullptr) *ended = true;
             std::string how = WIFEXITED(status)
                                   ? "exit status " + std::to_string(WEXITSTATUS(status))
                               : WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))

@@ -108,7 +108,8 @@ class Slapd {
     bool fail(const std::string &why);
     bool write_config();
     bool make_certificates();
-    bool spawn_and_wait();
+    /* *ended (when given): false unless slapd ended before it answered. */
+    bool spawn_and_wait(bool *ended = nullptr);
     std::string log_tail() const;
 
     std::string folder_;
