@@ -103,7 +103,13 @@ class SpinLock {
     std::atomic<bool> held_{false};
 };
 
-constexpr size_t kBatchBytes = 64 * 1024; /* at least 32 lines of the longest kind */
+/* At least 32 lines of the longest kind. A test build makes it one line
+ * long, so that writers find the batch full again and again. */
+#ifndef TAVREL_TRACE_BATCH_BYTES
+#define TAVREL_TRACE_BATCH_BYTES (64 * 1024)
+#endif
+constexpr size_t kBatchBytes = TAVREL_TRACE_BATCH_BYTES;
+static_assert(kBatchBytes >= TRACE_LINE_BYTES, "the longest line fits an empty batch");
 
 /* `state` holds the bytes reserved so far and, while the batch takes no
  * lines (it is being written, or waits to be opened), kClosed. A thread

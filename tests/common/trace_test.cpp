@@ -103,16 +103,19 @@ TEST(Trace, AppendsToAnExistingFile) {
 }
 
 /* Every line is in the file once, whole, and each thread's lines in their
- * order; the threads race to open the trace, and one file wins. */
+ * order; the threads race to open the trace, and one file wins. The lines
+ * of all threads together are longer than the small batch of
+ * common_trace_small_batch_test, which must fill. */
 TEST(Trace, ConcurrentWritersProduceOnlyWholeLines) {
     TempDir dir;
     std::string path = dir.file("trace.log");
     constexpr int kThreads = 8, kLines = 500;
+    constexpr size_t kBody = 300;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &path] {
             trace_open(path.c_str());
-            std::string body(200, static_cast<char>('a' + t));
+            std::string body(kBody, static_cast<char>('a' + t));
             for (int i = 0; i < kLines; ++i)
                 trace_write("thread %d line %d %s", t, i, body.c_str());
         });
@@ -127,7 +130,7 @@ TEST(Trace, ConcurrentWritersProduceOnlyWholeLines) {
         ASSERT_TRUE(t >= 0 && t < kThreads) << m;
         ASSERT_EQ(i, next[t]++) << "thread " << t << "'s lines out of order";
         std::string expected = "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
-                               std::string(200, static_cast<char>('a' + t));
+                               std::string(kBody, static_cast<char>('a' + t));
         ASSERT_EQ(m, expected);
     }
 }
