@@ -3,7 +3,10 @@
  * control reads (call counts, live objects). One shared atomic would bounce
  * its cache line between the cores on each call; here each thread adds to
  * a shard of its own (one cache line, handed out round robin at a thread's
- * first count), and a reader sums the shards.
+ * first count), and a reader sums the shards. A thread's shard is kept in a
+ * thread-specific value, not in thread-local storage, which the C library
+ * allocates at a thread's first use in a library loaded with dlopen and
+ * cannot report failing to allocate.
  *
  * Threading: add() from any thread, lock-free. total() is exact when no
  * thread is adding; while threads add it is some value the count passed
@@ -23,12 +26,8 @@ namespace vxadmin {
 
 constexpr size_t kCounterShards = 16;
 
-/* The calling thread's shard. */
-inline size_t counter_shard() {
-    static std::atomic<size_t> next{0};
-    thread_local size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kCounterShards;
-    return mine;
-}
+/* The calling thread's shard, below kCounterShards (sharded_counter.cpp). */
+size_t counter_shard();
 
 /* `Count` counters, numbered from 0, each sharded. Zero-initialised as a
  * static. */

@@ -2,6 +2,8 @@
  * call, random, "*"), server outage, latency, call counts and live counts. */
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +160,33 @@ TEST_P(ControlTest, LiveCountsFollowEveryHandOut) {
     znadmin_free(response);
     EXPECT_EQ(znadmin_control_live_objects(), objects);
     EXPECT_EQ(znadmin_control_call_count("free"), frees + 4);
+}
+
+/* More threads than the counters have shards, counting at full speed
+ * (znadmin_free(NULL) is counted and does nothing else), and responses freed
+ * by another thread than the one that got them: the totals stay exact. */
+TEST_P(ControlTest, CountsFromManyThreadsAddUp) {
+    constexpr int kThreads = 24, kFrees = 20000;
+    int64_t objects = znadmin_control_live_objects();
+    uint64_t frees = znadmin_control_call_count("free");
+    uint64_t lookups = znadmin_control_call_count("user_get");
+    std::vector<znadmin_response> responses(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, &responses, t] {
+            for (int i = 0; i < kFrees; ++i) znadmin_free(nullptr);
+            znadmin_user user = nullptr;
+            if (znadmin_user_get(context_, "alice", &user, &responses[static_cast<size_t>(t)]) == 1)
+                znadmin_free(user);
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(znadmin_control_call_count("user_get"), lookups + kThreads);
+    EXPECT_EQ(znadmin_control_live_objects(), objects + kThreads);
+    for (znadmin_response response : responses) znadmin_free(response);
+    EXPECT_EQ(znadmin_control_live_objects(), objects);
+    /* Each thread's frees, its user's and the responses. */
+    EXPECT_EQ(znadmin_control_call_count("free"), frees + kThreads * (kFrees + 2));
 }
 
 INSTANTIATE_STORAGES(ControlTest);
