@@ -17,8 +17,9 @@
  *
  * Each runs at T = 1, 2, 4, 8, 16 threads. After the runs the program prints
  * both curves as rate(T) / rate(1), and the adapter's curve divided by
- * SQLite's (the goal: at least 0.9 at every T). Rates come from the medians
- * when --benchmark_repetitions asks for several runs.
+ * SQLite's (the goal, held by the in-turn runs below: at least 0.9 at every
+ * T). Rates come from the medians when --benchmark_repetitions asks for
+ * several runs.
  *
  * The registry keeps a read lock on the file while it has sessions on it
  * (doc/registry.md): SQLite takes and drops the WAL index's read lock with
@@ -27,28 +28,43 @@
  * TAVREL_BENCH_NO_READ_LOCK=1 the program runs with
  * ZNADMIN_SQLITE_READ_LOCK=0 and names its runs ScalingNoReadLock/...: what
  * the lock saves, and how the curves look when one thread pays those calls
- * and several overlapping threads mostly do not. The goal is held by the
- * runs with the lock, as the library ships.
+ * and several overlapping threads mostly do not (no in-turn runs). The goal
+ * is held by the runs with the lock, as the library ships.
  *
  * The trace stays with a process once opened, so the trace gets a run of its
  * own: with TAVREL_BENCH_TRACE=1 the adapter writes a trace file in the
  * registry's folder and only Scaling/AdapterTraceOn runs (the adapter's
  * session as above), reporting trace_lines, the lines one session writes;
- * the program then prints its curve (the goal: at least 2.5x at 8 threads).
+ * the program then prints its curve (the goal, held by the in-turn runs
+ * below: at least 2.5x at 8 threads).
+ *
+ * The runs above meet the one-thread and the T-thread rates seconds apart,
+ * on a machine whose speed drifts meanwhile. ScalingInTurn/T:N
+ * measures the same curves in turn (in_turn.h): one crew of threads kept
+ * for the whole run makes the adapter's sessions at 1 and at N threads and
+ * the bare reads at 1 and at N threads in phases of 20 ms, 31 rounds, and
+ * reports the median of the rounds' ratios (counters: ratio, its quartiles
+ * ratio_low and ratio_high, curve and floor_curve, the rates). The goals
+ * are held by these; with the trace on, ScalingInTurnTraceOn/T:N
+ * measures the traced session's own curve the same way.
  * --benchmark_out keeps the runs as JSON for scripts/bench_table.py. */
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "adapter_bench.h"
 #include "bench_registry.h"
+#include "in_turn.h"
 #include "vxadminapi.h"
 #include "vxadminapi_control.h"
 
@@ -232,6 +248,61 @@ void Sqlite_ReadTransaction(benchmark::State &state) {
     }
 }
 
+/* In-turn runs: 31 rounds of 20 ms phases (about 2.5 s at each T with the
+ * bare reads beside the adapter). */
+constexpr int kInTurnRounds = 31;
+constexpr int kInTurnPhaseMs = 20;
+
+std::vector<std::unique_ptr<Reader>> g_readers;      /* one a worker, for the bare reads */
+std::map<int, tavrel_bench::InTurnResult> g_in_turn; /* by thread count */
+
+void InTurn_Curves(benchmark::State &state, int threads) {
+    tavrel_bench::Work adapter = [](int) { return run_one_session(); };
+    tavrel_bench::Work sqlite = [](int worker) {
+        return g_readers[static_cast<size_t>(worker)]->session();
+    };
+    /* With the trace on, the file is emptied before every round, so that a
+     * run writes some tens of megabytes at most. */
+    std::function<void()> between;
+    if (!g_trace_path.empty()) {
+        between = [] { (void)truncate(g_trace_path.c_str(), 0); };
+    } else {
+        while (g_readers.size() < static_cast<size_t>(threads)) {
+            g_readers.push_back(std::make_unique<Reader>());
+            if (!g_readers.back()->open()) {
+                g_readers.pop_back();
+                state.SkipWithError("cannot open the registry file");
+                return;
+            }
+        }
+    }
+    for (auto _ : state) {
+        auto begin = std::chrono::steady_clock::now();
+        tavrel_bench::InTurnResult result;
+        std::string why;
+        bool ok = tavrel_bench::measure_in_turn(
+            adapter, g_trace_path.empty() ? sqlite : tavrel_bench::Work(), threads, kInTurnRounds,
+            kInTurnPhaseMs, between, &result, &why);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        if (!ok) {
+            state.SkipWithError(why.c_str());
+            break;
+        }
+        g_in_turn[threads] = result;
+        state.counters["ratio"] = result.ratio;
+        state.counters["ratio_low"] = result.ratio_low;
+        state.counters["ratio_high"] = result.ratio_high;
+        state.counters["curve"] = result.curve;
+        state.counters["floor_curve"] = result.floor_curve;
+        state.counters["rate_1"] = result.rate_1;
+        state.counters["rate_t"] = result.rate_t;
+        state.counters["floor_rate_1"] = result.floor_rate_1;
+        state.counters["floor_rate_t"] = result.floor_rate_t;
+        state.counters["rounds"] = result.rounds;
+    }
+}
+
 /* Passes every run on to the console and keeps the rate (sessions or
  * transactions per second, all threads together) of each by name: the
  * median when there are repetitions, else the single run. */
@@ -260,8 +331,8 @@ std::string run_name(const char *family, int threads) {
     return run_family(family) + "/real_time/threads:" + std::to_string(threads);
 }
 
-/* The curves and the adapter's ratio to SQLite's; 1 when a figure is
- * missing. */
+/* The curves of the separate runs and the adapter's ratio to SQLite's; 1
+ * when a figure is missing. */
 int print_curves(const std::map<std::string, double> &rates) {
     auto rate = [&](const char *family, int threads) {
         auto found = rates.find(run_name(family, threads));
@@ -274,28 +345,26 @@ int print_curves(const std::map<std::string, double> &rates) {
         std::fprintf(stderr, "bench_scaling: the one-thread runs are missing\n");
         return 1;
     }
-    std::printf("\nsessions/s and rate(T)/rate(1); ratio = adapter curve / sqlite curve\n");
-    std::printf("%-7s %10s %7s %10s %7s %10s %7s %7s  %s\n", "threads", "adapter", "curve",
-                "library", "curve", "sqlite", "curve", "ratio", "goal");
-    int missed = 0;
+    std::printf(
+        "\nseparate runs: sessions/s and rate(T)/rate(1); ratio = adapter curve / sqlite "
+        "curve\n");
+    std::printf("%-7s %10s %7s %10s %7s %10s %7s %7s\n", "threads", "adapter", "curve", "library",
+                "curve", "sqlite", "curve", "ratio");
     for (int threads : kThreadCounts) {
         double adapter = rate("Adapter", threads);
         double library = rate("Library", threads);
         double sqlite = rate("Sqlite", threads);
         if (adapter <= 0 || library <= 0 || sqlite <= 0) continue;
         double ratio = (adapter / adapter_1) / (sqlite / sqlite_1);
-        bool ok = threads == 1 || g_no_read_lock || ratio >= 0.9;
-        missed += ok ? 0 : 1;
-        std::printf("%-7d %10.0f %6.2fx %10.0f %6.2fx %10.0f %6.2fx %7.2f  %s\n", threads, adapter,
+        std::printf("%-7d %10.0f %6.2fx %10.0f %6.2fx %10.0f %6.2fx %7.2f\n", threads, adapter,
                     adapter / adapter_1, library, library / library_1, sqlite, sqlite / sqlite_1,
-                    ratio,
-                    threads == 1 || g_no_read_lock ? "" : (ok ? ">= 0.9 ok" : ">= 0.9 MISSED"));
+                    ratio);
     }
-    if (missed != 0) std::printf("%d point%s under the goal\n", missed, missed == 1 ? "" : "s");
     return 0;
 }
 
-/* The traced adapter's curve; 1 when the one-thread figure is missing. */
+/* The traced adapter's curve of the separate runs; 1 when the one-thread
+ * figure is missing. */
 int print_trace_curve(const std::map<std::string, double> &rates) {
     auto rate = [&](int threads) {
         auto found = rates.find(run_name("AdapterTraceOn", threads));
@@ -306,16 +375,47 @@ int print_trace_curve(const std::map<std::string, double> &rates) {
         std::fprintf(stderr, "bench_scaling: the one-thread run is missing\n");
         return 1;
     }
-    std::printf("\ntrace on: sessions/s and rate(T)/rate(1)\n");
-    std::printf("%-7s %10s %7s  %s\n", "threads", "adapter", "curve", "goal");
+    std::printf("\ntrace on, separate runs: sessions/s and rate(T)/rate(1)\n");
+    std::printf("%-7s %10s %7s\n", "threads", "adapter", "curve");
     for (int threads : kThreadCounts) {
         double at = rate(threads);
         if (at <= 0) continue;
-        const char *goal =
-            threads != 8 ? "" : (at / rate_1 >= 2.5 ? ">= 2.5x ok" : ">= 2.5x MISSED");
-        std::printf("%-7d %10.0f %6.2fx  %s\n", threads, at, at / rate_1, goal);
+        std::printf("%-7d %10.0f %6.2fx\n", threads, at, at / rate_1);
     }
     return 0;
+}
+
+/* The in-turn runs: the curves, and the adapter's over SQLite's (or, with
+ * the trace on, the traced session's own curve) with the goal. */
+void print_in_turn(bool trace_on) {
+    if (g_in_turn.empty()) return;
+    if (trace_on) {
+        std::printf("\ntrace on, in turn (%d rounds of %d ms phases): medians of the rounds\n",
+                    kInTurnRounds, kInTurnPhaseMs);
+        std::printf("%-7s %10s %10s %7s %15s  %s\n", "threads", "rate(1)", "rate(T)", "curve",
+                    "quartiles", "goal");
+    } else {
+        std::printf(
+            "\nin turn (%d rounds of %d ms phases): medians of the rounds; ratio = adapter "
+            "curve / sqlite curve\n",
+            kInTurnRounds, kInTurnPhaseMs);
+        std::printf("%-7s %10s %10s %7s %10s %10s %7s %7s %13s  %s\n", "threads", "adapter(1)",
+                    "adapter(T)", "curve", "sqlite(1)", "sqlite(T)", "curve", "ratio", "quartiles",
+                    "goal");
+    }
+    for (const auto &[threads, r] : g_in_turn) {
+        if (trace_on) {
+            const char *goal =
+                threads != 8 ? "" : (r.curve >= 2.5 ? ">= 2.5x ok" : ">= 2.5x MISSED");
+            std::printf("%-7d %10.0f %10.0f %6.2fx %7.2f-%-7.2f  %s\n", threads, r.rate_1, r.rate_t,
+                        r.curve, r.ratio_low, r.ratio_high, goal);
+        } else {
+            std::printf("%-7d %10.0f %10.0f %6.2fx %10.0f %10.0f %6.2fx %7.2f %6.2f-%-6.2f  %s\n",
+                        threads, r.rate_1, r.rate_t, r.curve, r.floor_rate_1, r.floor_rate_t,
+                        r.floor_curve, r.ratio, r.ratio_low, r.ratio_high,
+                        r.ratio >= 0.9 ? ">= 0.9 ok" : ">= 0.9 MISSED");
+        }
+    }
 }
 
 } /* namespace */
@@ -390,12 +490,26 @@ int main(int argc, char **argv) {
             ->Threads(threads)
             ->UseRealTime();
     }
+    /* Each in-turn run starts its own crew of threads and ends it. */
+    if (!g_no_read_lock) {
+        for (int threads : kThreadCounts) {
+            if (threads == 1) continue;
+            std::string name = std::string(trace_on ? "ScalingInTurnTraceOn" : "ScalingInTurn") +
+                               "/T:" + std::to_string(threads);
+            benchmark::RegisterBenchmark(name.c_str(), InTurn_Curves, threads)
+                ->Iterations(1)
+                ->Repetitions(1)
+                ->UseManualTime();
+        }
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
     int status = trace_on ? print_trace_curve(collector.rates) : print_curves(collector.rates);
+    print_in_turn(trace_on);
+    g_readers.clear(); /* before the registry goes */
     tavrel_bench::remove_bench_registry(folder);
     return status;
 }

@@ -15,11 +15,17 @@
  * written around it by bare write(2) calls, the bytes of each line as the
  * trace would write them (time stamp included), to an append-mode file of
  * its own: the floor of a login with the trace on, measured in one loop, so
- * that the writes meet the caches as the login leaves them. */
+ * that the writes meet the caches as the login leaves them.
+ *
+ * InTurn/<export>/<registry call> times each export of the trace-off run
+ * and its registry call batch by batch in turn, so that the machine's drift
+ * over the seconds between two separate runs falls on both alike: counter
+ * ratio (the goal: at most 1.2), us_export and us_call. */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -52,16 +58,80 @@ void empty_trace(benchmark::State &state) {
         check(state, false, "cannot empty the trace file");
 }
 
-void Tavrel_Login(benchmark::State &state) {
+/* One call each, its blocks given back; false when it failed. */
+bool login() {
+    AdapterUser *user = nullptr;
+    char *error = nullptr;
+    int32_t rc = g_adapter.Login(tavrel_bench::kBenchUser, nullptr, nullptr, &user, &error);
+    host_kit::release_user(g_adapter, user);
+    g_adapter.FreeErrMessage(error);
+    return rc == RC_OK;
+}
+
+bool get_credentials() {
+    AdapterCredential *credential = nullptr;
+    char *error = nullptr;
+    int32_t rc = g_adapter.GetCredentials(g_user, "ServerDataSrc", &credential, &error);
+    host_kit::release_credential(g_adapter, credential);
+    g_adapter.FreeErrMessage(error);
+    return rc == RC_OK;
+}
+
+bool get_roles() {
+    char **roles = nullptr;
+    char *error = nullptr;
+    int32_t rc = g_adapter.GetRoles(g_user, &roles, &error);
+    host_kit::release_roles(g_adapter, roles);
+    g_adapter.FreeErrMessage(error);
+    return rc == RC_OK;
+}
+
+bool user_get() {
+    znadmin_user user = nullptr;
+    znadmin_response response = nullptr;
+    int rc = znadmin_user_get(g_context, tavrel_bench::kBenchUser, &user, &response);
+    benchmark::DoNotOptimize(znadmin_user_getaccountvalid(user));
+    znadmin_free(user);
+    znadmin_free(response);
+    return rc == 1;
+}
+
+bool ssocred_get() {
+    znadmin_ssocred credential = nullptr;
+    znadmin_response response = nullptr;
+    int rc = znadmin_ssocred_get(g_context, "SiebelCred-ServerDataSrc", 0, tavrel_bench::kBenchUser,
+                                 &credential, &response);
+    benchmark::DoNotOptimize(znadmin_ssocred_getssouser(credential));
+    benchmark::DoNotOptimize(znadmin_ssocred_getssopassword(credential));
+    znadmin_free(credential);
+    znadmin_free(response);
+    return rc == 1;
+}
+
+bool user_getmemberships() {
+    uint32_t count = 0;
+    char **names = nullptr;
+    znadmin_response response = nullptr;
+    int rc =
+        znadmin_user_getmemberships(g_context, tavrel_bench::kBenchUser, &count, &names, &response);
+    for (uint32_t i = 0; i < count; ++i) znadmin_free(names[i]);
+    znadmin_free(names);
+    znadmin_free(response);
+    return rc == 1;
+}
+
+using Call = bool (*)();
+
+/* `call` in a loop, as one benchmark. */
+void run_calls(benchmark::State &state, Call call, const char *what) {
     empty_trace(state);
     for (auto _ : state) {
-        AdapterUser *user = nullptr;
-        char *error = nullptr;
-        int32_t rc = g_adapter.Login(tavrel_bench::kBenchUser, nullptr, nullptr, &user, &error);
-        host_kit::release_user(g_adapter, user);
-        g_adapter.FreeErrMessage(error);
-        if (rc != RC_OK) check(state, false, "SecurityLogin8 failed");
+        if (!call()) check(state, false, what);
     }
+}
+
+void Tavrel_Login(benchmark::State &state) {
+    run_calls(state, login, "SecurityLogin8 failed");
     if (g_login_lines >= 0) state.counters["trace_lines"] = g_login_lines;
 }
 
@@ -87,91 +157,51 @@ void Floor_LoginBareWrites(benchmark::State &state) {
     if (ftruncate(g_floor_fd, 0) != 0) check(state, false, "cannot empty the floor's file");
     for (auto _ : state) {
         bool written = bare_write(g_floor_lines[0]) && bare_write(g_floor_lines[1]);
-        AdapterUser *user = nullptr;
-        char *error = nullptr;
-        int32_t rc = g_adapter.Login(tavrel_bench::kBenchUser, nullptr, nullptr, &user, &error);
-        host_kit::release_user(g_adapter, user);
-        g_adapter.FreeErrMessage(error);
+        bool logged_in = login();
         for (int i = 2; i < 5; ++i) written = bare_write(g_floor_lines[i]) && written;
-        if (rc != RC_OK || !written) check(state, false, "the login or a write failed");
+        if (!logged_in || !written) check(state, false, "the login or a write failed");
     }
 }
 
 /* The trace lines one SecurityLogin8 writes. */
 void count_login_lines() {
     long before = count_lines(g_trace_path);
-    AdapterUser *user = nullptr;
-    char *error = nullptr;
-    int32_t rc = g_adapter.Login(tavrel_bench::kBenchUser, nullptr, nullptr, &user, &error);
-    host_kit::release_user(g_adapter, user);
-    g_adapter.FreeErrMessage(error);
+    bool ok = login();
     long after = count_lines(g_trace_path);
-    if (rc == RC_OK && before >= 0 && after >= before)
-        g_login_lines = static_cast<double>(after - before);
+    if (ok && before >= 0 && after >= before) g_login_lines = static_cast<double>(after - before);
 }
 
-void Direct_UserGet(benchmark::State &state) {
-    for (auto _ : state) {
-        znadmin_user user = nullptr;
-        znadmin_response response = nullptr;
-        int rc = znadmin_user_get(g_context, tavrel_bench::kBenchUser, &user, &response);
-        benchmark::DoNotOptimize(znadmin_user_getaccountvalid(user));
-        znadmin_free(user);
-        znadmin_free(response);
-        if (rc != 1) check(state, false, "znadmin_user_get failed");
+/* An export and its registry call in turn, a batch of each at a time, so
+ * that the machine's drift falls on both alike: the ratio of their times
+ * (counter ratio) and each one's time a call (us_export, us_call). */
+double time_batch(Call call, int count) {
+    auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        if (!call()) return -1;
     }
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin)
+        .count();
 }
 
-void Tavrel_GetCredentials(benchmark::State &state) {
-    empty_trace(state);
+void in_turn(benchmark::State &state, Call exported, Call direct) {
+    constexpr int kBatch = 200;
+    double export_ns = 0, direct_ns = 0;
     for (auto _ : state) {
-        AdapterCredential *credential = nullptr;
-        char *error = nullptr;
-        int32_t rc = g_adapter.GetCredentials(g_user, "ServerDataSrc", &credential, &error);
-        host_kit::release_credential(g_adapter, credential);
-        g_adapter.FreeErrMessage(error);
-        if (rc != RC_OK) check(state, false, "SecurityGetCredentials8 failed");
+        double export_batch = time_batch(exported, kBatch);
+        double direct_batch = time_batch(direct, kBatch);
+        if (export_batch < 0 || direct_batch < 0) {
+            state.SkipWithError("a call failed");
+            return;
+        }
+        export_ns += export_batch;
+        direct_ns += direct_batch;
+        state.SetIterationTime((export_batch + direct_batch) / 1e9);
     }
-}
-
-void Direct_SsocredGet(benchmark::State &state) {
-    for (auto _ : state) {
-        znadmin_ssocred credential = nullptr;
-        znadmin_response response = nullptr;
-        int rc = znadmin_ssocred_get(g_context, "SiebelCred-ServerDataSrc", 0,
-                                     tavrel_bench::kBenchUser, &credential, &response);
-        benchmark::DoNotOptimize(znadmin_ssocred_getssouser(credential));
-        benchmark::DoNotOptimize(znadmin_ssocred_getssopassword(credential));
-        znadmin_free(credential);
-        znadmin_free(response);
-        if (rc != 1) check(state, false, "znadmin_ssocred_get failed");
-    }
-}
-
-void Tavrel_GetRoles(benchmark::State &state) {
-    empty_trace(state);
-    for (auto _ : state) {
-        char **roles = nullptr;
-        char *error = nullptr;
-        int32_t rc = g_adapter.GetRoles(g_user, &roles, &error);
-        host_kit::release_roles(g_adapter, roles);
-        g_adapter.FreeErrMessage(error);
-        if (rc != RC_OK) check(state, false, "SecurityGetRoles8 failed");
-    }
-}
-
-void Direct_UserGetMemberships(benchmark::State &state) {
-    for (auto _ : state) {
-        uint32_t count = 0;
-        char **names = nullptr;
-        znadmin_response response = nullptr;
-        int rc = znadmin_user_getmemberships(g_context, tavrel_bench::kBenchUser, &count, &names,
-                                             &response);
-        for (uint32_t i = 0; i < count; ++i) znadmin_free(names[i]);
-        znadmin_free(names);
-        znadmin_free(response);
-        if (rc != 1) check(state, false, "znadmin_user_getmemberships failed");
-    }
+    double calls = static_cast<double>(state.iterations()) * kBatch;
+    if (calls == 0 || direct_ns <= 0) return;
+    state.counters["ratio"] = export_ns / direct_ns;
+    state.counters["us_export"] = export_ns / calls / 1e3;
+    state.counters["us_call"] = direct_ns / calls / 1e3;
 }
 
 } /* namespace */
@@ -211,9 +241,21 @@ int main(int argc, char **argv) {
     }
     std::string mode = trace_on ? "/trace_on" : "/trace_off";
     benchmark::RegisterBenchmark(("Tavrel/SecurityLogin8" + mode).c_str(), Tavrel_Login);
-    benchmark::RegisterBenchmark(("Tavrel/SecurityGetCredentials8" + mode).c_str(),
-                                 Tavrel_GetCredentials);
-    benchmark::RegisterBenchmark(("Tavrel/SecurityGetRoles8" + mode).c_str(), Tavrel_GetRoles);
+    benchmark::RegisterBenchmark(("Tavrel/SecurityGetCredentials8" + mode).c_str(), run_calls,
+                                 get_credentials, "SecurityGetCredentials8 failed");
+    benchmark::RegisterBenchmark(("Tavrel/SecurityGetRoles8" + mode).c_str(), run_calls, get_roles,
+                                 "SecurityGetRoles8 failed");
+    if (!trace_on) {
+        benchmark::RegisterBenchmark("InTurn/SecurityLogin8/znadmin_user_get", in_turn, login,
+                                     user_get)
+            ->UseManualTime();
+        benchmark::RegisterBenchmark("InTurn/SecurityGetCredentials8/znadmin_ssocred_get", in_turn,
+                                     get_credentials, ssocred_get)
+            ->UseManualTime();
+        benchmark::RegisterBenchmark("InTurn/SecurityGetRoles8/znadmin_user_getmemberships",
+                                     in_turn, get_roles, user_getmemberships)
+            ->UseManualTime();
+    }
     if (!trace_on) {
         build_floor_lines();
         g_floor_fd =
@@ -222,9 +264,12 @@ int main(int argc, char **argv) {
             benchmark::RegisterBenchmark("Floor/SecurityLogin8_bare_writes", Floor_LoginBareWrites);
         }
     }
-    benchmark::RegisterBenchmark("Direct/znadmin_user_get", Direct_UserGet);
-    benchmark::RegisterBenchmark("Direct/znadmin_ssocred_get", Direct_SsocredGet);
-    benchmark::RegisterBenchmark("Direct/znadmin_user_getmemberships", Direct_UserGetMemberships);
+    benchmark::RegisterBenchmark("Direct/znadmin_user_get", run_calls, user_get,
+                                 "znadmin_user_get failed");
+    benchmark::RegisterBenchmark("Direct/znadmin_ssocred_get", run_calls, ssocred_get,
+                                 "znadmin_ssocred_get failed");
+    benchmark::RegisterBenchmark("Direct/znadmin_user_getmemberships", run_calls,
+                                 user_getmemberships, "znadmin_user_getmemberships failed");
 
     std::thread([] {}).join(); /* measure as in a host: a multi-threaded process */
     benchmark::Initialize(&argc, argv);

@@ -15,6 +15,9 @@ import re
 import sys
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+COUNTERS = ("ratio", "ratio_low", "ratio_high", "curve", "floor_curve", "rate_1", "rate_t", "floor_rate_1",
+            "floor_rate_t", "rounds", "us_export", "us_call", "searches_per_op", "trace_lines")
+IN_TURN = "/iterations:1/repeats:1/manual_time"  # the suffix of bench_scaling's in-turn runs
 
 
 def load(paths):
@@ -32,7 +35,7 @@ def load(paths):
             if is_median or single:
                 name = entry.get("run_name", entry["name"])
                 medians[name] = entry["real_time"] * UNIT_NS[entry.get("time_unit", "ns")]
-                for counter in ("ratio", "searches_per_op", "trace_lines"):
+                for counter in COUNTERS:
                     if counter in entry:
                         medians[f"{name}:{counter}"] = entry[counter]
     return medians
@@ -107,9 +110,9 @@ def ratio_of(value, base):
     return value / base if value is not None and base else None
 
 
-def curve_rows(t, section, rate, goal):
+def curve_rows(t, section, rate):
     """The adapter's curve beside SQLite's at T = 2 to 16, from rate(family,
-    threads); held to >= 0.9 when `goal`."""
+    threads), in separate runs (no goal)."""
     adapter_1, sqlite_1 = rate("Adapter", 1), rate("Sqlite", 1)
     for threads in (2, 4, 8, 16):
         adapter, sqlite = rate("Adapter", threads), rate("Sqlite", threads)
@@ -117,8 +120,15 @@ def curve_rows(t, section, rate, goal):
             continue
         curve, floor = adapter / adapter_1, sqlite / sqlite_1
         t.add(section, f"adapter curve, T={threads} ({adapter / 1e3:.1f}k/s)", f"{curve:.2f}x",
-              f"SQLite curve, T={threads} ({sqlite / 1e3:.1f}k/s)", f"{floor:.2f}x", curve / floor,
-              ">= 0.9" if goal else "", curve / floor >= 0.9 if goal else None)
+              f"SQLite curve, T={threads} ({sqlite / 1e3:.1f}k/s)", f"{floor:.2f}x", curve / floor)
+
+
+def in_turn(m, family, threads):
+    """An in-turn run's counters by name, or None."""
+    name = f"{family}/T:{threads}{IN_TURN}"
+    if m.get(f"{name}:ratio") is None:
+        return None
+    return {counter: m.get(f"{name}:{counter}") for counter in COUNTERS}
 
 
 def scaling(t, m):
@@ -128,13 +138,30 @@ def scaling(t, m):
             return 1e9 / ns if ns else None
         return rate
 
+    # The goal: the curves measured in turn (bench/in_turn.h), the median of
+    # the rounds' ratios, with its quartiles.
+    section = "registry file, pool = 16, rate at T threads over 1 thread, measured in turn"
+    for threads in (2, 4, 8, 16):
+        r = in_turn(m, "ScalingInTurn", threads)
+        if r is None:
+            continue
+        t.add(section, f"adapter curve, T={threads} ({r['rate_t'] / 1e3:.1f}k/s; "
+              f"ratio quartiles {r['ratio_low']:.2f}-{r['ratio_high']:.2f})", f"{r['curve']:.2f}x",
+              f"SQLite curve, T={threads} ({r['floor_rate_t'] / 1e3:.1f}k/s)", f"{r['floor_curve']:.2f}x",
+              r["ratio"], ">= 0.9", r["ratio"] >= 0.9)
+    r = in_turn(m, "ScalingInTurn", 2)
+    if r is not None:
+        t.add(section, f"adapter session, 1 thread (median of the {r['rounds']:.0f} rounds at T=2)",
+              f"{r['rate_1'] / 1e3:.1f}k/s", "5 SQLite read transactions, 1 thread",
+              f"{r['floor_rate_1'] / 1e3:.1f}k/s", r["rate_1"] / r["floor_rate_1"])
+
     rate = rates("Scaling")
-    section = "registry file, pool = 16, sessions/s at T threads over 1 thread"
+    section = "registry file, pool = 16, the same in separate runs, no goal"
     adapter_1, sqlite_1 = rate("Adapter", 1), rate("Sqlite", 1)
     if adapter_1 and sqlite_1:
         t.add(section, "adapter session, 1 thread", f"{adapter_1 / 1e3:.1f}k/s",
               "5 SQLite read transactions, 1 thread", f"{sqlite_1 / 1e3:.1f}k/s", adapter_1 / sqlite_1)
-    curve_rows(t, section, rate, goal=True)
+    curve_rows(t, section, rate)
 
     # The same runs without the registry's read lock (bench/scaling_bench.cpp):
     # what it saves, and the curves when one thread pays the read lock's
@@ -148,17 +175,23 @@ def scaling(t, m):
     if road_1 and adapter_1:
         t.add(section, "adapter session, 1 thread, read lock kept", f"{1e6 / adapter_1:.1f} us",
               "the same, no read lock", f"{1e6 / road_1:.1f} us", road_1 / adapter_1)
-    curve_rows(t, section, unlocked, goal=False)
+    curve_rows(t, section, unlocked)
 
     section = "trace on"
+    r, untraced = in_turn(m, "ScalingInTurnTraceOn", 8), in_turn(m, "ScalingInTurn", 8)
+    if r is not None:
+        t.add(section, f"session, trace on, T=8 over T=1, in turn ({r['rate_t'] / 1e3:.1f}k/s; "
+              f"quartiles {r['ratio_low']:.2f}-{r['ratio_high']:.2f})", f"{r['curve']:.2f}x",
+              "the same, trace off, in turn", "-" if untraced is None else f"{untraced['curve']:.2f}x",
+              ratio_of(r["curve"], untraced["curve"] if untraced else None), ">= 2.5x (value)",
+              r["curve"] >= 2.5)
     traced_1, traced_8 = rate("AdapterTraceOn", 1), rate("AdapterTraceOn", 8)
     adapter_8 = rate("Adapter", 8)
     if traced_1 and traced_8:
         curve = traced_8 / traced_1
         untraced = adapter_8 / adapter_1 if adapter_8 and adapter_1 else None
-        t.add(section, f"session, trace on, T=8 over T=1 ({traced_8 / 1e3:.1f}k/s)", f"{curve:.2f}x",
-              "the same, trace off", "-" if untraced is None else f"{untraced:.2f}x", ratio_of(curve, untraced),
-              ">= 2.5x (value)", curve >= 2.5)
+        t.add(section, f"the same, separate runs ({traced_8 / 1e3:.1f}k/s)", f"{curve:.2f}x",
+              "the same, trace off", "-" if untraced is None else f"{untraced:.2f}x", ratio_of(curve, untraced))
         # The lines of all threads go to one file, and the kernel appends to
         # one file a write at a time: the floor's own curve is that of bare
         # write(2) calls of a line to one file, and the lines the road writes
@@ -207,12 +240,17 @@ def exports(t, m):
     for export, direct in (("SecurityLogin8", "znadmin_user_get"),
                            ("SecurityGetCredentials8", "znadmin_ssocred_get"),
                            ("SecurityGetRoles8", "znadmin_user_getmemberships")):
+        # The goal: both timed batch by batch in turn (bench/tavrel_bench.cpp).
+        name = f"InTurn/{export}/{direct}/manual_time"
+        ratio = m.get(f"{name}:ratio")
+        if ratio is not None:
+            t.add(section, f"{export}, trace off, in turn", show_time(m.get(f"{name}:us_export", 0) * 1e3),
+                  f"{direct}, in turn", show_time(m.get(f"{name}:us_call", 0) * 1e3), ratio, "<= 1.2x",
+                  ratio <= 1.2)
         for state in ("off", "on"):
             value, base = m.get(f"Tavrel/{export}/trace_{state}"), m.get(f"Direct/{direct}")
-            ratio = ratio_of(value, base)
-            goal = state == "off"
-            t.add(section, f"{export}, trace {state}", show_time(value), direct, show_time(base), ratio,
-                  "<= 1.2x" if goal else "", (ratio <= 1.2) if goal and ratio is not None else None)
+            t.add(section, f"{export}, trace {state}, separate runs", show_time(value), direct,
+                  show_time(base), ratio_of(value, base))
 
 
 def directory(t, m):

@@ -1,0 +1,45 @@
+/* Two thread counts, and two kinds of work, measured in turn.
+ *
+ * A curve is a rate at T threads over the rate at one thread. Measured in
+ * two runs seconds apart, on a shared machine whose speed drifts by 10 to
+ * 40 % over seconds, the two rates meet different machines. Here a crew of
+ * worker threads, started once and kept (as a host keeps its worker
+ * threads), runs short phases: the work at 1 thread, at T threads, and the
+ * same for a second kind of work (the floor), in an order that turns from
+ * round to round. Each round gives both curves and their ratio within a
+ * tenth of a second, and the result is the median over the rounds.
+ *
+ *  - Work: a function making one session on worker `worker` (0 .. T-1),
+ *    false when a call failed; a worker uses only what belongs to its
+ *    index, so several workers may run at once.
+ *  - Threads: measure_in_turn is called from one thread at a time; the
+ *    crew's threads are its own, and end with it.
+ *  - Results: false when the work failed or a thread could not be started
+ *    (with *why).
+ */
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tavrel_bench {
+
+using Work = std::function<bool(int worker)>;
+
+struct InTurnResult {
+    int rounds = 0;
+    double ratio = 0;                     /* median of the rounds' curve / floor curve */
+    double ratio_low = 0, ratio_high = 0; /* the rounds' first and third quartiles */
+    double curve = 0, floor_curve = 0;    /* medians of the rounds' curves */
+    double rate_1 = 0, rate_t = 0;        /* medians of the work's rates, sessions/s */
+    double floor_rate_1 = 0, floor_rate_t = 0;
+};
+
+/* `rounds` rounds of `work` at 1 and at `threads` threads and, when `floor`
+ * is set, `floor` likewise; each phase runs for `phase_ms`. Without a floor
+ * the floor's figures stay 0 and the ratio is the work's curve. `between`,
+ * when set, runs before every round (with no worker running). */
+bool measure_in_turn(const Work &work, const Work &floor, int threads, int rounds, int phase_ms,
+                     const std::function<void()> &between, InTurnResult *result, std::string *why);
+
+} /* namespace tavrel_bench */
