@@ -131,8 +131,7 @@ double quantile(std::vector<double> values, double part) {
 } /* namespace */
 
 bool measure_in_turn(const Work &work, const Work &floor, int threads, int rounds, int phase_ms,
-                     const std::function<void()> &between, InTurnResult *result,
-                     std::string *why) {
+                     const std::function<void()> &between, InTurnResult *result, std::string *why) {
     Crew crew;
     if (!crew.grow(threads, why)) return false;
     struct Phase {
