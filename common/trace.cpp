@@ -41,7 +41,8 @@ namespace {
  * one write per line had every thread queue up on the file's lock in the
  * kernel. A thread whose line is pending while another thread writes waits
  * for that write (see Backoff), then becomes the writer itself if its line
- * is still pending.
+ * is still pending; a writer whose own line is written writes on while
+ * more lines arrive, a bounded number of batches (kMoreBatches).
  *
  * Only the writer touches the descriptor, so the writer also follows the
  * path (once a second) and swaps the descriptor, with nothing else to wait
@@ -306,6 +307,22 @@ class NoCancel {
     int old_ = PTHREAD_CANCEL_ENABLE;
 };
 
+/* A writer whose own line is in the file goes on writing while lines keep
+ * arriving, up to this many batches more. One thread writing batch after
+ * batch finds the file's state in the kernel warm in its own core's
+ * caches, where a new writer for every batch found it on another core: at
+ * 8 threads of host sessions about a fifth more lines a second. The bound
+ * keeps the writer's own call from waiting long on the lines of others. */
+constexpr int kMoreBatches = 16;
+
+/* Whether the current batch holds lines; only a hint (the writer's lock
+ * keeps `current` still, and write_pending waits for what it finds). */
+bool lines_pending() {
+    uint64_t state =
+        g_trace.current.load(std::memory_order_relaxed)->state.load(std::memory_order_relaxed);
+    return (state & ~kClosed) != 0;
+}
+
 /* Queues one finished line and returns once it is in the file. */
 void emit_line(std::time_t now, const char *bytes, size_t count) {
     NoCancel no_cancel;
@@ -320,6 +337,7 @@ void emit_line(std::time_t now, const char *bytes, size_t count) {
     while (g_trace.written.load(std::memory_order_acquire) < ticket) {
         if (g_trace.writer_lock.try_lock()) {
             if (g_trace.written.load(std::memory_order_acquire) < ticket) write_pending(now);
+            for (int more = 0; more < kMoreBatches && lines_pending(); ++more) write_pending(now);
             g_trace.writer_lock.unlock();
             return;
         }
