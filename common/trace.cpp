@@ -345,14 +345,27 @@ void emit_line(std::time_t now, const char *bytes, size_t count) {
     }
 }
 
+/* localtime_r takes the C library's time-zone lock, which a child forked
+ * while another thread is inside localtime_r inherits taken: the child's
+ * first line would wait for it for ever. The trace's own calls take this
+ * lock around localtime_r, and so does fork (hold_for_fork), so that no
+ * thread is inside it on the trace's behalf at a fork. */
+SpinLock g_localtime_lock;
+
 /* fork(2) while another thread holds the writer's lock would leave the
- * child with a lock nobody releases: it is taken around the fork. The
- * child drops the lines still pending, which belong to its parent's
- * threads and are the parent's to write; a copy that one of them was
- * making into the batch is gone with that thread, so the child empties the
- * batch rather than wait for it. */
-void hold_for_fork() { g_trace.writer_lock.lock(); }
-void release_in_parent() { g_trace.writer_lock.unlock(); }
+ * child with a lock nobody releases: it is taken around the fork, with the
+ * lock around localtime_r. The child drops the lines still pending, which
+ * belong to its parent's threads and are the parent's to write; a copy
+ * that one of them was making into the batch is gone with that thread, so
+ * the child empties the batch rather than wait for it. */
+void hold_for_fork() {
+    g_trace.writer_lock.lock();
+    g_localtime_lock.lock();
+}
+void release_in_parent() {
+    g_localtime_lock.unlock();
+    g_trace.writer_lock.unlock();
+}
 void forget_stamp_in_child();
 
 void release_in_child() {
@@ -428,9 +441,16 @@ void put_stamp(std::time_t now, char *line, size_t *used) {
     uint64_t seen = 0;
     if (!read_stamp(now, &seen, text)) {
         struct tm local;
+        bool converted;
+        {
+            /* localtime_r may read the zone file, and a thread cancelled
+             * there would leave the lock taken. */
+            NoCancel no_cancel;
+            std::lock_guard<SpinLock> hold(g_localtime_lock);
+            converted = localtime_r(&now, &local) != nullptr;
+        }
         size_t formatted = 0;
-        if (localtime_r(&now, &local) != nullptr)
-            formatted = std::strftime(text, sizeof text, "%Y-%m-%d:%H:%M:%S: ", &local);
+        if (converted) formatted = std::strftime(text, sizeof text, "%Y-%m-%d:%H:%M:%S: ", &local);
         if (formatted > 0)
             publish_stamp(now, seen, text);
         else

@@ -136,11 +136,10 @@ TEST(Trace, ConcurrentWritersProduceOnlyWholeLines) {
 }
 
 /* A child forked while other threads are writing must neither inherit a
- * lock that one of them held (it would hang) nor write lines that were
- * still pending in the parent (they would be there twice). The parent
- * writes a line of its own just before each fork, so that the child finds
- * this second's time stamp made and does not call localtime_r, whose lock
- * in the C library a forked child may inherit taken. */
+ * lock that one of them held (it would hang: the trace's own, or the C
+ * library's time-zone lock, taken by localtime_r, which the child's first
+ * line calls) nor write lines that were still pending in the parent (they
+ * would be there twice). */
 TEST(Trace, ForkWhileOthersWriteNeitherHangsNorRepeatsALine) {
     TempDir dir;
     std::string path = dir.file("trace.log");
