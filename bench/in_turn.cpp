@@ -185,4 +185,23 @@ bool measure_in_turn(const Work &work, const Work &floor, int threads, int round
     return true;
 }
 
+bool batches_in_turn(benchmark::State &state, const std::function<double()> &a,
+                     const std::function<double()> &b, const char *what, double *a_ns,
+                     double *b_ns) {
+    *a_ns = 0;
+    *b_ns = 0;
+    for (auto _ : state) {
+        double a_batch = a();
+        double b_batch = b();
+        if (a_batch < 0 || b_batch < 0) {
+            state.SkipWithError(what);
+            return false;
+        }
+        *a_ns += a_batch;
+        *b_ns += b_batch;
+        state.SetIterationTime((a_batch + b_batch) / 1e9);
+    }
+    return true;
+}
+
 } /* namespace tavrel_bench */

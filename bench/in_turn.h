@@ -8,6 +8,8 @@
  * same for a second kind of work (the floor), in an order that turns from
  * round to round. Each round gives both curves and their ratio within a
  * tenth of a second, and the result is the median over the rounds.
+ * batches_in_turn does the same for two calls on one thread: a batch of
+ * each in turn, for every iteration of a benchmark.
  *
  *  - Work: a function making one session on worker `worker` (0 .. T-1),
  *    false when a call failed; a worker uses only what belongs to its
@@ -18,6 +20,8 @@
  *    (with *why).
  */
 #pragma once
+
+#include <benchmark/benchmark.h>
 
 #include <functional>
 #include <string>
@@ -41,5 +45,14 @@ struct InTurnResult {
  * when set, runs before every round (with no worker running). */
 bool measure_in_turn(const Work &work, const Work &floor, int threads, int rounds, int phase_ms,
                      const std::function<void()> &between, InTurnResult *result, std::string *why);
+
+/* For every iteration of `state` (a benchmark with manual time): a batch of
+ * `a`, then one of `b`. A batch returns its own time in ns, or less than 0
+ * when a call failed; the iteration's time is that of both. The totals in
+ * *a_ns and *b_ns; false, with the benchmark skipped with `what`, when a
+ * batch failed. */
+bool batches_in_turn(benchmark::State &state, const std::function<double()> &a,
+                     const std::function<double()> &b, const char *what, double *a_ns,
+                     double *b_ns);
 
 } /* namespace tavrel_bench */

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adapter_bench.h"
+#include "in_turn.h"
 
 namespace {
 
@@ -107,17 +108,11 @@ void Lite_GetCredentials_Ratio(benchmark::State &state) {
     AdapterUser user{name, 0};
     double few_ns = 0.0;
     double many_ns = 0.0;
-    for (auto _ : state) {
-        double few_batch = time_batch(few, &user, kBatch);
-        double many_batch = time_batch(many, &user, kBatch);
-        if (few_batch < 0.0 || many_batch < 0.0) {
-            state.SkipWithError("SecurityLogin8 or SecurityGetCredentials8 failed");
-            return;
-        }
-        few_ns += few_batch;
-        many_ns += many_batch;
-        state.SetIterationTime((few_batch + many_batch) / 1e9);
-    }
+    if (!tavrel_bench::batches_in_turn(
+            state, [&] { return time_batch(few, &user, kBatch); },
+            [&] { return time_batch(many, &user, kBatch); },
+            "SecurityLogin8 or SecurityGetCredentials8 failed", &few_ns, &many_ns))
+        return;
     double lookups = static_cast<double>(state.iterations()) * kBatch;
     if (lookups == 0.0 || few_ns <= 0.0) return;
     state.counters["us_10"] = few_ns / lookups / 1e3;

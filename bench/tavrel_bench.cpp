@@ -33,6 +33,7 @@
 
 #include "adapter_bench.h"
 #include "bench_registry.h"
+#include "in_turn.h"
 #include "vxadminapi.h"
 
 namespace {
@@ -186,17 +187,11 @@ double time_batch(Call call, int count) {
 void in_turn(benchmark::State &state, Call exported, Call direct) {
     constexpr int kBatch = 200;
     double export_ns = 0, direct_ns = 0;
-    for (auto _ : state) {
-        double export_batch = time_batch(exported, kBatch);
-        double direct_batch = time_batch(direct, kBatch);
-        if (export_batch < 0 || direct_batch < 0) {
-            state.SkipWithError("a call failed");
-            return;
-        }
-        export_ns += export_batch;
-        direct_ns += direct_batch;
-        state.SetIterationTime((export_batch + direct_batch) / 1e9);
-    }
+    if (!tavrel_bench::batches_in_turn(
+            state, [exported] { return time_batch(exported, kBatch); },
+            [direct] { return time_batch(direct, kBatch); }, "a call failed", &export_ns,
+            &direct_ns))
+        return;
     double calls = static_cast<double>(state.iterations()) * kBatch;
     if (calls == 0 || direct_ns <= 0) return;
     state.counters["ratio"] = export_ns / direct_ns;

@@ -178,13 +178,13 @@ def scaling(t, m):
     curve_rows(t, section, unlocked)
 
     section = "trace on"
-    r, untraced = in_turn(m, "ScalingInTurnTraceOn", 8), in_turn(m, "ScalingInTurn", 8)
+    r, plain = in_turn(m, "ScalingInTurnTraceOn", 8), in_turn(m, "ScalingInTurn", 8)
     if r is not None:
+        plain_curve = plain["curve"] if plain else None
         t.add(section, f"session, trace on, T=8 over T=1, in turn ({r['rate_t'] / 1e3:.1f}k/s; "
               f"quartiles {r['ratio_low']:.2f}-{r['ratio_high']:.2f})", f"{r['curve']:.2f}x",
-              "the same, trace off, in turn", "-" if untraced is None else f"{untraced['curve']:.2f}x",
-              ratio_of(r["curve"], untraced["curve"] if untraced else None), ">= 2.5x (value)",
-              r["curve"] >= 2.5)
+              "the same, trace off, in turn", "-" if plain_curve is None else f"{plain_curve:.2f}x",
+              ratio_of(r["curve"], plain_curve), ">= 2.5x (value)", r["curve"] >= 2.5)
     traced_1, traced_8 = rate("AdapterTraceOn", 1), rate("AdapterTraceOn", 8)
     adapter_8 = rate("Adapter", 8)
     if traced_1 and traced_8:
