@@ -43,5 +43,8 @@
     0x1354A40Au                                  /* any other database or directory
                                                          failure */
 #define ZNADMIN_CODE_CONTEXT_DELETED 0x1354A40Bu /* znadmin_context_delete was called */
+#define ZNADMIN_CODE_PASSWORD_POLICY \
+    0x1354A40Cu /* the directory's password rules (complexity, history, age) \
+                   refused a new password */
 
 #endif /* VXADMINAPI_CODES_H */

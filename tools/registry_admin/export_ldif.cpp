@@ -273,7 +273,11 @@ int export_ldif(const Request &request) {
     if (!resolve_export_layout(&layout, domain, request.base, &error)) return complain(error);
     const vxadmin::directory::Mapping &mapping = *layout.mapping;
     const bool ppolicy = mapping.lockout == vxadmin::directory::Lockout::kPpolicy;
-    const bool posix = mapping.first_group_class == vxadmin::directory::kPosixGroup;
+    const bool posix = strcasecmp(layout.group_class(), "posixGroup") == 0;
+    const bool by_name = mapping.groups[0].kind == vxadmin::directory::MemberKind::kName;
+    /* The standard classes need a member: the empty DN stands for none. */
+    const bool placeholder = strcasecmp(layout.group_class(), "groupOfNames") == 0 ||
+                             strcasecmp(layout.group_class(), "groupOfUniqueNames") == 0;
     Domain data;
     int rc = read_domain(opened, domain, &data);
     if (rc != kExitOk) return rc;
@@ -351,16 +355,11 @@ int export_ldif(const Request &request) {
         ldif.line(group_naming, group);
         if (strcasecmp(group_naming.c_str(), "cn") != 0) ldif.line("cn", group);
         const std::vector<std::string> &members = data.members[group];
-        if (posix) {
-            /* Numbered in the file's order of groups, from --gid-base. */
-            ldif.line("gidNumber", std::to_string(gid++));
-            for (const std::string &member : members) ldif.line("memberUid", member);
-        } else {
-            /* The class needs a member: the empty DN stands for none. */
-            if (members.empty()) ldif.line(layout.member_attribute(), "");
-            for (const std::string &member : members) {
-                ldif.line(layout.member_attribute(), user_dn(member));
-            }
+        /* Numbered in the file's order of groups, from --gid-base. */
+        if (posix) ldif.line("gidNumber", std::to_string(gid++));
+        if (members.empty() && placeholder && !by_name) ldif.line(layout.member_attribute(), "");
+        for (const std::string &member : members) {
+            ldif.line(layout.member_attribute(), by_name ? member : user_dn(member));
         }
         ldif.end_entry();
     }

@@ -34,29 +34,9 @@ std::string parent(const char *base_template, int scope, const char *base, const
 
 } /* namespace */
 
-const char *ExportLayout::member_attribute() const {
-    switch (mapping->first_group_class) {
-        case vxadmin::directory::kGroupOfUniqueNames:
-            return "uniqueMember";
-        case vxadmin::directory::kPosixGroup:
-            return "memberUid";
-        case vxadmin::directory::kGroupOfNames:
-            break;
-    }
-    return "member";
-}
+const char *ExportLayout::member_attribute() const { return mapping->groups[0].attribute; }
 
-const char *ExportLayout::group_class() const {
-    switch (mapping->first_group_class) {
-        case vxadmin::directory::kGroupOfUniqueNames:
-            return "groupOfUniqueNames";
-        case vxadmin::directory::kPosixGroup:
-            return "posixGroup";
-        case vxadmin::directory::kGroupOfNames:
-            break;
-    }
-    return "groupOfNames";
-}
+const char *ExportLayout::group_class() const { return mapping->groups[0].object_class; }
 
 bool ExportLayout::person() const {
     for (const char *name : {"person", "organizationalPerson", "inetOrgPerson"}) {

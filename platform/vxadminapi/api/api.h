@@ -60,6 +60,8 @@ znadmin_response response_new(uint32_t code, const char *message);
 void respond(znadmin_response *out, uint32_t code, const char *message);
 /* Success response; returns 1. */
 int respond_ok(znadmin_response *out);
+/* Success whose message 0 is `note` (from malloc, taken; NULL: "success"). */
+int respond_ok_note(znadmin_response *out, char *note);
 /* Failure from a store status; frees `error` and returns 0. */
 int respond_store(znadmin_response *out, int status, char *error);
 /* Failure with a bad-argument code; returns 0. */

@@ -142,6 +142,12 @@ int respond_ok(znadmin_response *out) {
     return 1;
 }
 
+int respond_ok_note(znadmin_response *out, char *note) {
+    respond(out, ZNADMIN_CODE_OK, note != nullptr ? note : "success");
+    free(note);
+    return 1;
+}
+
 int respond_store(znadmin_response *out, int status, char *error) {
     uint32_t code = ZNADMIN_CODE_DATABASE_ERROR;
     switch (status) {
@@ -171,6 +177,9 @@ int respond_store(znadmin_response *out, int status, char *error) {
             break;
         case REGSTORE_NOMEM:
             code = ZNADMIN_CODE_OUT_OF_MEMORY;
+            break;
+        case REGSTORE_POLICY:
+            code = ZNADMIN_CODE_PASSWORD_POLICY;
             break;
         default:
             break;

@@ -36,11 +36,20 @@ int znadmin_user_get(znadmin_context context, const char *user_name, znadmin_use
     char *error = nullptr;
     int status = storage->ops->get_user(storage, user_name, &valid, &error);
     if (status != REGSTORE_OK) return respond_store(response, status, error);
+    if (valid != 0) {
+        free(error);
+        error = nullptr;
+    }
     User *made = static_cast<User *>(object_new(Kind::kUser, sizeof(User)));
-    if (made == nullptr) return respond_store(response, REGSTORE_NOMEM, nullptr);
+    if (made == nullptr) {
+        free(error);
+        return respond_store(response, REGSTORE_NOMEM, nullptr);
+    }
     made->valid = valid;
     *user = reinterpret_cast<znadmin_user>(made);
-    return respond_ok(response);
+    /* A storage may say why an account is suspended: message 0 of the
+     * response carries it. */
+    return respond_ok_note(response, error);
 }
 
 int znadmin_user_getaccountvalid(znadmin_user user) {

@@ -11,11 +11,16 @@
  *             the lock). cn and sn, which person and its subclasses
  *             require, are the name as well for those classes.
  *   groups    <group_name>=<group> below group_base, of the class the
- *             mapping lists first (cn too, which all three classes need);
- *             members by member or uniqueMember (the user's DN) or
- *             memberUid (the user's name), as the group's class defines;
+ *             mapping lists first (cn too, which the standard classes
+ *             need); members by the class's membership attribute (the
+ *             user's DN, or its name for a name class such as memberUid);
  *             a new posixGroup gets the gidNumber after the highest one
  *             below group_base (kFirstGid when there is none).
+ * On Active Directory ("lockout active-directory") users and groups are
+ * made and removed with the directory's own tools, which know what a new
+ * account there needs (sAMAccountName, userAccountControl, the password
+ * rules); these writes refuse it and say so. Members, validity, passwords
+ * and stored credentials work as everywhere.
  *   stored credentials
  *             as the operations create them: below the user, or, with
  *             credential_base, below the user's holder entry there.
@@ -74,19 +79,26 @@ char *new_dn(const char *attribute, const char *value, const char *base_template
     return dn;
 }
 
-const char *member_attribute(unsigned group_class) {
-    return group_class == kGroupOfNames         ? "member"
-           : group_class == kGroupOfUniqueNames ? "uniqueMember"
-                                                : "memberUid";
+/* The standard classes that must hold a member: an empty one holds the
+ * placeholder. */
+bool needs_placeholder(const GroupKind &group) {
+    return group.kind != MemberKind::kName &&
+           (strcasecmp(group.object_class, "groupOfNames") == 0 ||
+            strcasecmp(group.object_class, "groupOfUniqueNames") == 0);
 }
 
-const char *class_name(unsigned group_class) {
-    return group_class == kGroupOfNames         ? "groupOfNames"
-           : group_class == kGroupOfUniqueNames ? "groupOfUniqueNames"
-                                                : "posixGroup";
+bool is_posix_group(const GroupKind &group) {
+    return strcasecmp(group.object_class, "posixGroup") == 0;
 }
 
-constexpr unsigned kAllClasses[] = {kGroupOfNames, kGroupOfUniqueNames, kPosixGroup};
+/* Users and groups are made on Active Directory by its own tools. */
+int refuse_on_active_directory(const Mapping &mapping, const char *what, char **error) {
+    if (mapping.lockout != Lockout::kActiveDirectory) return REGSTORE_OK;
+    return set_error(error, REGSTORE_INVALID,
+                     text_printf("on Active Directory, %s with the directory's own tools "
+                                 "(samba-tool, Active Directory Users and Computers)",
+                                 what));
+}
 
 /* person and its subclasses in the standard schemas must have cn and sn. */
 bool needs_cn_and_sn(const char *user_class) {
@@ -118,9 +130,9 @@ int delete_entries(LdapStorage *session, const Pages &pages) {
  * group_name attribute holds it; NULL when out of memory. */
 char *group_filter(const Mapping &mapping, const char *name) {
     char *classes = strdup("(|");
-    for (unsigned bit : kAllClasses) {
-        if ((mapping.group_classes & bit) == 0 || classes == nullptr) continue;
-        char *joined = text_printf("%s(objectClass=%s)", classes, class_name(bit));
+    for (size_t i = 0; i < mapping.group_count; ++i) {
+        if (classes == nullptr) break;
+        char *joined = text_printf("%s(objectClass=%s)", classes, mapping.groups[i].object_class);
         free(classes);
         classes = joined;
     }
@@ -138,12 +150,12 @@ char *group_filter(const Mapping &mapping, const char *name) {
     return filter;
 }
 
-/* The mapped classes a group entry has. */
-unsigned entry_classes(LDAP *ld, LDAPMessage *entry, unsigned mapped) {
+/* The mapped classes a group entry has, as a set over mapping.groups. */
+unsigned entry_classes(LDAP *ld, LDAPMessage *entry, const Mapping &mapping) {
     unsigned classes = 0;
-    for (unsigned bit : kAllClasses) {
-        if ((mapped & bit) != 0 && has_value(ld, entry, "objectClass", class_name(bit), true)) {
-            classes |= bit;
+    for (size_t i = 0; i < mapping.group_count; ++i) {
+        if (has_value(ld, entry, "objectClass", mapping.groups[i].object_class, true)) {
+            classes |= 1u << i;
         }
     }
     return classes;
@@ -170,8 +182,14 @@ int find_group(LdapStorage *session, const char *name, FoundGroup *found, char *
     const Mapping &mapping = *session->mapping;
     char *filter = group_filter(mapping, name);
     if (filter == nullptr) return out_of_memory(error);
-    const char *const attributes[] = {mapping.group_name, "objectClass", "member", "uniqueMember",
-                                      nullptr};
+    /* The placeholder's attributes, for `empty`; other classes' member
+     * values are never read (a large group's would come in ranges). */
+    const char *attributes[kMaxGroupClasses + 3] = {mapping.group_name, "objectClass"};
+    size_t used = 2;
+    for (size_t i = 0; i < mapping.group_count; ++i) {
+        if (needs_placeholder(mapping.groups[i])) attributes[used++] = mapping.groups[i].attribute;
+    }
+    attributes[used] = nullptr;
     Pages pages;
     int rc =
         run_search(session, mapping.group_base, mapping.group_scope, filter, attributes, &pages);
@@ -201,9 +219,12 @@ int find_group(LdapStorage *session, const char *name, FoundGroup *found, char *
     found->dn = dn != nullptr ? strdup(dn) : nullptr;
     ldap_memfree(dn);
     if (found->dn == nullptr) return out_of_memory(error);
-    found->classes = entry_classes(ld, match, mapping.group_classes);
-    found->empty = has_value(ld, match, "member", kNoMember) ||
-                   has_value(ld, match, "uniqueMember", kNoMember);
+    found->classes = entry_classes(ld, match, mapping);
+    for (size_t i = 0; i < mapping.group_count && !found->empty; ++i) {
+        const GroupKind &group = mapping.groups[i];
+        found->empty = needs_placeholder(group) && (found->classes & (1u << i)) != 0 &&
+                       has_value(ld, match, group.attribute, kNoMember);
+    }
     return REGSTORE_OK;
 }
 
@@ -227,18 +248,20 @@ int drop_value(LdapStorage *session, const char *group_dn, const char *attribute
  * memberUid. LDAP_NO_SUCH_ATTRIBUTE when the user was no member. */
 int drop_member(LdapStorage *session, const char *group_dn, unsigned classes, const FoundUser &user,
                 const char *name) {
+    const Mapping &mapping = *session->mapping;
     char *with_uid =
         user.unique_id != nullptr ? text_printf("%s#%s", user.dn, user.unique_id) : nullptr;
     if (user.unique_id != nullptr && with_uid == nullptr) return LDAP_NO_MEMORY;
     bool removed = false;
     int rc = LDAP_SUCCESS;
-    for (unsigned bit : kAllClasses) {
-        if ((classes & bit) == 0) continue;
-        const char *values[] = {bit == kPosixGroup ? name : user.dn,
-                                bit == kGroupOfUniqueNames ? with_uid : nullptr};
+    for (size_t i = 0; i < mapping.group_count; ++i) {
+        if ((classes & (1u << i)) == 0) continue;
+        const GroupKind &group = mapping.groups[i];
+        const char *values[] = {group.kind == MemberKind::kName ? name : user.dn,
+                                group.kind == MemberKind::kDnUid ? with_uid : nullptr};
         for (const char *value : values) {
             if (value == nullptr) continue;
-            rc = drop_value(session, group_dn, member_attribute(bit), value);
+            rc = drop_value(session, group_dn, group.attribute, value);
             if (rc == LDAP_SUCCESS) removed = true;
             if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_ATTRIBUTE) break;
         }
@@ -301,6 +324,8 @@ int ldap_add_user(Storage *storage, const char *name, const char *password, int 
     Call call(session);
     const Mapping &mapping = *session->mapping;
     int status = check_open(session, error);
+    if (status == REGSTORE_OK)
+        status = refuse_on_active_directory(mapping, "users are made", error);
     if (status != REGSTORE_OK) return status;
     if (password != nullptr && *password == '\0') {
         return set_error(error, REGSTORE_INVALID,
@@ -336,8 +361,7 @@ int ldap_add_user(Storage *storage, const char *name, const char *password, int 
     }
     if (rc != LDAP_SUCCESS) return failure(session, rc, "add a user", nullptr, error);
     if (password != nullptr) {
-        rc = modify_password(session, made.dn, password);
-        status = user_result(session, rc, name, "set a password", password, error);
+        status = change_password(session, made.dn, false, name, password, error);
     }
     /* The password policy lifts a lock when a password is set: the lock
      * comes after the password. */
@@ -393,13 +417,15 @@ int ldap_remove_user(Storage *storage, const char *name, char **error) {
     Call call(session);
     const Mapping &mapping = *session->mapping;
     FoundUser user;
-    int status = open_user(session, name, &user, error);
+    int status = refuse_on_active_directory(mapping, "users are removed", error);
+    if (status == REGSTORE_OK) status = open_user(session, name, &user, error);
     if (status == REGSTORE_OK) status = remove_credentials(session, user, name, error);
     if (status != REGSTORE_OK) return status;
 
     /* Its memberships, found as the operations find them. */
     char *user_dn = user.dn;
-    char *filter = membership_filter(mapping.group_classes, &user_dn, 1, name, user.unique_id);
+    char *filter =
+        membership_filter(mapping, all_group_classes(mapping), &user_dn, 1, name, user.unique_id);
     if (filter == nullptr) return out_of_memory(error);
     const char *const attributes[] = {"objectClass", nullptr};
     Pages groups;
@@ -411,8 +437,7 @@ int ldap_remove_user(Storage *storage, const char *name, char **error) {
     for (Entries entry(ld, groups); entry.get() != nullptr && rc == LDAP_SUCCESS; entry.next()) {
         char *dn = ldap_get_dn(ld, entry.get());
         rc = dn != nullptr
-                 ? drop_member(session, dn, entry_classes(ld, entry.get(), mapping.group_classes),
-                               user, name)
+                 ? drop_member(session, dn, entry_classes(ld, entry.get(), mapping), user, name)
                  : LDAP_NO_MEMORY;
         if (rc == LDAP_NO_SUCH_ATTRIBUTE) rc = LDAP_SUCCESS; /* matched by the server only */
         ldap_memfree(dn);
@@ -434,9 +459,10 @@ int ldap_list_users(Storage *storage, StorageUser **users, size_t *count, char *
     const Mapping &mapping = *session->mapping;
     int status = check_open(session, error);
     if (status != REGSTORE_OK) return status;
-    const bool ppolicy = mapping.lockout == Lockout::kPpolicy;
-    const char *lock_attribute = ppolicy ? kLockedAttribute : kValidAttribute;
-    const char *const attributes[] = {mapping.user_name, lock_attribute, "userPassword", nullptr};
+    const char *locks[4];
+    account_state_attributes(mapping.lockout, locks);
+    const char *const attributes[] = {mapping.user_name, "objectClass", "userPassword", locks[0],
+                                      locks[1],          locks[2],      nullptr};
     char *filter = text_printf("(objectClass=%s)", mapping.user_class);
     if (filter == nullptr) return out_of_memory(error);
     Pages pages;
@@ -462,13 +488,21 @@ int ldap_list_users(Storage *storage, StorageUser **users, size_t *count, char *
         Value name = first_value(ld, entry.get(), mapping.user_name, &user.name);
         if (name == Value::kNoMemory) status = REGSTORE_NOMEM;
         if (name != Value::kPresent) continue; /* no usable name: not a user of ours */
-        char *lock = nullptr;
-        Value outcome = first_value(ld, entry.get(), lock_attribute, &lock);
-        if (outcome == Value::kNoMemory) status = REGSTORE_NOMEM;
-        user.valid = ppolicy
-                         ? (outcome == Value::kAbsent ? 1 : 0)
-                         : (outcome != Value::kPresent || strcasecmp(lock, "TRUE") == 0 ? 1 : 0);
-        free(lock);
+        FoundUser state;
+        char *dn = ldap_get_dn(ld, entry.get());
+        state.dn = dn != nullptr ? strdup(dn) : nullptr;
+        ldap_memfree(dn);
+        char *state_error = nullptr;
+        int read = state.dn != nullptr
+                       ? read_account_state(session, entry.get(), &state, &state_error)
+                       : REGSTORE_NOMEM;
+        if (read != REGSTORE_OK && read != REGSTORE_NOMEM) {
+            storage_free_users(list, entries);
+            return set_error(error, read, state_error);
+        }
+        free(state_error);
+        if (read == REGSTORE_NOMEM) status = REGSTORE_NOMEM;
+        user.valid = state.valid;
         struct berval **hashes = ldap_get_values_len(ld, entry.get(), "userPassword");
         user.has_password = hashes != nullptr && hashes[0] != nullptr ? 1 : 0;
         for (size_t i = 0; hashes != nullptr && hashes[i] != nullptr; ++i) {
@@ -499,6 +533,8 @@ int ldap_add_group(Storage *storage, const char *group, char **error) {
     Call call(session);
     const Mapping &mapping = *session->mapping;
     int status = check_open(session, error);
+    if (status == REGSTORE_OK)
+        status = refuse_on_active_directory(mapping, "groups are made", error);
     if (status != REGSTORE_OK) return status;
     {
         FoundGroup existing;
@@ -507,9 +543,10 @@ int ldap_add_group(Storage *storage, const char *group, char **error) {
         status = must_be_absent(status, REGSTORE_NO_GROUP, lookup_error, "group", group, error);
         if (status != REGSTORE_OK) return status;
     }
-    const unsigned group_class = mapping.first_group_class;
+    const GroupKind &group_class = mapping.groups[0];
+    const bool posix = is_posix_group(group_class);
     char gid_text[24] = "";
-    if (group_class == kPosixGroup) {
+    if (posix) {
         long gid = 0;
         status = next_gid(session, &gid, error);
         if (status != REGSTORE_OK) return status;
@@ -518,15 +555,15 @@ int ldap_add_group(Storage *storage, const char *group, char **error) {
     char *dn = new_dn(mapping.group_name, group, mapping.group_base_template, mapping.group_scope,
                       mapping.group_base, "ou=groups");
     if (dn == nullptr) return out_of_memory(error);
-    Change classes(LDAP_MOD_ADD, "objectClass", class_name(group_class));
+    Change classes(LDAP_MOD_ADD, "objectClass", group_class.object_class);
     Change naming(LDAP_MOD_ADD, mapping.group_name, group);
     Change cn(LDAP_MOD_ADD, "cn", group);
-    Change placeholder(LDAP_MOD_ADD, member_attribute(group_class), kNoMember);
+    Change placeholder(LDAP_MOD_ADD, group_class.attribute, kNoMember);
     Change gid(LDAP_MOD_ADD, "gidNumber", gid_text);
-    int rc =
-        add_entry(session, dn,
-                  {&classes, &naming, strcasecmp(mapping.group_name, "cn") != 0 ? &cn : nullptr,
-                   group_class != kPosixGroup ? &placeholder : &gid});
+    int rc = add_entry(
+        session, dn,
+        {&classes, &naming, strcasecmp(mapping.group_name, "cn") != 0 ? &cn : nullptr,
+         needs_placeholder(group_class) ? &placeholder : nullptr, posix ? &gid : nullptr});
     free(dn);
     if (rc == LDAP_ALREADY_EXISTS) {
         return set_error(error, REGSTORE_DUPLICATE,
@@ -540,6 +577,9 @@ int ldap_remove_group(Storage *storage, const char *group, char **error) {
     LdapStorage *session = as_ldap(storage);
     Call call(session);
     int status = check_open(session, error);
+    if (status == REGSTORE_OK) {
+        status = refuse_on_active_directory(*session->mapping, "groups are removed", error);
+    }
     FoundGroup found;
     if (status == REGSTORE_OK) status = find_group(session, group, &found, error);
     if (status != REGSTORE_OK) return status;
@@ -626,7 +666,8 @@ int ldap_add_member(Storage *storage, const char *group, const char *user, char 
     /* A member already, in any form the operations accept: the server's
      * matching decides, on the group's entry alone. */
     char *user_dn = member.dn;
-    char *filter = membership_filter(found.classes, &user_dn, 1, user, member.unique_id);
+    char *filter =
+        membership_filter(*session->mapping, found.classes, &user_dn, 1, user, member.unique_id);
     if (filter == nullptr) return out_of_memory(error);
     const char *const no_attributes[] = {LDAP_NO_ATTRS, nullptr};
     Pages pages;
@@ -636,17 +677,20 @@ int ldap_add_member(Storage *storage, const char *group, const char *user, char 
     if (rc != LDAP_SUCCESS) return failure(session, rc, "look up a member", nullptr, error);
     if (count_entries(session->ld, pages) > 0) return already_member(error, user, group);
 
-    unsigned group_class = kPosixGroup;
-    for (unsigned bit : kAllClasses) {
-        if ((found.classes & bit) != 0) {
-            group_class = bit;
-            break;
-        }
+    /* The group's first mapped class says how it names the member. */
+    const GroupKind *group_class = nullptr;
+    for (size_t i = 0; i < session->mapping->group_count && group_class == nullptr; ++i) {
+        if ((found.classes & (1u << i)) != 0) group_class = &session->mapping->groups[i];
     }
-    const char *attribute = member_attribute(group_class);
-    Change add(LDAP_MOD_ADD, attribute, group_class == kPosixGroup ? user : member.dn);
+    if (group_class == nullptr) { /* not reached: found.classes is not empty */
+        return set_error(error, REGSTORE_FAILED,
+                         text_printf("group '%s' has no mapped class", group));
+    }
+    const bool by_name = group_class->kind == MemberKind::kName;
+    const char *attribute = group_class->attribute;
+    Change add(LDAP_MOD_ADD, attribute, by_name ? user : member.dn);
     Change placeholder(LDAP_MOD_DELETE, attribute, kNoMember);
-    bool drop_placeholder = group_class != kPosixGroup && found.empty;
+    bool drop_placeholder = !by_name && found.empty;
     rc = modify(session, found.dn, {&add, drop_placeholder ? &placeholder : nullptr});
     if (rc == LDAP_NO_SUCH_ATTRIBUTE && drop_placeholder) {
         /* The placeholder was under the group's other class. */

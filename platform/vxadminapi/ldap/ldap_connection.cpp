@@ -466,6 +466,7 @@ uint32_t connect_server(LdapStorage *session, const LDAPURLDesc *url, const Sett
         ldap_unbind_ext_s(session->ld, nullptr, nullptr);
         session->ld = nullptr;
     }
+    session->tls = code == ZNADMIN_CODE_OK && tls;
     return code;
 }
 

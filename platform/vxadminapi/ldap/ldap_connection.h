@@ -68,6 +68,7 @@ struct LdapStorage : Storage {
     ldap_conncb on_connect = {}; /* bounds the socket as libldap makes it (lives with ld) */
     bool socket_bounded = false; /* the callback set the socket's timeouts */
     int fd = -1;                 /* the connection's socket, once made */
+    bool tls = false;            /* the connection is encrypted (ldaps:// or StartTLS) */
     /* While the connection is set up (connect, TLS handshake), the end of
      * the wait in CLOCK_MONOTONIC milliseconds; 0 otherwise. Touched only by
      * the thread that opens the session. */

@@ -211,21 +211,208 @@ int add_entry(LdapStorage *session, const char *dn, std::initializer_list<Change
 
 /* ------------------------------------------------------------ users */
 
+/* The attributes that hold a user's suspension under the mapping's lockout
+ * (NULL-ended). */
+void account_state_attributes(Lockout lockout, const char *list[4]) {
+    list[0] = kValidAttribute;
+    list[1] = list[2] = list[3] = nullptr;
+    switch (lockout) {
+        case Lockout::kAttribute:
+            list[0] = kValidAttribute;
+            break;
+        case Lockout::kPpolicy:
+            list[0] = kLockedAttribute;
+            break;
+        case Lockout::kActiveDirectory:
+            list[0] = kAccountControlAttribute;
+            list[1] = kComputedControlAttribute;
+            list[2] = kAccountExpiresAttribute;
+            break;
+        case Lockout::kNsAccountLock:
+            list[0] = kNsAccountLockAttribute;
+            break;
+    }
+}
+
+namespace {
+
+/* A decimal integer of the whole text, within [low, high]. */
+bool read_integer(const char *text, long long low, long long high, long long *value) {
+    if (text == nullptr || *text == '\0') return false;
+    char *end = nullptr;
+    errno = 0;
+    long long number = strtoll(text, &end, 10);
+    if (*end != '\0' || errno != 0 || number < low || number > high) return false;
+    *value = number;
+    return true;
+}
+
+/* Suspended, with a note on why (NULL when out of memory, which then only
+ * loses the note). */
+void suspend_with(FoundUser *found, char *note) {
+    found->valid = 0;
+    if (found->note == nullptr) {
+        found->note = note;
+    } else {
+        free(note);
+    }
+}
+
+/* The attribute's first value (`what` names the failure), or NULL: then
+ * the user is suspended with a note. kNoMemory sets *no_memory. */
+char *state_value(LDAP *ld, LDAPMessage *entry, const char *attribute, FoundUser *found,
+                  bool *no_memory) {
+    char *text = nullptr;
+    Value outcome = first_value(ld, entry, attribute, &text);
+    if (outcome == Value::kNoMemory) *no_memory = true;
+    if (outcome == Value::kPresent) return text;
+    free(text);
+    suspend_with(
+        found, text_printf(outcome == Value::kAbsent ? "%s was not returned (not readable by the "
+                                                       "registry's account?): counted as suspended"
+                                                     : "%s holds a NUL byte: counted as suspended",
+                           attribute));
+    return nullptr;
+}
+
+/* 100 ns intervals since 1601-01-01 UTC, Active Directory's time. */
+long long filetime_now() {
+    return static_cast<long long>(time(nullptr)) * 10000000LL + 116444736000000000LL;
+}
+
+/* Active Directory: suspended when disabled, locked out (the computed
+ * control honours the lockout duration, which lockoutTime alone does not)
+ * or expired. Every value must be there and be a number; anything else
+ * counts as suspended. The computed control is constructed: servers may
+ * return it to a search of the entry alone, so it is asked for again there
+ * when the search of the users left it out. */
+int read_ad_state(LdapStorage *session, LDAPMessage *entry, FoundUser *found, char **error) {
+    LDAP *ld = session->ld;
+    bool no_memory = false;
+    char *control = state_value(ld, entry, kAccountControlAttribute, found, &no_memory);
+    char *expires = state_value(ld, entry, kAccountExpiresAttribute, found, &no_memory);
+    char *computed = nullptr;
+    if (first_value(ld, entry, kComputedControlAttribute, &computed) == Value::kNoMemory) {
+        no_memory = true;
+    }
+    if (computed == nullptr && !no_memory) {
+        const char *const attributes[] = {kComputedControlAttribute, nullptr};
+        Pages pages;
+        int rc =
+            run_search(session, found->dn, LDAP_SCOPE_BASE, "(objectClass=*)", attributes, &pages);
+        if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) {
+            free(control);
+            free(expires);
+            return failure(session, rc, "read the account's lockout", nullptr, error);
+        }
+        Entries base(ld, pages);
+        if (base.get() != nullptr) {
+            computed = state_value(ld, base.get(), kComputedControlAttribute, found, &no_memory);
+        } else {
+            suspend_with(found, text_printf("the user's entry vanished while it was read"));
+        }
+    }
+    long long value = 0;
+    if (control != nullptr) {
+        /* A signed 32-bit integer; some tools write its unsigned form. */
+        if (!read_integer(control, INT32_MIN, UINT32_MAX, &value)) {
+            suspend_with(found, text_printf("%s '%s' is not a number: counted as suspended",
+                                            kAccountControlAttribute, control));
+        } else if ((value & kAccountDisable) != 0) {
+            suspend_with(found, text_printf("the account is disabled (%s %s)",
+                                            kAccountControlAttribute, control));
+        }
+    }
+    if (computed != nullptr) {
+        if (!read_integer(computed, INT32_MIN, UINT32_MAX, &value)) {
+            suspend_with(found, text_printf("%s '%s' is not a number: counted as suspended",
+                                            kComputedControlAttribute, computed));
+        } else if ((value & kLockout) != 0) {
+            suspend_with(found, text_printf("the account is locked out"));
+        }
+    }
+    if (expires != nullptr) {
+        /* 0 and the largest value both mean never. */
+        if (!read_integer(expires, 0, INT64_MAX, &value)) {
+            suspend_with(found, text_printf("%s '%s' is not a time: counted as suspended",
+                                            kAccountExpiresAttribute, expires));
+        } else if (value != 0 && value != INT64_MAX && value <= filetime_now()) {
+            suspend_with(found, text_printf("the account expired (%s %s)", kAccountExpiresAttribute,
+                                            expires));
+        }
+    }
+    found->account_control = control;
+    free(expires);
+    free(computed);
+    return no_memory ? out_of_memory(error) : REGSTORE_OK;
+}
+
+} /* namespace */
+
+int read_account_state(LdapStorage *session, LDAPMessage *match, FoundUser *found, char **error) {
+    const Mapping &mapping = *session->mapping;
+    LDAP *ld = session->ld;
+    if (mapping.lockout == Lockout::kActiveDirectory) {
+        return read_ad_state(session, match, found, error);
+    }
+    const char *attributes[4];
+    account_state_attributes(mapping.lockout, attributes);
+    char *lock = nullptr;
+    Value outcome = first_value(ld, match, attributes[0], &lock);
+    if (outcome == Value::kNoMemory) return out_of_memory(error);
+    switch (mapping.lockout) {
+        case Lockout::kPpolicy:
+            found->valid = outcome == Value::kAbsent ? 1 : 0;
+            found->locked_at = lock;
+            return REGSTORE_OK;
+        case Lockout::kNsAccountLock:
+            /* Absent or FALSE: active; TRUE: locked; anything else is
+             * unreadable and counts as locked. */
+            if (outcome == Value::kPresent && strcasecmp(lock, "TRUE") == 0) {
+                found->valid = 0;
+            } else if (outcome != Value::kAbsent &&
+                       !(outcome == Value::kPresent && strcasecmp(lock, "FALSE") == 0)) {
+                suspend_with(found, text_printf("%s '%s' is neither TRUE nor FALSE: counted as "
+                                                "suspended",
+                                                attributes[0], lock != nullptr ? lock : ""));
+            }
+            break;
+        case Lockout::kAttribute:
+        case Lockout::kActiveDirectory:
+            found->valid = outcome == Value::kPresent ? (strcasecmp(lock, "TRUE") == 0 ? 1 : 0) : 1;
+            found->has_account_class = has_value(ld, match, "objectClass", "tavrelAccount", true);
+            break;
+    }
+    free(lock);
+    return REGSTORE_OK;
+}
+
 /* Searches the users for `name` (the user_name attribute) and checks the
  * entries found byte for byte: exactly one must match. Refreshes the
  * session's memory of the user's DN, or drops it when there is no user. */
 int find_user(LdapStorage *session, const char *name, FoundUser *found, char **error) {
     const Mapping &mapping = *session->mapping;
-    const char *lock_attribute =
-        mapping.lockout == Lockout::kPpolicy ? kLockedAttribute : kValidAttribute;
     /* A uniqueMember may name the user as "<DN>#<x500UniqueIdentifier>". */
-    bool unique = (mapping.group_classes & kGroupOfUniqueNames) != 0;
-    const char *const attributes[] = {mapping.user_name, lock_attribute, "objectClass",
-                                      unique ? kUniqueIdAttribute : nullptr, nullptr};
+    bool unique = false;
+    for (size_t i = 0; i < mapping.group_count; ++i) {
+        unique = unique || mapping.groups[i].kind == MemberKind::kDnUid;
+    }
+    const char *locks[4];
+    account_state_attributes(mapping.lockout, locks);
+    const char *const attributes[] = {mapping.user_name, "objectClass", locks[0], locks[1],
+                                      locks[2],          nullptr,       nullptr};
+    /* The unique id goes in the first free place of the list. */
+    const char *list[7];
+    size_t used = 0;
+    for (const char *attribute : attributes) {
+        if (attribute != nullptr) list[used++] = attribute;
+    }
+    if (unique) list[used++] = kUniqueIdAttribute;
+    list[used] = nullptr;
     char *filter = class_filter(mapping.user_class, mapping.user_name, name);
     if (filter == nullptr) return out_of_memory(error);
     Pages pages;
-    int rc = run_search(session, mapping.user_base, mapping.user_scope, filter, attributes, &pages);
+    int rc = run_search(session, mapping.user_base, mapping.user_scope, filter, list, &pages);
     free(filter);
     if (rc == LDAP_NO_SUCH_OBJECT) {
         dn_cache_drop(&session->users, name);
@@ -253,20 +440,8 @@ int find_user(LdapStorage *session, const char *name, FoundUser *found, char **e
     char *dn = ldap_get_dn(ld, match);
     found->dn = dn != nullptr ? strdup(dn) : nullptr;
     ldap_memfree(dn);
-    char *lock = nullptr;
-    Value outcome = first_value(ld, match, lock_attribute, &lock);
-    int status = REGSTORE_OK;
-    if (found->dn == nullptr || outcome == Value::kNoMemory) {
-        status = out_of_memory(error);
-    } else if (mapping.lockout == Lockout::kPpolicy) {
-        found->valid = outcome == Value::kAbsent ? 1 : 0;
-        found->locked_at = lock;
-        lock = nullptr;
-    } else {
-        found->valid = outcome == Value::kPresent ? (strcasecmp(lock, "TRUE") == 0 ? 1 : 0) : 1;
-        found->has_account_class = has_value(ld, match, "objectClass", "tavrelAccount", true);
-    }
-    free(lock);
+    int status = found->dn == nullptr ? out_of_memory(error)
+                                      : read_account_state(session, match, found, error);
     if (status == REGSTORE_OK && unique &&
         first_value(ld, match, kUniqueIdAttribute, &found->unique_id) == Value::kNoMemory) {
         status = out_of_memory(error);
@@ -304,16 +479,96 @@ int set_locked(LdapStorage *session, const FoundUser &user, const char *name, in
     return user_result(session, rc, name, "set account validity", nullptr, error);
 }
 
+namespace {
+
+/* How often a change of userAccountControl is tried again when another
+ * client changed the value between the read and the write. */
+constexpr int kControlRetries = 8;
+
+/* ACCOUNTDISABLE set (suspend) or cleared, every other bit kept. The
+ * modify deletes the value read and adds the new one, so the server refuses
+ * it (noSuchAttribute) when the value moved meanwhile: then the value is
+ * read again and the change made on it. */
+int set_account_control(LdapStorage *session, const FoundUser &user, const char *name, int valid,
+                        char **error) {
+    char *current = user.account_control != nullptr ? strdup(user.account_control) : nullptr;
+    if (user.account_control != nullptr && current == nullptr) return out_of_memory(error);
+    int status = REGSTORE_OK;
+    for (int attempt = 0;; ++attempt) {
+        long long value = 0;
+        if (current == nullptr || !read_integer(current, INT32_MIN, UINT32_MAX, &value)) {
+            status = set_error(error, REGSTORE_FAILED,
+                               text_printf("cannot change the account of user '%s': its %s is "
+                                           "not a number",
+                                           name, kAccountControlAttribute));
+            break;
+        }
+        uint32_t bits = static_cast<uint32_t>(value);
+        uint32_t wanted = valid != 0 ? bits & ~static_cast<uint32_t>(kAccountDisable)
+                                     : bits | static_cast<uint32_t>(kAccountDisable);
+        if (wanted == bits) break; /* already as asked */
+        char next[16];
+        snprintf(next, sizeof next, "%d", static_cast<int32_t>(wanted));
+        Change remove(LDAP_MOD_DELETE, kAccountControlAttribute, current);
+        Change add(LDAP_MOD_ADD, kAccountControlAttribute, next);
+        int rc = modify(session, user.dn, {&remove, &add});
+        if (rc != LDAP_NO_SUCH_ATTRIBUTE || attempt + 1 == kControlRetries) {
+            status = user_result(session, rc, name, "set account validity", nullptr, error);
+            break;
+        }
+        /* Changed by someone else since it was read: read it again. */
+        free(current);
+        current = nullptr;
+        const char *const attributes[] = {kAccountControlAttribute, nullptr};
+        Pages pages;
+        rc = run_search(session, user.dn, LDAP_SCOPE_BASE, "(objectClass=*)", attributes, &pages);
+        if (rc != LDAP_SUCCESS) {
+            status = user_result(session, rc, name, "set account validity", nullptr, error);
+            break;
+        }
+        Entries entry(session->ld, pages);
+        if (entry.get() == nullptr ||
+            first_value(session->ld, entry.get(), kAccountControlAttribute, &current) ==
+                Value::kNoMemory) {
+            status = entry.get() == nullptr ? no_user(error, name) : out_of_memory(error);
+            break;
+        }
+    }
+    free(current);
+    return status;
+}
+
+/* nsAccountLock set (suspend) or removed. */
+int set_ns_account_lock(LdapStorage *session, const FoundUser &user, const char *name, int valid,
+                        char **error) {
+    Change lock(valid != 0 ? LDAP_MOD_DELETE : LDAP_MOD_REPLACE, kNsAccountLockAttribute,
+                valid != 0 ? nullptr : "TRUE");
+    int rc = modify(session, user.dn, {&lock});
+    if (rc == LDAP_NO_SUCH_ATTRIBUTE && valid != 0) rc = LDAP_SUCCESS; /* was not locked */
+    return user_result(session, rc, name, "set account validity", nullptr, error);
+}
+
+} /* namespace */
+
 int set_account_valid(LdapStorage *session, const FoundUser &user, const char *name, int valid,
                       char **error) {
-    if (session->mapping->lockout == Lockout::kPpolicy) {
-        return set_locked(session, user, name, valid, error);
+    switch (session->mapping->lockout) {
+        case Lockout::kPpolicy:
+            return set_locked(session, user, name, valid, error);
+        case Lockout::kActiveDirectory:
+            return set_account_control(session, user, name, valid, error);
+        case Lockout::kNsAccountLock:
+            return set_ns_account_lock(session, user, name, valid, error);
+        case Lockout::kAttribute:
+            break;
     }
     Change set_valid(LDAP_MOD_REPLACE, kValidAttribute, valid != 0 ? "TRUE" : "FALSE");
     Change add_class(LDAP_MOD_ADD, "objectClass", "tavrelAccount");
     int rc = modify(session, user.dn, {&set_valid, user.has_account_class ? nullptr : &add_class});
     return user_result(session, rc, name, "set account validity", nullptr, error);
 }
+
+namespace {
 
 /* The password-modify extended operation on the user's entry: the server
  * hashes the new password by its own policy before it stores it. */
@@ -328,6 +583,148 @@ int modify_password(LdapStorage *session, const char *dn, const char *password) 
         ber_memfree(generated.bv_val);
     }
     return rc;
+}
+
+/* The password in double quotes as UTF-16LE, as unicodePwd takes it; false
+ * when the text is not UTF-8 (or out of memory: *out NULL then). */
+bool quoted_utf16(const char *password, struct berval *out) {
+    size_t length = strlen(password);
+    /* At most one UTF-16 unit per byte, plus the quotes. */
+    size_t capacity = (length + 2) * 2;
+    unsigned char *buffer = static_cast<unsigned char *>(malloc(capacity));
+    *out = {0, nullptr};
+    if (buffer == nullptr) return true;
+    size_t used = 0;
+    auto put = [&](uint32_t unit) {
+        buffer[used++] = static_cast<unsigned char>(unit & 0xff);
+        buffer[used++] = static_cast<unsigned char>(unit >> 8);
+    };
+    put('"');
+    const unsigned char *at = reinterpret_cast<const unsigned char *>(password);
+    bool ok = true;
+    while (*at != 0 && ok) {
+        uint32_t code = 0;
+        size_t extra = 0;
+        if (*at < 0x80) {
+            code = *at;
+        } else if ((*at & 0xe0) == 0xc0) {
+            code = *at & 0x1f;
+            extra = 1;
+        } else if ((*at & 0xf0) == 0xe0) {
+            code = *at & 0x0f;
+            extra = 2;
+        } else if ((*at & 0xf8) == 0xf0) {
+            code = *at & 0x07;
+            extra = 3;
+        } else {
+            ok = false;
+            break;
+        }
+        ++at;
+        for (size_t i = 0; i < extra && ok; ++i, ++at) {
+            ok = (*at & 0xc0) == 0x80;
+            code = (code << 6) | (*at & 0x3f);
+        }
+        /* Overlong forms, surrogates and values past U+10FFFF are not
+         * UTF-8. */
+        static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        ok = ok && code >= kLeast[extra] && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
+        if (!ok) break;
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            put(0xd800 + (code >> 10));
+            put(0xdc00 + (code & 0x3ff));
+        } else {
+            put(code);
+        }
+    }
+    put('"');
+    if (!ok) {
+        OPENSSL_cleanse(buffer, capacity);
+        free(buffer);
+        return false;
+    }
+    *out = {used, reinterpret_cast<char *>(buffer)};
+    return true;
+}
+
+/* Active Directory's rule behind a refused password, from the server's
+ * diagnostic text (Active Directory and Samba name the check there). */
+const char *password_rule(const char *diagnostic) {
+    struct {
+        const char *hint;
+        const char *rule;
+    } const rules[] = {
+        {"complexity", "it does not meet the complexity rules"},
+        {"history", "it was used before (password history)"},
+        {"too young", "the password was changed too recently (minimum password age)"},
+        {"too short", "it is too short (minimum password length)"},
+    };
+    for (const auto &rule : rules) {
+        if (diagnostic != nullptr && strcasestr(diagnostic, rule.hint) != nullptr) return rule.rule;
+    }
+    return nullptr;
+}
+
+/* unicodePwd replaced: an administrator's reset, which Active Directory
+ * accepts only over an encrypted connection. */
+int set_unicode_password(LdapStorage *session, const char *dn, const char *name,
+                         const char *password, int *rc, char **error) {
+    if (!session->tls) {
+        return set_error(error, REGSTORE_FAILED,
+                         text_printf("the directory takes a new password only over TLS: use an "
+                                     "ldaps:// URL or ZNADMIN_LDAP_STARTTLS=1"));
+    }
+    struct berval value = {0, nullptr};
+    if (!quoted_utf16(password, &value)) {
+        return set_error(error, REGSTORE_INVALID,
+                         text_printf("the new password of user '%s' is not UTF-8", name));
+    }
+    if (value.bv_val == nullptr) return out_of_memory(error);
+    struct berval *values[] = {&value, nullptr};
+    LDAPMod mod = {};
+    mod.mod_op = LDAP_MOD_REPLACE | LDAP_MOD_BVALUES;
+    mod.mod_type = const_cast<char *>("unicodePwd");
+    mod.mod_bvalues = values;
+    LDAPMod *mods[] = {&mod, nullptr};
+    *rc = ldap_modify_ext_s(session->ld, dn, mods, nullptr, nullptr);
+    OPENSSL_cleanse(value.bv_val, value.bv_len);
+    free(value.bv_val);
+    return REGSTORE_OK;
+}
+
+} /* namespace */
+
+int change_password(LdapStorage *session, const char *dn, bool remembered, const char *name,
+                    const char *password, char **error) {
+    int rc = LDAP_SUCCESS;
+    if (session->mapping->password_change == PasswordChange::kUnicodePwd) {
+        int status = set_unicode_password(session, dn, name, password, &rc, error);
+        if (status != REGSTORE_OK) return status;
+    } else {
+        rc = modify_password(session, dn, password);
+    }
+    if (rc == LDAP_NO_SUCH_OBJECT && remembered) return kStale;
+    char *diagnostic = nullptr;
+    if (rc == LDAP_CONSTRAINT_VIOLATION || rc == LDAP_UNWILLING_TO_PERFORM) {
+        ldap_get_option(session->ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic);
+    }
+    const char *rule = password_rule(diagnostic);
+    /* The directory's password rules (complexity, history, age): a
+     * constraint violation, or an unwilling server that names the rule. */
+    if (rc == LDAP_CONSTRAINT_VIOLATION || rule != nullptr) {
+        char *reason = ldap_reason(session->ld, rc);
+        char *message =
+            rule != nullptr
+                ? text_printf("the directory refused the new password of user '%s': %s", name, rule)
+                : text_printf("the directory refused the new password of user '%s': %s", name,
+                              reason != nullptr ? reason : "out of memory");
+        ldap_memfree(diagnostic);
+        free(reason);
+        return set_error(error, REGSTORE_POLICY, text_without_secret(message, password));
+    }
+    ldap_memfree(diagnostic);
+    return user_result(session, rc, name, "set a password", password, error);
 }
 
 /* ------------------------------------------------------------ groups */
@@ -356,45 +753,53 @@ Value group_name(LDAP *ld, LDAPMessage *entry, const char *attribute, char **nam
     return outcome;
 }
 
-/* Appends "(&(objectClass=<class>)(<attribute>=<value>))" for every value,
- * escaped, to the text being built in *filter (from malloc). */
+/* Appends "(&(objectClass=<class>)(<attribute><rule>=<value>))" for every
+ * value, escaped, to the text being built in *filter (from malloc). */
 static bool append_terms(char **filter, const char *object_class, const char *attribute,
-                         char *const *values, size_t count) {
+                         const char *rule, char *const *values, size_t count) {
     for (size_t i = 0; i < count && *filter != nullptr; ++i) {
-        char *term = class_filter(object_class, attribute, values[i]);
-        char *joined = term != nullptr ? text_printf("%s%s", *filter, term) : nullptr;
-        free(term);
+        char *value = ldap_filter_value(values[i]);
+        char *joined = value != nullptr ? text_printf("%s(&(objectClass=%s)(%s%s=%s))", *filter,
+                                                      object_class, attribute, rule, value)
+                                        : nullptr;
+        free(value);
         free(*filter);
         *filter = joined;
     }
     return *filter != nullptr;
 }
 
-/* The groups with one of `dns` as a member (the DN classes), or, when
- * `user` is not NULL, also the posixGroups with `user` as a memberUid and
- * the groupOfUniqueNames that name the user (dns[0]) with its unique id
- * `uid`, when it has one. */
-char *membership_filter(unsigned classes, char *const *dns, size_t count, const char *user,
-                        const char *uid) {
+/* Active Directory's LDAP_MATCHING_RULE_IN_CHAIN: a member at any depth. */
+constexpr char kInChain[] = ":1.2.840.113556.1.4.1941:";
+
+char *membership_filter(const Mapping &mapping, unsigned classes, char *const *dns, size_t count,
+                        const char *user, const char *uid, bool in_chain) {
     char *filter = strdup("(|");
-    if ((classes & kGroupOfNames) != 0) append_terms(&filter, "groupOfNames", "member", dns, count);
-    if ((classes & kGroupOfUniqueNames) != 0) {
-        append_terms(&filter, "groupOfUniqueNames", "uniqueMember", dns, count);
-        if (user != nullptr && uid != nullptr && filter != nullptr) {
-            /* The server matches the DN with its #uid only as a whole. */
-            char *with_uid = text_printf("%s#%s", dns[0], uid);
-            if (with_uid == nullptr) {
-                free(filter);
-                return nullptr;
-            }
-            append_terms(&filter, "groupOfUniqueNames", "uniqueMember", &with_uid, 1);
-            free(with_uid);
+    char *with_uid = nullptr;
+    if (user != nullptr && uid != nullptr && count > 0) {
+        /* The server matches the DN with its #uid only as a whole. */
+        with_uid = text_printf("%s#%s", dns[0], uid);
+        if (with_uid == nullptr) {
+            free(filter);
+            return nullptr;
         }
     }
-    if ((classes & kPosixGroup) != 0 && user != nullptr) {
-        char *name = const_cast<char *>(user);
-        append_terms(&filter, "posixGroup", "memberUid", &name, 1);
+    for (size_t i = 0; i < mapping.group_count && filter != nullptr; ++i) {
+        if ((classes & (1u << i)) == 0) continue;
+        const GroupKind &group = mapping.groups[i];
+        if (group.kind == MemberKind::kName) {
+            if (user == nullptr) continue;
+            char *name = const_cast<char *>(user);
+            append_terms(&filter, group.object_class, group.attribute, "", &name, 1);
+            continue;
+        }
+        append_terms(&filter, group.object_class, group.attribute, in_chain ? kInChain : "", dns,
+                     count);
+        if (group.kind == MemberKind::kDnUid && with_uid != nullptr) {
+            append_terms(&filter, group.object_class, group.attribute, "", &with_uid, 1);
+        }
     }
+    free(with_uid);
     char *closed = filter != nullptr ? text_printf("%s)", filter) : nullptr;
     free(filter);
     return closed;

@@ -5,7 +5,9 @@
  * (ldap_mapping.h) in the same way: users by the mapping's naming attribute
  * below its user base, groups by its classes, stored credentials below
  * their user or below a holder entry in the credential base, suspension by
- * tavrelAccountValid or the password policy's lock.
+ * tavrelAccountValid, the password policy's lock, Active Directory's
+ * account control or 389 Directory Server's nsAccountLock (a value that
+ * cannot be read counts as suspended: the storage fails closed).
  *
  * Conventions
  *  - Every function runs inside a Call on the session (ldap_connection.h):
@@ -136,12 +138,25 @@ constexpr char kUniqueIdAttribute[] = "x500UniqueIdentifier";
 /* The password policy's "locked until an administrator unlocks it". */
 constexpr char kLockedForGood[] = "000001010000Z";
 
+constexpr char kAccountControlAttribute[] = "userAccountControl";
+constexpr char kComputedControlAttribute[] = "msDS-User-Account-Control-Computed";
+constexpr char kAccountExpiresAttribute[] = "accountExpires";
+constexpr char kNsAccountLockAttribute[] = "nsAccountLock";
+/* userAccountControl's ACCOUNTDISABLE, and the computed control's
+ * UF_LOCKOUT (set while a lockout lasts). */
+constexpr long long kAccountDisable = 0x2;
+constexpr long long kLockout = 0x10;
+
 struct FoundUser {
     char *dn = nullptr; /* from malloc */
     int valid = 1;
     bool has_account_class = false;
-    char *locked_at = nullptr; /* pwdAccountLockedTime as found (ppolicy), from malloc */
-    char *unique_id = nullptr; /* x500UniqueIdentifier, for uniqueMember; from malloc */
+    char *locked_at = nullptr;       /* pwdAccountLockedTime as found (ppolicy), from malloc */
+    char *unique_id = nullptr;       /* x500UniqueIdentifier, for uniqueMember; from malloc */
+    char *account_control = nullptr; /* userAccountControl as found (AD), from malloc */
+    /* Why the account counts as suspended, when the entry says more than a
+     * flag: locked out, expired, or a value that cannot be read. */
+    char *note = nullptr;
     FoundUser() = default;
     FoundUser(const FoundUser &) = delete;
     FoundUser &operator=(const FoundUser &) = delete;
@@ -149,8 +164,20 @@ struct FoundUser {
         free(dn);
         free(locked_at);
         free(unique_id);
+        free(account_control);
+        free(note);
     }
 };
+
+/* The attributes that hold a user's suspension under `lockout`, NULL-ended
+ * (at most three). */
+void account_state_attributes(Lockout lockout, const char *list[4]);
+/* Reads the suspension of the user entry `match` (found->dn set) into
+ * found->valid, as the mapping's lockout says, with a note in found->note
+ * when there is more to say than a flag. A value that cannot be read counts
+ * as suspended. May search the entry itself (Active Directory's computed
+ * lockout). */
+int read_account_state(LdapStorage *session, LDAPMessage *match, FoundUser *found, char **error);
 
 /* Searches the users for `name` (the user_name attribute) and checks the
  * entries found byte for byte: exactly one must match (REGSTORE_NO_USER
@@ -187,13 +214,21 @@ int with_user(LdapStorage *session, const char *name, char **error, Work work) {
 }
 
 /* Suspends (valid 0) or reinstates the user as the mapping's lockout says:
- * tavrelAccountValid (adding tavrelAccount when the entry lacks it), or
- * pwdAccountLockedTime set for good or removed. */
+ * tavrelAccountValid (adding tavrelAccount when the entry lacks it),
+ * pwdAccountLockedTime set for good or removed, ACCOUNTDISABLE set or
+ * cleared in userAccountControl (every other bit kept; a change made
+ * meanwhile by another client is read again, never overwritten), or
+ * nsAccountLock set or removed. */
 int set_account_valid(LdapStorage *session, const FoundUser &user, const char *name, int valid,
                       char **error);
-/* The password-modify extended operation on the entry `dn`: the server
- * hashes the new password by its own policy. Returns the LDAP result. */
-int modify_password(LdapStorage *session, const char *dn, const char *password);
+/* Sets the password of the entry `dn` as the mapping's password_change
+ * says: the password-modify extended operation (the server hashes it by its
+ * own policy), or Active Directory's unicodePwd, over TLS only. Refusals of
+ * the directory's password rules are REGSTORE_POLICY with the rule named;
+ * kStale when the entry is gone and `remembered` says its DN came from
+ * memory. The password never reaches a message. */
+int change_password(LdapStorage *session, const char *dn, bool remembered, const char *name,
+                    const char *password, char **error);
 
 /* ------------------------------------------------------------ groups */
 
@@ -202,12 +237,15 @@ int modify_password(LdapStorage *session, const char *dn, const char *password);
  * value. */
 Value group_name(LDAP *ld, LDAPMessage *entry, const char *attribute, char **name);
 
-/* A filter for the groups of `classes` with one of `dns` as a member (the
- * DN classes), or, when `user` is not NULL, also the posixGroups with `user`
- * as a memberUid and the groupOfUniqueNames that name the user (dns[0])
- * with its unique id `uid`, when it has one. NULL when out of memory. */
-char *membership_filter(unsigned classes, char *const *dns, size_t count, const char *user,
-                        const char *uid);
+/* A filter for the groups of `classes` (a set over mapping.groups) with
+ * one of `dns` as a member (the DN classes), or, when `user` is not NULL,
+ * also the groups of name classes with `user` as a member and the dn-uid
+ * groups that name the user (dns[0]) with its unique id `uid`, when it has
+ * one. With `in_chain`, the DN classes match through any depth of nesting
+ * (Active Directory's matching rule 1.2.840.113556.1.4.1941). NULL when out
+ * of memory. */
+char *membership_filter(const Mapping &mapping, unsigned classes, char *const *dns, size_t count,
+                        const char *user, const char *uid, bool in_chain = false);
 
 /* ------------------------------------------------------------ credentials */
 

@@ -50,13 +50,13 @@ bool is_descriptor(const char *text) {
     return true;
 }
 
-/* The escapes a template of `key` may use: %d, %b, %%, and %a in the bind
- * DN only. */
+/* The escapes a template of `key` may use: %d, %b, %n, %%, and %a in the
+ * bind DN only. */
 bool template_ok(const char *text, bool admin, char *bad) {
     for (const char *c = text; *c != '\0'; ++c) {
         if (*c != '%') continue;
         char next = c[1];
-        if (next == 'd' || next == 'b' || next == '%' || (admin && next == 'a')) {
+        if (next == 'd' || next == 'b' || next == 'n' || next == '%' || (admin && next == 'a')) {
             ++c;
             continue;
         }
@@ -66,8 +66,10 @@ bool template_ok(const char *text, bool admin, char *bad) {
     return true;
 }
 
-/* The template with its escapes replaced; the values are used as given. */
-char *substitute(const char *text, const char *admin, const char *domain, const char *base) {
+/* The template with its escapes replaced; the values are used as given.
+ * `dns` (for %n) may be NULL when the template has no %n. */
+char *substitute(const char *text, const char *admin, const char *domain, const char *base,
+                 const char *dns = "example.com") {
     size_t length = 0;
     for (const char *c = text; *c != '\0'; ++c) {
         if (*c == '%' && c[1] != '\0') {
@@ -75,6 +77,7 @@ char *substitute(const char *text, const char *admin, const char *domain, const 
             length += *c == 'a'   ? strlen(admin)
                       : *c == 'd' ? strlen(domain)
                       : *c == 'b' ? strlen(base)
+                      : *c == 'n' ? strlen(dns)
                                   : 1;
         } else {
             ++length;
@@ -86,7 +89,11 @@ char *substitute(const char *text, const char *admin, const char *domain, const 
     for (const char *c = text; *c != '\0'; ++c) {
         if (*c == '%' && c[1] != '\0') {
             ++c;
-            const char *value = *c == 'a' ? admin : *c == 'd' ? domain : *c == 'b' ? base : "%";
+            const char *value = *c == 'a'   ? admin
+                                : *c == 'd' ? domain
+                                : *c == 'b' ? base
+                                : *c == 'n' ? dns
+                                            : "%";
             size_t size = strlen(value);
             memcpy(at, value, size);
             at += size;
@@ -129,13 +136,15 @@ enum KeyIndex {
     kNestedGroups,
     kLockout,
     kCredentialBase,
+    kGroupMember,
+    kPasswordChange,
     kKeyCount
 };
 
 const char *const kKeyNames[kKeyCount] = {
-    "admin_dn",      "domain_dn",  "user_base",       "user_scope",  "user_class",
-    "user_name",     "group_base", "group_scope",     "group_class", "group_name",
-    "nested_groups", "lockout",    "credential_base",
+    "admin_dn",      "domain_dn",  "user_base",       "user_scope",   "user_class",
+    "user_name",     "group_base", "group_scope",     "group_class",  "group_name",
+    "nested_groups", "lockout",    "credential_base", "group_member", "password_change",
 };
 
 /* Sets *slot to a copy of `value`; false when out of memory. */
@@ -158,33 +167,121 @@ bool parse_scope(const char *value, int *scope) {
     return true;
 }
 
-/* One or more class names separated by blanks, each at most once. */
-bool parse_group_classes(const char *value, unsigned *classes, GroupClass *first) {
-    unsigned found = 0;
-    const char *at = value;
-    while (*at != '\0') {
-        while (*at == ' ' || *at == '\t') ++at;
-        if (*at == '\0') break;
-        size_t length = strcspn(at, " \t");
-        unsigned bit = 0;
-        if (length == 12 && strncasecmp(at, "groupOfNames", length) == 0) {
-            bit = kGroupOfNames;
-        } else if (length == 18 && strncasecmp(at, "groupOfUniqueNames", length) == 0) {
-            bit = kGroupOfUniqueNames;
-        } else if (length == 10 && strncasecmp(at, "posixGroup", length) == 0) {
-            bit = kPosixGroup;
-        }
-        if (bit == 0 || (found & bit) != 0) return false;
-        if (found == 0) *first = static_cast<GroupClass>(bit);
-        found |= bit;
-        at += length;
+/* The next blank-separated word of *at, as [start, start + length); false
+ * at the end. */
+bool next_word(const char **at, const char **start, size_t *length) {
+    while (**at == ' ' || **at == '\t') ++*at;
+    if (**at == '\0') return false;
+    *start = *at;
+    *length = strcspn(*at, " \t");
+    *at += *length;
+    return true;
+}
+
+/* A copy of a word, or NULL when out of memory. */
+char *word_copy(const char *start, size_t length) {
+    char *copy = static_cast<char *>(malloc(length + 1));
+    if (copy == nullptr) return nullptr;
+    memcpy(copy, start, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+void clear_groups(Mapping *mapping) {
+    for (size_t i = 0; i < mapping->group_count; ++i) {
+        free(mapping->groups[i].object_class);
+        free(mapping->groups[i].attribute);
+        mapping->groups[i] = GroupKind{};
     }
-    if (found == 0) return false;
-    *classes = found;
+    mapping->group_count = 0;
+}
+
+/* One or more class names separated by blanks, each at most once; their
+ * membership attributes are settled when the whole file is read
+ * (settle_groups). */
+bool parse_group_classes(const char *value, Mapping *mapping, char **why) {
+    clear_groups(mapping);
+    const char *at = value;
+    const char *start = nullptr;
+    size_t length = 0;
+    while (next_word(&at, &start, &length)) {
+        char *name = word_copy(start, length);
+        if (name == nullptr) return false;
+        bool repeated = false;
+        for (size_t i = 0; i < mapping->group_count && !repeated; ++i) {
+            repeated = strcasecmp(mapping->groups[i].object_class, name) == 0;
+        }
+        if (!is_descriptor(name) || repeated || mapping->group_count == kMaxGroupClasses) {
+            *why = !is_descriptor(name) ? text_printf("'%s' is not a class name", name)
+                   : repeated           ? text_printf("class '%s' is listed twice", name)
+                                        : text_printf("more than %zu classes", kMaxGroupClasses);
+            free(name);
+            return false;
+        }
+        mapping->groups[mapping->group_count++].object_class = name;
+    }
+    return true;
+}
+
+/* The classes whose membership attribute needs no group_member line. */
+struct BuiltinGroup {
+    const char *object_class;
+    const char *attribute;
+    MemberKind kind;
+};
+constexpr BuiltinGroup kBuiltinGroups[] = {
+    {"groupOfNames", "member", MemberKind::kDn},
+    {"groupOfUniqueNames", "uniqueMember", MemberKind::kDnUid},
+    {"posixGroup", "memberUid", MemberKind::kName},
+    {"group", "member", MemberKind::kDn}, /* Active Directory */
+};
+
+/* A group_member line: "CLASS ATTRIBUTE dn|dn-uid|name". */
+struct MemberRule {
+    char *object_class = nullptr;
+    char *attribute = nullptr;
+    MemberKind kind = MemberKind::kDn;
+    int line = 0;
+};
+
+bool parse_member_rule(const char *value, MemberRule *rule, char **why) {
+    const char *at = value;
+    const char *start[3] = {};
+    size_t length[3] = {};
+    size_t words = 0;
+    const char *extra = nullptr;
+    size_t extra_length = 0;
+    while (words < 3 && next_word(&at, &start[words], &length[words])) ++words;
+    if (words < 3 || next_word(&at, &extra, &extra_length)) {
+        *why = text_printf("'%s' is not 'CLASS ATTRIBUTE dn|dn-uid|name'", value);
+        return false;
+    }
+    const char *kind = start[2];
+    if (length[2] == 2 && strncmp(kind, "dn", 2) == 0) {
+        rule->kind = MemberKind::kDn;
+    } else if (length[2] == 6 && strncmp(kind, "dn-uid", 6) == 0) {
+        rule->kind = MemberKind::kDnUid;
+    } else if (length[2] == 4 && strncmp(kind, "name", 4) == 0) {
+        rule->kind = MemberKind::kName;
+    } else {
+        *why =
+            text_printf("'%.*s' is none of dn, dn-uid and name", static_cast<int>(length[2]), kind);
+        return false;
+    }
+    rule->object_class = word_copy(start[0], length[0]);
+    rule->attribute = word_copy(start[1], length[1]);
+    if (rule->object_class == nullptr || rule->attribute == nullptr) return false;
+    for (const char *name : {rule->object_class, rule->attribute}) {
+        if (!is_descriptor(name)) {
+            *why = text_printf("'%s' is not an attribute or class name", name);
+            return false;
+        }
+    }
     return true;
 }
 
 bool parse_count(const char *value, int *count) {
+    if (strcmp(value, "in_chain") == 0) return false; /* handled by the caller */
     if (!isdigit(static_cast<unsigned char>(*value))) return false;
     char *end = nullptr;
     errno = 0;
@@ -194,13 +291,27 @@ bool parse_count(const char *value, int *count) {
     return true;
 }
 
+/* name@domain: one '@' with text on both sides, no blanks, controls, '='
+ * or ','. */
+bool is_principal(const char *text) {
+    const char *at = strchr(text, '@');
+    if (at == nullptr || at == text || at[1] == '\0' || strchr(at + 1, '@') != nullptr) {
+        return false;
+    }
+    for (const char *c = text; *c != '\0'; ++c) {
+        unsigned char byte = static_cast<unsigned char>(*c);
+        if (byte <= ' ' || byte == 0x7f || *c == '=' || *c == ',') return false;
+    }
+    return true;
+}
+
 /* A DN template: only the allowed escapes, and a DN once substituted. */
 bool parse_template(const char *value, bool admin, char **slot, char **why) {
     char bad = 0;
     if (!template_ok(value, admin, &bad)) {
         *why = bad == '\0' ? text_printf("a lone '%%' at its end")
                            : text_printf("'%%%c' is not one of %s", bad,
-                                         admin ? "%a, %d, %b, %%" : "%d, %b, %%");
+                                         admin ? "%a, %d, %b, %n, %%" : "%d, %b, %n, %%");
         return false;
     }
     char *sample = substitute(value, "admin", "domain", "dc=example,dc=com");
@@ -209,9 +320,14 @@ bool parse_template(const char *value, bool admin, char **slot, char **why) {
                  ldap_str2dn(sample, &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS &&
                  parsed != nullptr;
     ldap_dnfree(parsed);
+    /* The bind name may also be a user principal name, as Active Directory
+     * takes it: name@dns.domain, without '=' or blanks. */
+    bool principal = admin && sample != nullptr && !valid && is_principal(sample);
     free(sample);
-    if (!valid) {
-        *why = text_printf("'%s' is not a distinguished name", value);
+    if (!valid && !principal) {
+        *why = admin ? text_printf("'%s' is neither a distinguished name nor a user principal name",
+                                   value)
+                     : text_printf("'%s' is not a distinguished name", value);
         return false;
     }
     if (!keep(slot, value)) {
@@ -255,33 +371,48 @@ bool apply(Mapping *mapping, KeyIndex key, const char *value, char **why) {
             return keep(slot, value);
         }
         case kGroupClass:
-            if (!parse_group_classes(value, &mapping->group_classes, &mapping->first_group_class)) {
-                *why = text_printf(
-                    "'%s' is not a list of groupOfNames, groupOfUniqueNames and "
-                    "posixGroup",
-                    value);
-                return false;
-            }
-            return true;
+            return parse_group_classes(value, mapping, why);
         case kNestedGroups:
+            if (strcmp(value, "in_chain") == 0) {
+                mapping->nested_in_chain = true;
+                mapping->nested_groups = 0;
+                return true;
+            }
             if (!parse_count(value, &mapping->nested_groups)) {
-                *why = text_printf("'%s' is not a depth from 0 to %d", value, kMaxNestedGroups);
+                *why = text_printf("'%s' is neither a depth from 0 to %d nor 'in_chain'", value,
+                                   kMaxNestedGroups);
                 return false;
             }
             return true;
-        case kLockout:
-            if (strcmp(value, "attribute") == 0) {
-                mapping->lockout = Lockout::kAttribute;
-            } else if (strcmp(value, "ppolicy") == 0) {
-                mapping->lockout = Lockout::kPpolicy;
+        case kLockout: {
+            struct {
+                const char *name;
+                Lockout mode;
+            } const modes[] = {{"attribute", Lockout::kAttribute},
+                               {"ppolicy", Lockout::kPpolicy},
+                               {"active-directory", Lockout::kActiveDirectory},
+                               {"nsaccountlock", Lockout::kNsAccountLock}};
+            for (const auto &mode : modes) {
+                if (strcmp(value, mode.name) == 0) {
+                    mapping->lockout = mode.mode;
+                    return true;
+                }
+            }
+            *why = text_printf(
+                "'%s' is none of attribute, ppolicy, active-directory and nsaccountlock", value);
+            return false;
+        }
+        case kPasswordChange:
+            if (strcmp(value, "extended") == 0) {
+                mapping->password_change = PasswordChange::kExtended;
+            } else if (strcmp(value, "unicodepwd") == 0) {
+                mapping->password_change = PasswordChange::kUnicodePwd;
             } else {
-                ok = false;
-            }
-            if (!ok) {
-                *why = text_printf("'%s' is neither 'attribute' nor 'ppolicy'", value);
+                *why = text_printf("'%s' is neither 'extended' nor 'unicodepwd'", value);
                 return false;
             }
             return true;
+        case kGroupMember: /* read by mapping_read itself */
         case kKeyCount:
             break;
     }
@@ -307,13 +438,26 @@ uint32_t line_error(const char *path, int line, char *why, char **message) {
 /* Resolves one template into *out and checks that it lies within the base
  * DN. */
 uint32_t resolve_one(const char *key, const char *text, const char *admin, const char *domain,
-                     const char *base, bool within_base, char **out, char **message) {
+                     const char *base, const char *dns, bool within_base, char **out,
+                     char **message) {
     free(*out);
-    *out = substitute(text, admin, domain, base);
+    if (dns == nullptr && strstr(text, "%n") != nullptr) {
+        *message = text_printf(
+            "ZNADMIN_LDAP_CONFIG: %s uses %%n, but the base DN '%s' of ZNADMIN_REGISTRY is not "
+            "made of DC= components alone",
+            key, base);
+        *out = nullptr;
+        return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+    }
+    *out = substitute(text, admin, domain, base, dns != nullptr ? dns : "");
     if (*out == nullptr) return ZNADMIN_CODE_OUT_OF_MEMORY;
     LDAPDN parsed = nullptr;
     bool valid = ldap_str2dn(*out, &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS;
     ldap_dnfree(parsed);
+    /* The bind name alone may be a user principal name. */
+    if (!valid && !within_base && strcmp(key, "admin_dn") == 0 && is_principal(*out)) {
+        return ZNADMIN_CODE_OK;
+    }
     if (!valid) {
         *message = text_printf(
             "ZNADMIN_LDAP_CONFIG: %s gives '%s', which is not a "
@@ -331,7 +475,108 @@ uint32_t resolve_one(const char *key, const char *text, const char *admin, const
     return ZNADMIN_CODE_OK;
 }
 
+/* Gives every group class its membership attribute: its group_member line,
+ * else the built-in one. A class with neither, or a group_member line for a
+ * class that group_class does not list, fails with the line named. */
+uint32_t settle_groups(const char *path, Mapping *mapping, MemberRule *rules, size_t rule_count,
+                       int class_line, char **message) {
+    for (size_t r = 0; r < rule_count; ++r) {
+        bool listed = false;
+        for (size_t i = 0; i < mapping->group_count && !listed; ++i) {
+            listed = strcasecmp(mapping->groups[i].object_class, rules[r].object_class) == 0;
+        }
+        if (!listed) {
+            return line_error(path, rules[r].line,
+                              text_printf("group_member names class '%s', which group_class does "
+                                          "not list",
+                                          rules[r].object_class),
+                              message);
+        }
+    }
+    for (size_t i = 0; i < mapping->group_count; ++i) {
+        GroupKind &group = mapping->groups[i];
+        const char *attribute = nullptr;
+        for (size_t r = 0; r < rule_count && attribute == nullptr; ++r) {
+            if (strcasecmp(rules[r].object_class, group.object_class) == 0) {
+                attribute = rules[r].attribute;
+                group.kind = rules[r].kind;
+            }
+        }
+        for (const BuiltinGroup &builtin : kBuiltinGroups) {
+            if (attribute == nullptr && strcasecmp(builtin.object_class, group.object_class) == 0) {
+                attribute = builtin.attribute;
+                group.kind = builtin.kind;
+            }
+        }
+        if (attribute == nullptr) {
+            return line_error(path, class_line,
+                              text_printf("class '%s' needs a group_member line naming its "
+                                          "membership attribute",
+                                          group.object_class),
+                              message);
+        }
+        free(group.attribute);
+        group.attribute = strdup(attribute);
+        if (group.attribute == nullptr) return ZNADMIN_CODE_OUT_OF_MEMORY;
+    }
+    return ZNADMIN_CODE_OK;
+}
+
+/* The DNS name of a base DN made only of DC= components
+ * (DC=corp,DC=example,DC=com: corp.example.com), for %n; NULL when the DN
+ * has other components or is out of memory (then *dc_only tells which). */
+char *dns_name(const char *base, bool *dc_only) {
+    *dc_only = false;
+    LDAPDN parsed = nullptr;
+    if (ldap_str2dn(base, &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS || parsed == nullptr) {
+        ldap_dnfree(parsed);
+        return nullptr;
+    }
+    size_t length = 0;
+    bool ok = true;
+    for (size_t i = 0; parsed[i] != nullptr && ok; ++i) {
+        const LDAPAVA *ava = parsed[i][0];
+        ok = parsed[i][1] == nullptr && ava->la_attr.bv_len == 2 &&
+             strncasecmp(ava->la_attr.bv_val, "dc", 2) == 0 &&
+             (ava->la_flags & LDAP_AVA_BINARY) == 0 && ava->la_value.bv_len > 0 &&
+             memchr(ava->la_value.bv_val, '\0', ava->la_value.bv_len) == nullptr;
+        length += ava->la_value.bv_len + 1;
+    }
+    char *name = ok ? static_cast<char *>(malloc(length)) : nullptr;
+    *dc_only = ok;
+    if (name != nullptr) {
+        char *at = name;
+        for (size_t i = 0; parsed[i] != nullptr; ++i) {
+            if (i > 0) *at++ = '.';
+            memcpy(at, parsed[i][0]->la_value.bv_val, parsed[i][0]->la_value.bv_len);
+            at += parsed[i][0]->la_value.bv_len;
+        }
+        *at = '\0';
+    }
+    ldap_dnfree(parsed);
+    return name;
+}
+
 } /* namespace */
+
+unsigned dn_group_classes(const Mapping &mapping, unsigned classes) {
+    unsigned dn = 0;
+    for (size_t i = 0; i < mapping.group_count; ++i) {
+        if ((classes & (1u << i)) != 0 && mapping.groups[i].kind != MemberKind::kName) {
+            dn |= 1u << i;
+        }
+    }
+    return dn;
+}
+
+bool mapping_admin_is_dn(const Mapping *mapping) {
+    LDAPDN parsed = nullptr;
+    bool dn = mapping->admin_dn != nullptr &&
+              ldap_str2dn(mapping->admin_dn, &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS &&
+              parsed != nullptr;
+    ldap_dnfree(parsed);
+    return dn;
+}
 
 bool dn_within(const char *dn, const char *base) {
     LDAPDN inner = nullptr;
@@ -364,8 +609,13 @@ Mapping *mapping_new() {
     mapping->user_class = strdup("inetOrgPerson");
     mapping->user_name = strdup("uid");
     mapping->group_name = strdup("cn");
+    mapping->groups[0].object_class = strdup("groupOfNames");
+    mapping->groups[0].attribute = strdup("member");
+    mapping->groups[0].kind = MemberKind::kDn;
+    mapping->group_count = 1;
     if (mapping->user_class == nullptr || mapping->user_name == nullptr ||
-        mapping->group_name == nullptr) {
+        mapping->group_name == nullptr || mapping->groups[0].object_class == nullptr ||
+        mapping->groups[0].attribute == nullptr) {
         mapping_free(mapping);
         return nullptr;
     }
@@ -381,6 +631,7 @@ void mapping_free(Mapping *mapping) {
           mapping->user_base, mapping->group_base, mapping->credential_base}) {
         free(text);
     }
+    clear_groups(mapping);
     delete mapping;
 }
 
@@ -392,6 +643,8 @@ uint32_t mapping_read(const char *path, Mapping *mapping, char **message) {
         return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
     }
     int given[kKeyCount] = {};
+    MemberRule rules[kMaxGroupClasses];
+    size_t rule_count = 0;
     char *buffer = nullptr;
     size_t capacity = 0;
     int line = 0;
@@ -418,6 +671,35 @@ uint32_t mapping_read(const char *path, Mapping *mapping, char **message) {
         while (key < kKeyCount && strcmp(kKeyNames[key], text) != 0) ++key;
         if (key == kKeyCount) {
             code = line_error(path, line, text_printf("unknown key '%s'", text), message);
+        } else if (key == kGroupMember && *value != '\0') {
+            /* One line per class. */
+            MemberRule rule;
+            char *why = nullptr;
+            bool parsed = parse_member_rule(value, &rule, &why);
+            bool repeated = false;
+            for (size_t r = 0; parsed && r < rule_count && !repeated; ++r) {
+                repeated = strcasecmp(rules[r].object_class, rule.object_class) == 0;
+                if (repeated) {
+                    why = text_printf("class '%s' was given a group_member already on line %d",
+                                      rule.object_class, rules[r].line);
+                }
+            }
+            if (parsed && !repeated && rule_count == kMaxGroupClasses) {
+                why = text_printf("more than %zu group_member lines", kMaxGroupClasses);
+                repeated = true;
+            }
+            if (parsed && !repeated) {
+                rule.line = line;
+                rules[rule_count++] = rule;
+            } else {
+                free(rule.object_class);
+                free(rule.attribute);
+                code = why == nullptr
+                           ? ZNADMIN_CODE_OUT_OF_MEMORY
+                           : line_error(path, line, text_printf("bad value for %s: %s", text, why),
+                                        message);
+                free(why);
+            }
         } else if (given[key] != 0) {
             code = line_error(path, line,
                               text_printf("%s was given already on line %d", text, given[key]),
@@ -438,6 +720,13 @@ uint32_t mapping_read(const char *path, Mapping *mapping, char **message) {
     }
     free(buffer);
     fclose(file);
+    if (code == ZNADMIN_CODE_OK) {
+        code = settle_groups(path, mapping, rules, rule_count, given[kGroupClass], message);
+    }
+    for (size_t r = 0; r < rule_count; ++r) {
+        free(rules[r].object_class);
+        free(rules[r].attribute);
+    }
     return code;
 }
 
@@ -445,12 +734,15 @@ uint32_t mapping_resolve(Mapping *mapping, const char *admin_id, const char *dom
                          const char *base_dn, char **message) {
     char *admin = ldap_dn_value(admin_id);
     char *domain_value = ldap_dn_value(domain);
-    uint32_t code =
-        admin != nullptr && domain_value != nullptr ? ZNADMIN_CODE_OK : ZNADMIN_CODE_OUT_OF_MEMORY;
+    bool dc_only = false;
+    char *dns = dns_name(base_dn, &dc_only);
+    uint32_t code = admin != nullptr && domain_value != nullptr && (dns != nullptr || !dc_only)
+                        ? ZNADMIN_CODE_OK
+                        : ZNADMIN_CODE_OUT_OF_MEMORY;
     const char *domain_template =
         mapping->domain_dn_template != nullptr ? mapping->domain_dn_template : kDefaultDomainDn;
     if (code == ZNADMIN_CODE_OK) {
-        code = resolve_one("domain_dn", domain_template, admin, domain_value, base_dn, true,
+        code = resolve_one("domain_dn", domain_template, admin, domain_value, base_dn, dns, true,
                            &mapping->domain_dn, message);
     }
     /* The defaults lie below the domain's entry, as in the built-in layout. */
@@ -483,9 +775,12 @@ uint32_t mapping_resolve(Mapping *mapping, const char *admin_id, const char *dom
             continue;
         }
         if (text == nullptr) continue;
-        code = resolve_one(part.key, text, admin, domain_value, base_dn, part.within_base, part.out,
-                           message);
+        /* In a user principal name the id is used as it is, not DN-escaped. */
+        bool principal = part.out == &mapping->admin_dn && !strchr(text, '=');
+        code = resolve_one(part.key, text, principal ? admin_id : admin, domain_value, base_dn, dns,
+                           part.within_base, part.out, message);
     }
+    free(dns);
     free(admin_default);
     free(admin);
     free(domain_value);

@@ -23,21 +23,40 @@
 #ifndef VXADMINAPI_LDAP_MAPPING_H
 #define VXADMINAPI_LDAP_MAPPING_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace vxadmin {
 namespace directory {
 
-/* The group classes a mapping may search, as bits. */
-enum GroupClass : unsigned {
-    kGroupOfNames = 1u,       /* member: DNs */
-    kGroupOfUniqueNames = 2u, /* uniqueMember: DNs, with an optional #uid */
-    kPosixGroup = 4u,         /* memberUid: user names */
+/* How a group class names its members. */
+enum class MemberKind {
+    kDn,    /* the members' DNs (member) */
+    kDnUid, /* DNs with an optional "#<x500UniqueIdentifier>" (uniqueMember) */
+    kName,  /* the users' names (memberUid); such groups have no groups of their own */
 };
 
+/* One group class the mapping searches, with its membership attribute. */
+struct GroupKind {
+    char *object_class = nullptr; /* from malloc */
+    char *attribute = nullptr;    /* from malloc */
+    MemberKind kind = MemberKind::kDn;
+};
+
+/* At most this many group classes; a set of them is a bit mask over the
+ * mapping's `groups` by index. */
+constexpr size_t kMaxGroupClasses = 8;
+
 enum class Lockout {
-    kAttribute, /* tavrelAccountValid of the auxiliary class tavrelAccount */
-    kPpolicy,   /* the password policy's pwdAccountLockedTime: set means suspended */
+    kAttribute,       /* tavrelAccountValid of the auxiliary class tavrelAccount */
+    kPpolicy,         /* the password policy's pwdAccountLockedTime: set means suspended */
+    kActiveDirectory, /* userAccountControl, the computed lockout and accountExpires */
+    kNsAccountLock,   /* 389 Directory Server's nsAccountLock: TRUE means suspended */
+};
+
+enum class PasswordChange {
+    kExtended,   /* the password-modify extended operation (RFC 3062) */
+    kUnicodePwd, /* Active Directory: unicodePwd replaced, over TLS only */
 };
 
 /* The deepest group nesting a mapping may ask to follow. */
@@ -56,11 +75,16 @@ struct Mapping {
     char *user_class = nullptr;
     char *user_name = nullptr; /* the users' naming attribute */
     char *group_name = nullptr;
-    unsigned group_classes = kGroupOfNames;
-    /* The class listed first: the one registry-admin gives a new group. */
-    GroupClass first_group_class = kGroupOfNames;
+    /* The group classes searched, in the order group_class lists them: the
+     * first is the one registry-admin gives a new group. */
+    GroupKind groups[kMaxGroupClasses];
+    size_t group_count = 0;
     int nested_groups = 0;
+    /* "nested_groups in_chain": one search with Active Directory's
+     * transitive matching rule instead of one search per level. */
+    bool nested_in_chain = false;
     Lockout lockout = Lockout::kAttribute;
+    PasswordChange password_change = PasswordChange::kExtended;
 
     /* Resolved by mapping_resolve. credential_base stays NULL when the
      * credentials live below their users. */
@@ -85,6 +109,18 @@ uint32_t mapping_read(const char *path, Mapping *mapping, char **message);
  * `base_dn` (the URL's). */
 uint32_t mapping_resolve(Mapping *mapping, const char *admin_id, const char *domain,
                          const char *base_dn, char **message);
+
+/* Every class of the mapping, as a set. */
+inline unsigned all_group_classes(const Mapping &mapping) {
+    return (1u << mapping.group_count) - 1u;
+}
+/* The classes of `classes` whose members are DNs, i.e. that can hold
+ * groups. */
+unsigned dn_group_classes(const Mapping &mapping, unsigned classes);
+
+/* True when the bind name is a DN (not a user principal name such as
+ * admin@corp.example.com). */
+bool mapping_admin_is_dn(const Mapping *mapping);
 
 /* True when the resolved bind DN lies below the domain's entry, so that a
  * successful bind shows that the domain exists. */

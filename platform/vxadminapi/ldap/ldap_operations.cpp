@@ -5,11 +5,18 @@
  * mapping (ldap_mapping.h; the built-in layout by default, doc/ldap.md):
  *   users     entries of user_class below user_base, found by user_name;
  *             account validity in tavrelAccountValid (absent: valid), or,
- *             with "lockout ppolicy", pwdAccountLockedTime (set: suspended)
- *   groups    entries of the group classes below group_base: groupOfNames
- *             by member, groupOfUniqueNames by uniqueMember (the user's DN),
- *             posixGroup by memberUid (the user's name); with nested_groups
- *             also the groups whose members are those groups
+ *             by the mapping's lockout, pwdAccountLockedTime (set:
+ *             suspended), Active Directory's account control, lockout and
+ *             expiry, or nsAccountLock
+ *   groups    entries of the group classes below group_base, each by its
+ *             membership attribute: the user's DN (member, uniqueMember) or
+ *             name (memberUid); with nested_groups also the groups whose
+ *             members are those groups, level by level or, "in_chain", in
+ *             one search by Active Directory's transitive matching rule.
+ *             Groups are found by filters on their members, never by
+ *             reading a group's member values, so a group of any size
+ *             (Active Directory hands out large ones in ranges) counts for
+ *             every member
  *   stored credentials
  *             tavrelCredential entries directly below their user, found by
  *             (tavrelResourceId, tavrelResourceType); with credential_base,
@@ -56,7 +63,14 @@ int ldap_get_user(Storage *storage, const char *name, int *valid, char **error) 
     Call call(session);
     FoundUser user;
     int status = open_user(session, name, &user, error);
-    if (status == REGSTORE_OK) *valid = user.valid;
+    if (status == REGSTORE_OK) {
+        *valid = user.valid;
+        /* Why the account counts as suspended, for the caller's trace. */
+        if (user.valid == 0) {
+            *error = user.note;
+            user.note = nullptr;
+        }
+    }
     return status;
 }
 
@@ -77,11 +91,10 @@ int set_password_keeping_lock(LdapStorage *session, const char *name, const char
     FoundUser user;
     int status = find_user(session, name, &user, error);
     if (status != REGSTORE_OK) return status;
-    int rc = modify_password(session, user.dn, password);
-    status = user_result(session, rc, name, "set a password", password, error);
+    status = change_password(session, user.dn, false, name, password, error);
     if (status != REGSTORE_OK || user.locked_at == nullptr) return status;
     Change relock(LDAP_MOD_REPLACE, kLockedAttribute, user.locked_at);
-    rc = modify(session, user.dn, {&relock});
+    int rc = modify(session, user.dn, {&relock});
     return user_result(session, rc, name, "keep the account locked after a password change",
                        nullptr, error);
 }
@@ -100,9 +113,7 @@ int ldap_set_user_password(Storage *storage, const char *name, const char *passw
         return set_password_keeping_lock(session, name, password, error);
     }
     return with_user(session, name, error, [&](const FoundUser &user, bool remembered) -> int {
-        int rc = modify_password(session, user.dn, password);
-        if (rc == LDAP_NO_SUCH_OBJECT && remembered) return kStale;
-        return user_result(session, rc, name, "set a password", password, error);
+        return change_password(session, user.dn, remembered, name, password, error);
     });
 }
 
@@ -147,7 +158,8 @@ int collect_groups(LdapStorage *session, char *const *members, size_t count, con
                    const char *uid, Texts *seen, Texts *found, Texts *names, char **error) {
     const Mapping &mapping = *session->mapping;
     const char *const attributes[] = {mapping.group_name, nullptr};
-    char *filter = membership_filter(mapping.group_classes, members, count, user, uid);
+    char *filter = membership_filter(mapping, all_group_classes(mapping), members, count, user, uid,
+                                     mapping.nested_in_chain);
     if (filter == nullptr) return out_of_memory(error);
     Pages pages;
     int rc =
@@ -185,8 +197,11 @@ int user_groups(LdapStorage *session, const char *name, const FoundUser &user, T
     char *user_dn = user.dn;
     int status =
         collect_groups(session, &user_dn, 1, name, user.unique_id, &seen, &level, names, error);
+    /* With in_chain the first search found every level already. */
     const unsigned dn_classes =
-        session->mapping->group_classes & (kGroupOfNames | kGroupOfUniqueNames);
+        session->mapping->nested_in_chain
+            ? 0u
+            : dn_group_classes(*session->mapping, all_group_classes(*session->mapping));
     for (int depth = 0; status == REGSTORE_OK && depth < session->mapping->nested_groups &&
                         level.count > 0 && dn_classes != 0;
          ++depth) {

@@ -43,7 +43,8 @@ struct Storage;
 struct StorageOps {
     /* Ends the session and frees the Storage. */
     void (*close)(Storage *storage);
-    /* *valid receives 1 (valid) or 0. */
+    /* *valid receives 1 (valid) or 0. With 0, a storage may also leave in
+     * *error a note on why the account is suspended (from malloc). */
     int (*get_user)(Storage *storage, const char *name, int *valid, char **error);
     int (*set_user_valid)(Storage *storage, const char *name, int valid, char **error);
     int (*set_user_password)(Storage *storage, const char *name, const char *password,

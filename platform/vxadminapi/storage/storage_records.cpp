@@ -36,6 +36,8 @@ const char *regstore_status_name(int status) {
             return "registry unavailable";
         case REGSTORE_NOMEM:
             return "out of memory";
+        case REGSTORE_POLICY:
+            return "refused by the password rules";
         case REGSTORE_FAILED:
             return "database error";
         default:

@@ -39,7 +39,8 @@ enum {
     REGSTORE_DUPLICATE = 9,     /* the object exists already */
     REGSTORE_UNAVAILABLE = 10,  /* file missing, not a registry, I/O, lock */
     REGSTORE_NOMEM = 11,        /* out of memory */
-    REGSTORE_FAILED = 12        /* any other database failure */
+    REGSTORE_FAILED = 12,       /* any other database failure */
+    REGSTORE_POLICY = 13        /* the directory's password rules refused a password */
 };
 
 /* Stored single-sign-on credentials. */

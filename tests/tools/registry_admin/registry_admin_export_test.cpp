@@ -297,9 +297,9 @@ TEST_F(RegistryAdminExport, MappingsPlaceEntriesOrAreRefusedByLine) {
         const char *message;
     } refused[] = {
         {"colour blue", "unknown key 'colour'"},
-        {"lockout sometimes", "neither 'attribute' nor 'ppolicy'"},
+        {"lockout sometimes", "none of attribute, ppolicy, active-directory and nsaccountlock"},
         {"user_base ou=people,%q", "'%q' is not one of"},
-        {"group_class groupOfNames fooGroup", "group_class"},
+        {"group_class groupOfNames fooGroup", "needs a group_member line"},
         {"user_base ou=people,dc=elsewhere", "outside the base DN"},
     };
     for (const auto &c : refused) {
