@@ -7,6 +7,7 @@
  * the host; the registry's user handle and responses are freed here.
  */
 #include <errno.h>
+#include <string.h>
 #include <time.h>
 
 #include "adapter_interface.h"
@@ -82,6 +83,15 @@ AdapterUser *createNewUser(const char *name, char **error_message) {
         user->username = adapter_strdup(name);
         user->account_status =
             znadmin_user_getaccountvalid(handle) == 1 ? ACCOUNT_ACTIVE : ACCOUNT_SUSPENDED;
+        if (user->account_status == ACCOUNT_SUSPENDED) {
+            /* A directory may say why it counts the account suspended
+             * (locked out, expired, a value it cannot read): the operator
+             * reads it here. A bare "success" says nothing more. */
+            const char *note = znadmin_response_getmessage(response, 0);
+            if (note != nullptr && *note != '\0' && strcmp(note, "success") != 0) {
+                trace_write("createNewUser(): %s: suspended: %s", name, trace_text(note));
+            }
+        }
         znadmin_free(handle);
         znadmin_free(response);
         if (user->username == nullptr) {

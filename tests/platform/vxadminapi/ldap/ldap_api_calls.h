@@ -41,6 +41,16 @@ inline Reply lookup(znadmin_context context, const char *name, int *valid = null
     return reply;
 }
 
+inline Reply set_valid(znadmin_context context, const char *name, int valid) {
+    znadmin_response response = nullptr;
+    return take(znadmin_user_setaccountvalid(context, name, valid, &response), response);
+}
+
+inline Reply set_password(znadmin_context context, const char *name, const char *password) {
+    znadmin_response response = nullptr;
+    return take(znadmin_user_setpassword(context, name, password, &response), response);
+}
+
 inline Reply credential(znadmin_context context, const char *id, const char *user,
                         std::string *sso_user = nullptr, int type = 0) {
     znadmin_ssocred found = nullptr;

@@ -200,7 +200,12 @@ bool Slapd::write_config() {
         conf << "include " << schemas << "/" << schema << ".schema\n";
     }
     for (const std::string &schema : options_.schemas) {
-        conf << "include " << schemas << "/" << schema << ".schema\n";
+        /* A path names a schema file of the tests' own. */
+        if (schema[0] == '/') {
+            conf << "include " << schema << "\n";
+        } else {
+            conf << "include " << schemas << "/" << schema << ".schema\n";
+        }
     }
     conf << "include " << TAVREL_LDAP_DIR << "/tavrel-registry.schema\n"
          << "pidfile " << folder_ << "/slapd.pid\n"

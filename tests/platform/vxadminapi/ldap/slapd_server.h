@@ -58,7 +58,8 @@ struct SlapdOptions {
     std::string root_password;
     int server_id = 0;
     int peer_port = 0;
-    /* Further standard schemas by name, e.g. "nis" for posixGroup. */
+    /* Further standard schemas by name, e.g. "nis" for posixGroup, or
+     * schema files by absolute path. */
     std::vector<std::string> schemas;
     /* Loads the password-policy overlay, with ppolicy_default naming
      * kPolicyDn (an entry the caller provisions). */
