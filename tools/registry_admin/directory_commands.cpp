@@ -13,6 +13,7 @@
 
 #include "admin_password.h"
 #include "command_support.h"
+#include "ldap_mapping.h"
 #include "secret_input.h"
 #include "storage.h"
 #include "vxadminapi_codes.h"
@@ -77,11 +78,35 @@ int with_secret(const Request &request, const char *prompt, bool confirm, Call c
     return finish(status, error);
 }
 
+/* Users and groups on Active Directory are made and removed with its own
+ * tools; the refusal comes before any password is asked for. The mapping
+ * file's own faults are left to the session, which names them. */
+int refused_on_active_directory(const char *what) {
+    const char *path = getenv("ZNADMIN_LDAP_CONFIG");
+    if (path == nullptr || *path == '\0') return kExitOk;
+    vxadmin::directory::Mapping *mapping = vxadmin::directory::mapping_new();
+    if (mapping == nullptr) return complain("out of memory");
+    char *message = nullptr;
+    bool active_directory =
+        vxadmin::directory::mapping_read(path, mapping, &message) == ZNADMIN_CODE_OK &&
+        mapping->lockout == vxadmin::directory::Lockout::kActiveDirectory;
+    free(message);
+    vxadmin::directory::mapping_free(mapping);
+    if (!active_directory) return kExitOk;
+    fprintf(stderr,
+            "registry-admin: on Active Directory (lockout active-directory in %s), %s with the "
+            "directory's own tools (samba-tool, Active Directory Users and Computers); "
+            "registry-admin sets members, validity, passwords and stored credentials there\n",
+            path, what);
+    return kExitFailed;
+}
+
 void print_names(char **names, size_t count) {
     for (size_t i = 0; i < count; ++i) printf("%s\n", names[i]);
 }
 
 int dir_add_user(const Request &request) {
+    if (int rc = refused_on_active_directory("users are made"); rc != kExitOk) return rc;
     auto add = [&request](Storage *s, const char *password, char **error) {
         return s->ops->admin->add_user(s, request.name.c_str(), password, request.suspended ? 0 : 1,
                                        error);
@@ -108,6 +133,7 @@ int dir_list_users(const Request &request) {
 }
 
 int dir_remove_user(const Request &request) {
+    if (int rc = refused_on_active_directory("users are removed"); rc != kExitOk) return rc;
     return in_session(request, [&request](Storage *s, char **error) {
         return s->ops->admin->remove_user(s, request.name.c_str(), error);
     });
@@ -134,12 +160,14 @@ int dir_set_user_password(const Request &request) {
 }
 
 int dir_add_group(const Request &request) {
+    if (int rc = refused_on_active_directory("groups are made"); rc != kExitOk) return rc;
     return in_session(request, [&request](Storage *s, char **error) {
         return s->ops->admin->add_group(s, request.name.c_str(), error);
     });
 }
 
 int dir_remove_group(const Request &request) {
+    if (int rc = refused_on_active_directory("groups are removed"); rc != kExitOk) return rc;
     return in_session(request, [&request](Storage *s, char **error) {
         return s->ops->admin->remove_group(s, request.name.c_str(), error);
     });

@@ -294,6 +294,31 @@ TEST_P(RegistryAdminStorage, FileOnlyCommandsAreRefusedOnADirectory) {
     }
 }
 
+/* On Active Directory users and groups come from the directory's own tools:
+ * registry-admin says so before it asks for any password (no password file
+ * here, and standard input holds none). */
+TEST_P(RegistryAdminStorage, UsersAndGroupsAreRefusedOnActiveDirectoryBeforeAPassword) {
+    if (!directory()) GTEST_SKIP() << "a directory case";
+    const std::string path = registry_.dir().file("ad.map");
+    ASSERT_TRUE(tavrel_test::write_file(path, "lockout active-directory\n"));
+    const std::vector<std::vector<std::string>> refused = {
+        {"user", "add", "dora"},
+        {"user", "remove", "bob"},
+        {"group", "add", "SiebelRole-New"},
+        {"group", "remove", "SiebelRole-Admin"},
+    };
+    for (const std::vector<std::string> &args : refused) {
+        std::vector<std::string> full{"--domain", regtest::kDomain, "--admin", regtest::kAdmin};
+        full.insert(full.end(), args.begin(), args.end());
+        ProgramResult result = tavrel_test::run_program(REGISTRY_ADMIN_PATH, full, "",
+                                                        {{"ZNADMIN_LDAP_CONFIG", path}});
+        EXPECT_EQ(result.exit_status, 1) << args[0] << " " << args[1];
+        EXPECT_NE(result.err.find("with the directory's own tools"), std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.err.find("assword:"), std::string::npos) << result.err; /* no prompt */
+    }
+}
+
 /* In the people layout the entries land where the mapping says, for each
  * group class listed first: a new group of that class, its members by
  * member, uniqueMember (DNs) or memberUid (names), a posixGroup with a
