@@ -39,6 +39,7 @@ class AccountStateTest : public LdapApiTest {
         context_ = nullptr;
         ldaptest::SlapdOptions options;
         options.schemas = {schema_file()};
+        options.monitor = true;
         std::string why;
         ASSERT_TRUE(registry_.open_directory(options, &why)) << why;
     }
@@ -58,6 +59,22 @@ class AccountStateTest : public LdapApiTest {
             }
         }
         return dn;
+    }
+
+    /* Searches the server began during `work`, less those of the counting
+     * itself (cn=Monitor). */
+    template <typename Work>
+    long count_searches(Work work) {
+        auto searches = [this] {
+            Strings done = registry_.directory().values("cn=Search,cn=Operations,cn=Monitor",
+                                                        "monitorOpInitiated");
+            return done.empty() ? -1 : atol(done[0].c_str());
+        };
+        long first = searches();
+        long second = searches();
+        work();
+        long after = searches();
+        return after - second - (second - first);
     }
 
     void use_mapping(const std::string &text) {
@@ -82,25 +99,62 @@ TEST_F(AccountStateTest, ActiveDirectoryStateFailsClosed) {
         {"active", {"512"}, {"0"}, {never}, 1, ""},
         {"nonexpiring", {"66048"}, {"0"}, {"0"}, 1, ""},
         {"future", {"512"}, {"0"}, {filetime(86400)}, 1, ""},
-        {"disabled", {"514"}, {"0"}, {never}, 0, "the account is disabled (userAccountControl 514)"},
+        {"disabled",
+         {"514"},
+         {"0"},
+         {never},
+         0,
+         "the account is disabled (userAccountControl 514)"},
         {"lockedout", {"512"}, {"16"}, {never}, 0, "the account is locked out"},
-        {"expired", {"512"}, {"0"}, {"116444736000000000"}, 0,
+        {"expired",
+         {"512"},
+         {"0"},
+         {"116444736000000000"},
+         0,
          "the account expired (accountExpires 116444736000000000)"},
-        {"unsigned", {"4294967042"}, {"0"}, {never}, 0,
+        {"unsigned",
+         {"4294967042"},
+         {"0"},
+         {never},
+         0,
          "the account is disabled (userAccountControl 4294967042)"},
-        {"notanumber", {"abc"}, {"0"}, {never}, 0,
+        {"notanumber",
+         {"abc"},
+         {"0"},
+         {never},
+         0,
          "userAccountControl 'abc' is not a number: counted as suspended"},
-        {"hugecontrol", {"4294967296"}, {"0"}, {never}, 0,
+        {"hugecontrol",
+         {"4294967296"},
+         {"0"},
+         {never},
+         0,
          "userAccountControl '4294967296' is not a number: counted as suspended"},
-        {"badexpiry", {"512"}, {"0"}, {"-5"}, 0,
+        {"badexpiry",
+         {"512"},
+         {"0"},
+         {"-5"},
+         0,
          "accountExpires '-5' is not a time: counted as suspended"},
-        {"nocomputed", {"512"}, {}, {never}, 0,
+        {"nocomputed",
+         {"512"},
+         {},
+         {never},
+         0,
          "msDS-User-Account-Control-Computed was not returned (not readable by the registry's "
          "account?): counted as suspended"},
-        {"nocontrol", {}, {"0"}, {never}, 0,
+        {"nocontrol",
+         {},
+         {"0"},
+         {never},
+         0,
          "userAccountControl was not returned (not readable by the registry's account?): "
          "counted as suspended"},
-        {"noexpiry", {"512"}, {"0"}, {}, 0,
+        {"noexpiry",
+         {"512"},
+         {"0"},
+         {},
+         0,
          "accountExpires was not returned (not readable by the registry's account?): counted as "
          "suspended"},
     };
@@ -123,6 +177,21 @@ TEST_F(AccountStateTest, ActiveDirectoryStateFailsClosed) {
             EXPECT_EQ(reply.message, c.note);
         }
     }
+    release(context);
+}
+
+/* The computed lockout is asked for again, of the entry alone, only when
+ * the search of the users left it out: a login makes one or two searches. */
+TEST_F(AccountStateTest, ActiveDirectoryLoginMakesAtMostTwoSearches) {
+    make_user("withcomputed", {{"userAccountControl", {"512"}},
+                               {"msDS-User-Account-Control-Computed", {"0"}},
+                               {"accountExpires", {"0"}}});
+    make_user("without", {{"userAccountControl", {"512"}}, {"accountExpires", {"0"}}});
+    use_mapping("lockout active-directory\n");
+    znadmin_context context = nullptr;
+    ASSERT_EQ(create(&context).rc, 1);
+    EXPECT_EQ(count_searches([&] { EXPECT_EQ(lookup(context, "withcomputed").rc, 1); }), 1);
+    EXPECT_EQ(count_searches([&] { EXPECT_EQ(lookup(context, "without").rc, 1); }), 2);
     release(context);
 }
 
@@ -162,7 +231,11 @@ TEST_F(AccountStateTest, NsAccountLockStateFailsClosedAndIsWrittenAsTrue) {
         {"unlocked", {"false"}, {}, {}, 1, ""},
         {"locked", {"true"}, {}, {}, 0, "success"},
         {"lockedupper", {"TRUE"}, {}, {}, 0, "success"},
-        {"unclear", {"maybe"}, {}, {}, 0,
+        {"unclear",
+         {"maybe"},
+         {},
+         {},
+         0,
          "nsAccountLock 'maybe' is neither TRUE nor FALSE: counted as suspended"},
     };
     for (const StateCase &c : cases) make_user(c.name, {{"nsAccountLock", c.control}});
