@@ -20,6 +20,8 @@
 
 #include <new>
 
+#include <sasl/sasl.h>
+
 #include "ldap_text.h"
 #include "vxadminapi_codes.h"
 
@@ -120,6 +122,10 @@ struct Settings {
     const char *ca_file = nullptr;
     bool start_tls = false;
     bool allow_plain = false;
+    /* ZNADMIN_LDAP_SASL_MECH=GSSAPI: bind by Kerberos (the keytab that
+     * KRB5_CLIENT_KTNAME names, or the process's credential cache) instead
+     * of the administrator's password. */
+    bool gssapi = false;
 };
 
 bool env_on(const char *name) {
@@ -150,6 +156,17 @@ uint32_t read_settings(Settings *settings, char **message) {
             return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
         }
         settings->ca_file = ca_file;
+    }
+    const char *mechanism = getenv("ZNADMIN_LDAP_SASL_MECH");
+    if (mechanism != nullptr && *mechanism != '\0') {
+        if (strcasecmp(mechanism, "GSSAPI") != 0) {
+            *message = text_printf(
+                "ZNADMIN_LDAP_SASL_MECH is '%s'; the directory storage binds with GSSAPI, or "
+                "with the administrator's password when it is unset",
+                mechanism);
+            return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+        }
+        settings->gssapi = true;
     }
     settings->start_tls = env_on("ZNADMIN_LDAP_STARTTLS");
     settings->allow_plain = env_on("ZNADMIN_LDAP_ALLOW_PLAIN");
@@ -369,6 +386,31 @@ int bind_as(LDAP *ld, const char *dn, const char *password, long timeout_ms) {
     return rc;
 }
 
+/* GSSAPI asks for nothing a program could answer: every prompt gets its
+ * default (none, for the authorisation id: the keytab's principal acts as
+ * itself). */
+int sasl_defaults(LDAP *, unsigned, void *, void *prompts) {
+    for (sasl_interact_t *prompt = static_cast<sasl_interact_t *>(prompts);
+         prompt->id != SASL_CB_LIST_END; ++prompt) {
+        prompt->result = prompt->defresult != nullptr ? prompt->defresult : "";
+        prompt->len = static_cast<unsigned>(strlen(static_cast<const char *>(prompt->result)));
+    }
+    return LDAP_SUCCESS;
+}
+
+/* A GSSAPI bind as the Kerberos principal of the keytab or credential
+ * cache. The server's name is the URL's host as it is (no reverse lookup,
+ * which would name another service principal). Over TLS the SASL layer
+ * adds no protection of its own: Active Directory refuses signing or
+ * sealing inside TLS. */
+int bind_gssapi(LDAP *ld, bool tls) {
+    int on = 1;
+    ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, &on);
+    if (tls) ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "maxssf=0");
+    return ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
+                                        sasl_defaults, nullptr);
+}
+
 /* scheme://host[:port] of a parsed URL, from malloc (NULL when out of
  * memory). */
 char *server_of(const LDAPURLDesc *url) {
@@ -448,8 +490,20 @@ uint32_t connect_server(LdapStorage *session, const LDAPURLDesc *url, const Sett
         }
     }
     if (code == ZNADMIN_CODE_OK) {
-        rc = bind_as(session->ld, admin_dn, admin_pw, settings.timeout_ms);
-        if (rc != LDAP_SUCCESS) {
+        rc = settings.gssapi ? bind_gssapi(session->ld, tls)
+                             : bind_as(session->ld, admin_dn, admin_pw, settings.timeout_ms);
+        if (rc != LDAP_SUCCESS && settings.gssapi) {
+            char *reason = ldap_reason(session->ld, rc);
+            *message = is_outage(rc)
+                           ? text_printf("cannot reach the directory at %s: %s", session->server,
+                                         reason != nullptr ? reason : "out of memory")
+                           : text_printf(
+                                 "the directory at %s refused the GSSAPI bind (the keytab of "
+                                 "KRB5_CLIENT_KTNAME, or the credential cache): %s",
+                                 session->server, reason != nullptr ? reason : "out of memory");
+            free(reason);
+            code = open_code(rc);
+        } else if (rc != LDAP_SUCCESS) {
             char *reason = ldap_reason(session->ld, rc);
             *message =
                 is_outage(rc)
@@ -570,6 +624,8 @@ uint32_t parse_servers(const char *value, ServerList *list, char **message) {
 /* The refusal to send the password in the clear to a server of the list,
  * before any connection is made. */
 uint32_t check_plain(const ServerList &list, const Settings &settings, char **message) {
+    /* Kerberos sends no password, and its own layer protects the session. */
+    if (settings.gssapi) return ZNADMIN_CODE_OK;
     for (size_t i = 0; i < list.count; ++i) {
         const LDAPURLDesc *url = list.urls[i];
         bool tls = strcasecmp(url->lud_scheme, "ldaps") == 0 || settings.start_tls;
@@ -592,7 +648,7 @@ uint32_t check_plain(const ServerList &list, const Settings &settings, char **me
 uint32_t connect_session(LdapStorage *session, const ServerList &list, const Settings &settings,
                          const char *admin_id, const char *admin_pw, char **message) {
     /* An empty password would make the bind an anonymous one (RFC 4513). */
-    if (*admin_pw == '\0') {
+    if (*admin_pw == '\0' && !settings.gssapi) {
         *message = text_printf("the password of administrator '%s' is empty", admin_id);
         return ZNADMIN_CODE_WRONG_PASSWORD;
     }
@@ -618,7 +674,9 @@ uint32_t connect_session(LdapStorage *session, const ServerList &list, const Set
         if (code != ZNADMIN_CODE_SERVER_DOWN) break;
     }
     free(admin_dn);
-    if (code == ZNADMIN_CODE_OK && !mapping_admin_in_domain(session->mapping)) {
+    /* A Kerberos bind names no DN: the domain is looked up. */
+    if (code == ZNADMIN_CODE_OK &&
+        (settings.gssapi || !mapping_admin_in_domain(session->mapping))) {
         code = check_domain(session, message);
     }
     return code;
