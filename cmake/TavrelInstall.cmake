@@ -63,6 +63,8 @@ install(FILES
   ${TAVREL_LDAP_SOURCE_DIR}/people-groups-services.conf
   ${TAVREL_LDAP_SOURCE_DIR}/people-groups-services.ldif
   ${TAVREL_LDAP_SOURCE_DIR}/people-groups-services-access.conf
+  ${TAVREL_LDAP_SOURCE_DIR}/active-directory.map
+  ${TAVREL_LDAP_SOURCE_DIR}/active-directory-schema.ldif
   DESTINATION ${TAVREL_INSTALL_LDAPDIR} COMPONENT ldapschema)
 
 # Documentation and examples for the operator of the host.

@@ -1,5 +1,6 @@
 /* adapter-host check, the steps of the registry adapter: the required
- * settings, the registry location, QRX_HOME, the key file, the decryption,
+ * settings, the registry location (and for a directory its kind and the
+ * mapping, check_directory_kind.h), QRX_HOME, the key file, the decryption,
  * the administrator's login to the registry, the domain and the user.
  *
  * The adapter's own lines tell what it did ("Decrypt Password is enabled.",
@@ -11,6 +12,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "check_directory_kind.h"
 #include "check_state.h"
 #include "host_road.h"
 #include "password_diagnosis.h"
@@ -283,6 +286,13 @@ void check_registry_adapter(CheckState *state) {
                                   ? trace_line(*state, "context pool created.") != nullptr
                                   : state->login_rc == RC_OK || state->login_rc == RC_UNKNOWN_USER;
     const bool location_ok = check_registry_location(pool_created, findings);
+    /* A directory: which server it is, and whether the mapping fits it. */
+    const char *location = getenv("ZNADMIN_REGISTRY");
+    bool mapping_ok = true;
+    if (location != nullptr &&
+        (strncasecmp(location, "ldap://", 7) == 0 || strncasecmp(location, "ldaps://", 8) == 0)) {
+        mapping_ok = check_directory_kind(location, location_ok, findings);
+    }
 
     const std::string *decrypt = param_value(*state, "decryptadminpassword");
     const bool decrypt_on = state->traced
@@ -323,6 +333,9 @@ void check_registry_adapter(CheckState *state) {
         add(findings, Verdict::kNote, kAdminStep,
             "not reached: the registry could not be used: " + refusal,
             "fix the registry location above");
+    } else if (!refusal.empty() && !mapping_ok) {
+        add(findings, Verdict::kNote, kAdminStep,
+            "not reached: the registry could not be used: " + refusal, "fix the mapping above");
     } else if (!refusal.empty()) {
         if (lower_case(refusal).find("domain") != std::string::npos) {
             add(findings, Verdict::kFail, kDomainStep,
