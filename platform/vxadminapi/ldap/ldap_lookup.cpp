@@ -931,10 +931,15 @@ namespace {
 int add_credential(LdapStorage *session, const FoundUser &found, const char *parent, bool holder,
                    const char *user, const char *resource_id, int resource_type,
                    const char *sso_user, const char *sso_password, char **error) {
+    /* The name carries no meaning: credentials are found by their values.
+     * Active Directory takes only a single-valued cn as the name of an
+     * object of a class of its schema extension. */
     char *id_value = ldap_dn_value(resource_id);
-    char *dn = id_value != nullptr ? text_printf("tavrelResourceId=%s+tavrelResourceType=%d,%s",
-                                                 id_value, resource_type, parent)
-                                   : nullptr;
+    const bool by_cn = session->mapping->credential_rdn == CredentialRdn::kCn;
+    char *dn = id_value == nullptr ? nullptr
+               : by_cn             ? text_printf("cn=%s %d,%s", id_value, resource_type, parent)
+                       : text_printf("tavrelResourceId=%s+tavrelResourceType=%d,%s", id_value,
+                                     resource_type, parent);
     free(id_value);
     char *type_text = text_printf("%d", resource_type);
     if (dn == nullptr || type_text == nullptr) {

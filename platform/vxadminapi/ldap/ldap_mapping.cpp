@@ -138,13 +138,15 @@ enum KeyIndex {
     kCredentialBase,
     kGroupMember,
     kPasswordChange,
+    kCredentialRdn,
     kKeyCount
 };
 
 const char *const kKeyNames[kKeyCount] = {
-    "admin_dn",      "domain_dn",  "user_base",       "user_scope",   "user_class",
-    "user_name",     "group_base", "group_scope",     "group_class",  "group_name",
-    "nested_groups", "lockout",    "credential_base", "group_member", "password_change",
+    "admin_dn",        "domain_dn",    "user_base",       "user_scope",
+    "user_class",      "user_name",    "group_base",      "group_scope",
+    "group_class",     "group_name",   "nested_groups",   "lockout",
+    "credential_base", "group_member", "password_change", "credential_rdn",
 };
 
 /* Sets *slot to a copy of `value`; false when out of memory. */
@@ -409,6 +411,16 @@ bool apply(Mapping *mapping, KeyIndex key, const char *value, char **why) {
                 mapping->password_change = PasswordChange::kUnicodePwd;
             } else {
                 *why = text_printf("'%s' is neither 'extended' nor 'unicodepwd'", value);
+                return false;
+            }
+            return true;
+        case kCredentialRdn:
+            if (strcmp(value, "attributes") == 0) {
+                mapping->credential_rdn = CredentialRdn::kAttributes;
+            } else if (strcmp(value, "cn") == 0) {
+                mapping->credential_rdn = CredentialRdn::kCn;
+            } else {
+                *why = text_printf("'%s' is neither 'attributes' nor 'cn'", value);
                 return false;
             }
             return true;

@@ -54,6 +54,12 @@ enum class Lockout {
     kNsAccountLock,   /* 389 Directory Server's nsAccountLock: TRUE means suspended */
 };
 
+/* How a new stored credential's entry is named. */
+enum class CredentialRdn {
+    kAttributes, /* tavrelResourceId=<id>+tavrelResourceType=<type> */
+    kCn,         /* cn=<id> <type>: Active Directory takes no other */
+};
+
 enum class PasswordChange {
     kExtended,   /* the password-modify extended operation (RFC 3062) */
     kUnicodePwd, /* Active Directory: unicodePwd replaced, over TLS only */
@@ -85,6 +91,7 @@ struct Mapping {
     bool nested_in_chain = false;
     Lockout lockout = Lockout::kAttribute;
     PasswordChange password_change = PasswordChange::kExtended;
+    CredentialRdn credential_rdn = CredentialRdn::kAttributes;
 
     /* Resolved by mapping_resolve. credential_base stays NULL when the
      * credentials live below their users. */
