@@ -83,6 +83,8 @@ TEST_F(LdapApiTest, MappingFileErrorsNameTheLine) {
         {"lockout never",
          "bad value for lockout: 'never' is none of attribute, ppolicy, "
          "active-directory and nsaccountlock"},
+        {"credential_rdn uid",
+         "bad value for credential_rdn: 'uid' is neither 'attributes' nor 'cn'"},
         {"password_change plain",
          "bad value for password_change: 'plain' is neither 'extended' nor 'unicodepwd'"},
         {"admin_dn %a@@%n",
