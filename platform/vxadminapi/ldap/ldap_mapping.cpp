@@ -5,10 +5,13 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <initializer_list>
 #include <new>
@@ -647,13 +650,50 @@ void mapping_free(Mapping *mapping) {
     delete mapping;
 }
 
-uint32_t mapping_read(const char *path, Mapping *mapping, char **message) {
-    FILE *file = fopen(path, "re");
-    if (file == nullptr) {
-        *message = text_printf("ZNADMIN_LDAP_CONFIG names %s, which cannot be read: %s", path,
-                               strerror(errno));
-        return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+/* The mapping file, opened for reading: a regular file of at most
+ * kMaxMappingBytes, opened without blocking (a FIFO would hold context
+ * creation for ever, a device could be read without end). NULL with
+ * *message otherwise. A mapping that cannot be read whole must never count
+ * as an empty one, which would turn a lockout mode off. */
+constexpr off_t kMaxMappingBytes = 65536;
+
+static FILE *open_mapping(const char *path, char **message) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat info;
+    const char *why = nullptr;
+    if (fd < 0) {
+        why = strerror(errno);
+    } else if (fstat(fd, &info) != 0) {
+        why = strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        why = "it is not a regular file";
+    } else if (info.st_size > kMaxMappingBytes) {
+        why = "it is larger than 64 KiB";
     }
+    FILE *file = why == nullptr ? fdopen(fd, "r") : nullptr;
+    if (why == nullptr && file == nullptr) why = strerror(errno);
+    if (file == nullptr) {
+        if (fd >= 0) close(fd);
+        *message = text_printf("ZNADMIN_LDAP_CONFIG names %s, which cannot be read: %s", path, why);
+    }
+    return file;
+}
+
+/* A key as mapping files spell them: lower-case letters and '_'. A line
+ * that does not start with one is not quoted in a message: the file may
+ * not be a mapping at all (a password file named by mistake). */
+static bool looks_like_key(const char *text) {
+    size_t length = strlen(text);
+    if (length == 0 || length > 32) return false;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (!(*c >= 'a' && *c <= 'z') && *c != '_') return false;
+    }
+    return true;
+}
+
+uint32_t mapping_read(const char *path, Mapping *mapping, char **message) {
+    FILE *file = open_mapping(path, message);
+    if (file == nullptr) return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
     int given[kKeyCount] = {};
     MemberRule rules[kMaxGroupClasses];
     size_t rule_count = 0;
@@ -665,7 +705,13 @@ uint32_t mapping_read(const char *path, Mapping *mapping, char **message) {
         errno = 0;
         ssize_t got = getline(&buffer, &capacity, file);
         if (got < 0) {
-            if (errno == ENOMEM) code = ZNADMIN_CODE_OUT_OF_MEMORY;
+            if (errno == ENOMEM) {
+                code = ZNADMIN_CODE_OUT_OF_MEMORY;
+            } else if (ferror(file)) {
+                *message = text_printf("ZNADMIN_LDAP_CONFIG names %s, which cannot be read: %s",
+                                       path, strerror(errno != 0 ? errno : EIO));
+                code = ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+            }
             break;
         }
         ++line;
@@ -682,7 +728,11 @@ uint32_t mapping_read(const char *path, Mapping *mapping, char **message) {
         int key = 0;
         while (key < kKeyCount && strcmp(kKeyNames[key], text) != 0) ++key;
         if (key == kKeyCount) {
-            code = line_error(path, line, text_printf("unknown key '%s'", text), message);
+            code = line_error(path, line,
+                              looks_like_key(text)
+                                  ? text_printf("unknown key '%s'", text)
+                                  : text_printf("not a 'key value' line of a mapping file"),
+                              message);
         } else if (key == kGroupMember && *value != '\0') {
             /* One line per class. */
             MemberRule rule;

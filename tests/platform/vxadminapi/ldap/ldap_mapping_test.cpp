@@ -5,6 +5,7 @@
  * users' DNs remembered. The library's whole suite also runs under the
  * people / groups / services mapping (../vxadminapi_test.cpp). */
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -131,6 +132,46 @@ TEST_F(LdapApiTest, MappingFileErrorsNameTheLine) {
     ASSERT_EQ(reply.rc, 1) << reply.message;
     EXPECT_EQ(lookup(context, "alice").rc, 1);
     release(context);
+}
+
+/* A mapping that cannot be read whole refuses the context: read as empty,
+ * it would turn a lockout mode off. Nothing but a regular file of bounded
+ * size is read, and a file that is no mapping is not quoted. */
+TEST_F(LdapApiTest, MappingFilesThatCannotBeReadWholeAreRefused) {
+    const std::string folder = registry_.dir().file("a-folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string fifo = registry_.dir().file("a-fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = registry_.dir().file("large.conf");
+    ASSERT_TRUE(tavrel_test::write_file(large, "lockout ppolicy\n" + std::string(70000, '#')));
+    const std::string shadow = registry_.dir().file("shadow");
+    ASSERT_TRUE(
+        tavrel_test::write_file(shadow, "root:$y$j9T$secretsalt$hash:19000:0:99999:7:::\n"));
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {folder, "ZNADMIN_LDAP_CONFIG names " + folder +
+                     ", which cannot be read: it is not a regular file"},
+        {fifo,
+         "ZNADMIN_LDAP_CONFIG names " + fifo + ", which cannot be read: it is not a regular file"},
+        {"/dev/zero",
+         "ZNADMIN_LDAP_CONFIG names /dev/zero, which cannot be read: it is not a "
+         "regular file"},
+        {large,
+         "ZNADMIN_LDAP_CONFIG names " + large + ", which cannot be read: it is larger than 64 KiB"},
+        {shadow, "ZNADMIN_LDAP_CONFIG file " + shadow +
+                     ", line 1: not a 'key value' line of a mapping file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        setenv("ZNADMIN_LDAP_CONFIG", c.path.c_str(), 1);
+        znadmin_context context = nullptr;
+        Reply reply = create(&context);
+        EXPECT_EQ(reply.code, ZNADMIN_CODE_REGISTRY_UNAVAILABLE);
+        EXPECT_EQ(reply.message, c.message);
+        EXPECT_EQ(context, nullptr);
+    }
 }
 
 TEST_F(LdapApiTest, BasesOutsideTheBaseDnAndMissingDomainsAreRefused) {
