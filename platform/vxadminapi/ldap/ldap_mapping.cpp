@@ -29,23 +29,27 @@ constexpr char kDefaultDomainDn[] = "ou=%d,%b";
 
 /* ------------------------------------------------------------ checks */
 
-/* An attribute descriptor (RFC 4512 keystring or numericoid): safe to place
- * in a filter as it is. */
+/* A dotted OID (RFC 4512 numericoid). */
+bool is_oid(const char *text) {
+    if (!isdigit(static_cast<unsigned char>(*text))) return false;
+    bool digit_last = false;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (isdigit(static_cast<unsigned char>(*c))) {
+            digit_last = true;
+        } else if (*c == '.' && digit_last) {
+            digit_last = false;
+        } else {
+            return false;
+        }
+    }
+    return digit_last;
+}
+
+/* An attribute or class name (RFC 4512 keystring): safe to place in a
+ * filter as it is. Not an OID: the server names attributes and classes in
+ * its answers, where the storage compares them with the mapping's. */
 bool is_descriptor(const char *text) {
     if (*text == '\0' || strlen(text) > 128) return false;
-    if (isdigit(static_cast<unsigned char>(*text))) {
-        bool digit_last = false;
-        for (const char *c = text; *c != '\0'; ++c) {
-            if (isdigit(static_cast<unsigned char>(*c))) {
-                digit_last = true;
-            } else if (*c == '.' && digit_last) {
-                digit_last = false;
-            } else {
-                return false;
-            }
-        }
-        return digit_last;
-    }
     if (!isalpha(static_cast<unsigned char>(*text))) return false;
     for (const char *c = text; *c != '\0'; ++c) {
         if (!isalnum(static_cast<unsigned char>(*c)) && *c != '-') return false;
@@ -366,6 +370,11 @@ bool apply(Mapping *mapping, KeyIndex key, const char *value, char **why) {
         case kUserClass:
         case kUserName:
         case kGroupName: {
+            if (is_oid(value)) {
+                *why = text_printf("'%s' is an OID: give the name, which the server answers with",
+                                   value);
+                return false;
+            }
             if (!is_descriptor(value)) {
                 *why = text_printf("'%s' is not an attribute or class name", value);
                 return false;

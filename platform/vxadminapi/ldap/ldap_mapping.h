@@ -14,8 +14,8 @@
  *  - A Mapping belongs to one session; it is not shared and needs no lock.
  *    All its texts come from malloc and are freed by mapping_free.
  *  - The attribute and class names of a mapping go into search filters as
- *    they are, so mapping_read accepts only attribute descriptors (letters,
- *    digits, '-', or a dotted OID) for them.
+ *    they are, so mapping_read accepts only names (letters, digits, '-')
+ *    for them; not OIDs, as answers name attributes and classes by name.
  *  - Failures return ZNADMIN_CODE_REGISTRY_UNAVAILABLE (or OUT_OF_MEMORY)
  *    and a message from malloc naming the file and line, or the key.
  *  - Nothing throws.

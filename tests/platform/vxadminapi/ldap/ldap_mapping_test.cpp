@@ -93,6 +93,9 @@ TEST_F(LdapApiTest, MappingFileErrorsNameTheLine) {
          "name"},
         {"group_name cn)(uid=*",
          "bad value for group_name: 'cn)(uid=*' is not an attribute or class name"},
+        {"user_class 2.5.6.6",
+         "bad value for user_class: '2.5.6.6' is an OID: give the name, which the server answers "
+         "with"},
         {"user_class person*",
          "bad value for user_class: 'person*' is not an attribute or class name"},
         {"user_base ou=people,%x", "bad value for user_base: '%x' is not one of %d, %b, %n, %%"},
