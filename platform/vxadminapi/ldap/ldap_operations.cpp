@@ -48,6 +48,7 @@
 
 #include "ldap_admin.h"
 #include "ldap_connection.h"
+#include "ldap_dn_set.h"
 #include "ldap_lookup.h"
 #include "ldap_text.h"
 #include "storage.h"
@@ -139,23 +140,21 @@ struct Texts {
         items[count++] = text;
         return true;
     }
-    bool has(const char *text) const {
-        for (size_t i = 0; i < count; ++i) {
-            if (strcasecmp(items[i], text) == 0) return true;
-        }
-        return false;
-    }
 };
 
 /* Group DNs per search when following nesting, to bound a filter's size. */
 constexpr size_t kNestedBatch = 64;
+/* The most groups one user's memberships may reach: a directory past it
+ * is refused rather than followed for minutes. */
+constexpr size_t kMaxGroupsFollowed = 100000;
 
 /* One round: the groups that have one of `members` (DNs; `user` for
  * memberUid in the first round) as a member and are not in `seen` yet; their
  * DNs go to `seen` and `found`, their names to `names`. REGSTORE_OK, or a
  * failure set in *error. */
-int collect_groups(LdapStorage *session, char *const *members, size_t count, const char *user,
-                   const char *uid, Texts *seen, Texts *found, Texts *names, char **error) {
+int collect_groups(LdapStorage *session, const char *who, char *const *members, size_t count,
+                   const char *user, const char *uid, DnSet *seen, Texts *found, Texts *names,
+                   char **error) {
     const Mapping &mapping = *session->mapping;
     const char *const attributes[] = {mapping.group_name, nullptr};
     char *filter = membership_filter(mapping, all_group_classes(mapping), members, count, user, uid,
@@ -171,12 +170,19 @@ int collect_groups(LdapStorage *session, char *const *members, size_t count, con
     for (Entries entry(ld, pages); entry.get() != nullptr; entry.next()) {
         char *dn = ldap_get_dn(ld, entry.get());
         if (dn == nullptr) return out_of_memory(error);
-        bool known = seen->has(dn);
-        char *copy = known ? nullptr : strdup(dn);
+        bool added = false;
+        bool kept = dn_set_add(seen, dn, &added);
+        char *copy = kept && added ? strdup(dn) : nullptr;
         ldap_memfree(dn);
-        if (known) continue;
-        /* `copy` belongs to `seen` once pushed. */
-        if (!seen->push(copy) || !found->push(strdup(copy))) return out_of_memory(error);
+        if (!kept) return out_of_memory(error);
+        if (!added) continue;
+        if (!found->push(copy)) return out_of_memory(error);
+        if (seen->count > kMaxGroupsFollowed) {
+            return set_error(error, REGSTORE_FAILED,
+                             text_printf("user '%s' reaches more than %zu groups; the registry "
+                                         "follows no more",
+                                         who, kMaxGroupsFollowed));
+        }
         char *name = nullptr;
         Value outcome = group_name(ld, entry.get(), mapping.group_name, &name);
         if (outcome == Value::kNoMemory) return out_of_memory(error);
@@ -192,11 +198,11 @@ int collect_groups(LdapStorage *session, char *const *members, size_t count, con
  * once, however many ways lead to it, and a cycle ends where it closes. */
 int user_groups(LdapStorage *session, const char *name, const FoundUser &user, Texts *names,
                 char **error) {
-    Texts seen;
+    DnSet seen;
     Texts level;
     char *user_dn = user.dn;
-    int status =
-        collect_groups(session, &user_dn, 1, name, user.unique_id, &seen, &level, names, error);
+    int status = collect_groups(session, name, &user_dn, 1, name, user.unique_id, &seen, &level,
+                                names, error);
     /* With in_chain the first search found every level already. */
     const unsigned dn_classes =
         session->mapping->nested_in_chain
@@ -208,8 +214,8 @@ int user_groups(LdapStorage *session, const char *name, const FoundUser &user, T
         Texts next;
         for (size_t from = 0; status == REGSTORE_OK && from < level.count; from += kNestedBatch) {
             size_t batch = level.count - from < kNestedBatch ? level.count - from : kNestedBatch;
-            status = collect_groups(session, level.items + from, batch, nullptr, nullptr, &seen,
-                                    &next, names, error);
+            status = collect_groups(session, name, level.items + from, batch, nullptr, nullptr,
+                                    &seen, &next, names, error);
         }
         /* The next round starts from the groups this one found. */
         std::swap(level.items, next.items);
