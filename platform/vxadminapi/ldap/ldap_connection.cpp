@@ -22,6 +22,7 @@
 
 #include <sasl/sasl.h>
 
+#include "ldap_server_memory.h"
 #include "ldap_text.h"
 #include "vxadminapi_codes.h"
 
@@ -664,15 +665,39 @@ uint32_t connect_session(LdapStorage *session, const ServerList &list, const Set
         return ZNADMIN_CODE_OUT_OF_MEMORY;
     }
 
-    uint32_t code = ZNADMIN_CODE_SERVER_DOWN;
-    for (size_t i = 0; i < list.count; ++i) {
-        if (i > 0) {
-            free(*message);
-            *message = nullptr;
-        }
-        code = connect_server(session, list.urls[i], settings, admin_dn, admin_pw, message);
-        if (code != ZNADMIN_CODE_SERVER_DOWN) break;
+    /* First the servers in their order, leaving out those that rest after
+     * they did not answer; then the resting ones, so that a list whose
+     * servers are all down is still tried whole. Each server once. */
+    bool *resting = static_cast<bool *>(calloc(list.count, sizeof(bool)));
+    if (resting == nullptr) {
+        free(admin_dn);
+        return ZNADMIN_CODE_OUT_OF_MEMORY;
     }
+    for (size_t i = 0; i < list.count; ++i) {
+        char *server = server_of(list.urls[i]);
+        resting[i] = server != nullptr && server_memory_resting(server);
+        free(server);
+    }
+    uint32_t code = ZNADMIN_CODE_SERVER_DOWN;
+    bool tried = false;
+    for (int pass = 0; pass < 2 && code == ZNADMIN_CODE_SERVER_DOWN; ++pass) {
+        for (size_t i = 0; i < list.count; ++i) {
+            if (resting[i] != (pass == 1)) continue;
+            if (tried) {
+                free(*message);
+                *message = nullptr;
+            }
+            tried = true;
+            code = connect_server(session, list.urls[i], settings, admin_dn, admin_pw, message);
+            if (code == ZNADMIN_CODE_SERVER_DOWN) {
+                server_memory_failed(session->server);
+            } else {
+                server_memory_answered(session->server);
+                break;
+            }
+        }
+    }
+    free(resting);
     free(admin_dn);
     /* A Kerberos bind names no DN: the domain is looked up. */
     if (code == ZNADMIN_CODE_OK &&

@@ -408,4 +408,30 @@ TEST_F(LdapServerListTest, ContextBindsToTheFirstServerThatAnswers) {
     release(none.context);
 }
 
+/* A server that did not answer rests: the next contexts go to the others
+ * first, instead of each waiting the timeout for it and sending it the
+ * administrator's bind again. */
+TEST_F(LdapServerListTest, AServerThatStalledRestsWhileOthersAnswer) {
+    ldaptest::Slapd &server = registry_.server();
+    SilentServer silent(SilentServer::kSilent);
+    setenv("ZNADMIN_REGISTRY", (url_at("ldap", silent.port()) + " " + server.url()).c_str(), 1);
+    setenv("ZNADMIN_LDAP_TIMEOUT_MS", std::to_string(kTimeoutMs).c_str(), 1);
+    std::vector<znadmin_context> contexts;
+    for (int i = 0; i < 4; ++i) {
+        Created made = create_bounded();
+        ASSERT_EQ(made.reply.rc, 1) << made.reply.message;
+        contexts.push_back(made.context);
+    }
+    EXPECT_EQ(silent.connections(), 1);
+    for (znadmin_context context : contexts) release(context);
+    /* With every server down, the resting one is still tried. */
+    ClosedPort closed_port;
+    setenv("ZNADMIN_REGISTRY",
+           (url_at("ldap", silent.port()) + " " + url_at("ldap", closed_port.port())).c_str(), 1);
+    Created none = create_bounded();
+    EXPECT_EQ(none.reply.code, ZNADMIN_CODE_SERVER_DOWN) << none.reply.message;
+    EXPECT_EQ(silent.connections(), 2);
+    release(none.context);
+}
+
 } /* namespace */
