@@ -970,26 +970,70 @@ int add_credential(LdapStorage *session, const FoundUser &found, const char *par
 }
 
 /* With a credential_base: the user's holder entry below it, made when
- * missing; *holder receives its DN (from malloc). */
+ * missing; *holder receives its DN (from malloc). A holder is found by the
+ * owner it names, not by its name: domains that share a credential base
+ * may each have a user of the same name, whose holders must not be one.
+ * A new holder is "cn=<name>" when that name is free, else
+ * "cn=<name> <16 hex digits of a hash of the owner's DN>". */
 int credential_holder(LdapStorage *session, const FoundUser &found, const char *user, char **holder,
                       char **error) {
     *holder = nullptr;
-    char *name = ldap_dn_value(user);
-    char *dn = name != nullptr ? text_printf("cn=%s,%s", name, session->mapping->credential_base)
-                               : nullptr;
-    free(name);
-    if (dn == nullptr) return out_of_memory(error);
-    Change classes(LDAP_MOD_ADD, "objectClass", "tavrelCredentialHolder");
-    Change cn(LDAP_MOD_ADD, "cn", user);
-    Change owner(LDAP_MOD_ADD, "tavrelCredentialOwner", found.dn);
-    int rc = add_entry(session, dn, {&classes, &cn, &owner});
-    /* A holder that exists already serves: each credential names its owner
-     * itself. */
-    if (rc != LDAP_SUCCESS && rc != LDAP_ALREADY_EXISTS) {
-        free(dn);
+    const char *base = session->mapping->credential_base;
+    char *owner = ldap_filter_value(found.dn);
+    char *filter = owner != nullptr ? text_printf(
+                                          "(&(objectClass=tavrelCredentialHolder)"
+                                          "(tavrelCredentialOwner=%s))",
+                                          owner)
+                                    : nullptr;
+    free(owner);
+    if (filter == nullptr) return out_of_memory(error);
+    const char *const no_attributes[] = {LDAP_NO_ATTRS, nullptr};
+    Pages pages;
+    int rc = run_search(session, base, LDAP_SCOPE_SUBTREE, filter, no_attributes, &pages);
+    free(filter);
+    if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) {
         return failure(session, rc, "store a credential", nullptr, error);
     }
-    *holder = dn;
+    Entries existing(session->ld, pages);
+    if (existing.get() != nullptr) {
+        char *dn = ldap_get_dn(session->ld, existing.get());
+        *holder = dn != nullptr ? strdup(dn) : nullptr;
+        ldap_memfree(dn);
+        return *holder != nullptr ? REGSTORE_OK : out_of_memory(error);
+    }
+
+    char *name = ldap_dn_value(user);
+    uint64_t hash = 14695981039346656037ull; /* FNV-1a of the owner's DN */
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(found.dn); *c != 0; ++c) {
+        hash = (hash ^ static_cast<unsigned char>(*c >= 'A' && *c <= 'Z' ? *c + 32 : *c)) *
+               1099511628211ull;
+    }
+    Change classes(LDAP_MOD_ADD, "objectClass", "tavrelCredentialHolder");
+    Change cn(LDAP_MOD_ADD, "cn", user);
+    Change owner_value(LDAP_MOD_ADD, "tavrelCredentialOwner", found.dn);
+    rc = LDAP_ALREADY_EXISTS;
+    for (int attempt = 0; attempt < 2 && rc == LDAP_ALREADY_EXISTS && name != nullptr; ++attempt) {
+        free(*holder);
+        *holder = attempt == 0 ? text_printf("cn=%s,%s", name, base)
+                               : text_printf("cn=%s %016llx,%s", name,
+                                             static_cast<unsigned long long>(hash), base);
+        if (*holder == nullptr) break;
+        /* The second name's cn value is its RDN's, as every class needs. */
+        char *suffixed =
+            attempt == 0 ? nullptr
+                         : text_printf("%s %016llx", user, static_cast<unsigned long long>(hash));
+        if (attempt == 1 && suffixed == nullptr) break;
+        Change second_cn(LDAP_MOD_ADD, "cn", suffixed);
+        rc = add_entry(session, *holder, {&classes, attempt == 0 ? &cn : &second_cn, &owner_value});
+        free(suffixed);
+    }
+    free(name);
+    if (*holder == nullptr) return out_of_memory(error);
+    if (rc != LDAP_SUCCESS) {
+        free(*holder);
+        *holder = nullptr;
+        return failure(session, rc, "store a credential", nullptr, error);
+    }
     return REGSTORE_OK;
 }
 

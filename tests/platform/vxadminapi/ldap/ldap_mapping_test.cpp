@@ -208,6 +208,54 @@ TEST_F(LdapApiTest, BasesOutsideTheBaseDnAndMissingDomainsAreRefused) {
     EXPECT_EQ(context, nullptr);
 }
 
+/* Domains that share a credential base each keep their users' credentials:
+ * a holder is found by the owner it names, and a second user of the same
+ * name gets a holder of its own. */
+TEST_F(LdapApiTest, DomainsSharingACredentialBaseKeepTheirOwnCredentials) {
+    /* The rules that serve any domain, each administrator within its own,
+     * and one credential base beside the domains. */
+    close_context(context_);
+    context_ = nullptr;
+    ldaptest::SlapdOptions options;
+    options.access_rules =
+        "access to dn.subtree=\"ou=credentials,dc=example,dc=com\" by * write\n" +
+        read_rules("slapd-access-any-domain.conf");
+    std::string why;
+    ASSERT_TRUE(registry_.open_directory(options, &why)) << why;
+    ldaptest::Directory &directory = registry_.directory();
+    const std::string base = ldaptest::kSuffix;
+    ASSERT_TRUE(directory.add_domain("sales", kAdmin, kAdminPassword)) << directory.error();
+    ASSERT_TRUE(directory.add("ou=credentials," + base,
+                              {{"objectClass", {"organizationalUnit"}}, {"ou", {"credentials"}}}))
+        << directory.error();
+    ASSERT_TRUE(directory.add_user(kDomain, "alice", "Alice-Pw-1", true)) << directory.error();
+    ASSERT_TRUE(directory.add_user("sales", "alice", "Alice-Pw-2", true)) << directory.error();
+    use_mapping(registry_.dir(), "credential_base ou=credentials,%b\n");
+    znadmin_context corp = nullptr;
+    znadmin_context sales = nullptr;
+    ASSERT_EQ(create(&corp).rc, 1);
+    ASSERT_EQ(create(&sales, kAdmin, kAdminPassword, "sales").rc, 1);
+    for (znadmin_context context : {corp, sales}) {
+        const char *login = context == corp ? "ALICE_CORP" : "ALICE_SALES";
+        znadmin_response response = nullptr;
+        Reply made = take(znadmin_ssocred_create(context, "SiebelCred-ServerDataSrc", 0, "alice",
+                                                 login, "Db-Pw-1", &response),
+                          response);
+        EXPECT_EQ(made.rc, 1) << made.message;
+    }
+    std::string corp_user;
+    std::string sales_user;
+    EXPECT_EQ(credential(corp, "SiebelCred-ServerDataSrc", "alice", &corp_user).rc, 1);
+    EXPECT_EQ(credential(sales, "SiebelCred-ServerDataSrc", "alice", &sales_user).rc, 1);
+    EXPECT_EQ(corp_user, "ALICE_CORP");
+    EXPECT_EQ(sales_user, "ALICE_SALES");
+    EXPECT_EQ(
+        directory.search("ou=credentials," + base, "(objectClass=tavrelCredentialHolder)").size(),
+        2u);
+    release(corp);
+    release(sales);
+}
+
 /* ---------------------------------------------------------------- groups */
 
 TEST_F(LdapApiTest, GroupClassesAndNestingCountEachGroupOnceAndEndCycles) {
