@@ -222,6 +222,7 @@ void account_state_attributes(Lockout lockout, const char *list[4]) {
             break;
         case Lockout::kPpolicy:
             list[0] = kLockedAttribute;
+            list[1] = kPolicySubentryAttribute;
             break;
         case Lockout::kActiveDirectory:
             list[0] = kAccountControlAttribute;
@@ -347,6 +348,98 @@ int read_ad_state(LdapStorage *session, LDAPMessage *entry, FoundUser *found, ch
     return no_memory ? out_of_memory(error) : REGSTORE_OK;
 }
 
+/* Seconds since the epoch of a GeneralizedTime "YYYYMMDDHHMMSS[.f]Z" (UTC);
+ * false when it is not one. */
+bool generalized_time(const char *text, long long *seconds) {
+    int field[6] = {};
+    const int widths[6] = {4, 2, 2, 2, 2, 2};
+    const char *at = text;
+    for (int i = 0; i < 6; ++i) {
+        for (int d = 0; d < widths[i]; ++d, ++at) {
+            if (*at < '0' || *at > '9') return false;
+            field[i] = field[i] * 10 + (*at - '0');
+        }
+    }
+    if (*at == '.' || *at == ',') {
+        ++at;
+        while (*at >= '0' && *at <= '9') ++at;
+    }
+    if (at[0] != 'Z' || at[1] != '\0') return false;
+    if (field[1] < 1 || field[1] > 12 || field[2] < 1 || field[2] > 31 || field[3] > 23 ||
+        field[4] > 59 || field[5] > 60) {
+        return false;
+    }
+    /* Days from the civil date (proleptic Gregorian), as timegm would. */
+    long long year = field[0] - (field[1] <= 2 ? 1 : 0);
+    long long era = (year >= 0 ? year : year - 399) / 400;
+    long long year_of_era = year - era * 400;
+    long long month = field[1] > 2 ? field[1] - 3 : field[1] + 9;
+    long long day_of_year = (153 * month + 2) / 5 + field[2] - 1;
+    long long day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    long long days = era * 146097 + day_of_era - 719468;
+    *seconds = days * 86400 + field[3] * 3600 + field[4] * 60 + field[5];
+    return true;
+}
+
+/* The password policy's rule for a lock (slapo-ppolicy): the permanent
+ * value locks until an administrator acts; another time locks for the
+ * policy's pwdLockoutDuration (0 or absent: until an administrator acts).
+ * The policy is the user's pwdPolicySubentry, else the mapping's
+ * ppolicy_default; with neither known, or one that cannot be read, a lock
+ * counts as lasting. */
+int read_lock_rule(LdapStorage *session, LDAPMessage *match, const char *lock, FoundUser *found,
+                   char **error) {
+    found->valid = 0;
+    long long locked_at = 0;
+    if (strcmp(lock, kLockedForGood) == 0) return REGSTORE_OK;
+    if (!generalized_time(lock, &locked_at)) {
+        suspend_with(found, text_printf("%s '%s' is not a time: counted as suspended",
+                                        kLockedAttribute, lock));
+        return REGSTORE_OK;
+    }
+    char *policy = nullptr;
+    if (first_value(session->ld, match, kPolicySubentryAttribute, &policy) == Value::kNoMemory) {
+        return out_of_memory(error);
+    }
+    if (policy == nullptr && session->mapping->ppolicy_default != nullptr) {
+        policy = strdup(session->mapping->ppolicy_default);
+        if (policy == nullptr) return out_of_memory(error);
+    }
+    if (policy == nullptr) return REGSTORE_OK; /* no rule known: the lock lasts */
+    const char *const attributes[] = {"pwdLockoutDuration", nullptr};
+    Pages pages;
+    int rc = run_search(session, policy, LDAP_SCOPE_BASE, "(objectClass=*)", attributes, &pages);
+    if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) {
+        free(policy);
+        return failure(session, rc, "read the password policy", nullptr, error);
+    }
+    Entries entry(session->ld, pages);
+    char *duration = nullptr;
+    bool no_memory =
+        entry.get() != nullptr &&
+        first_value(session->ld, entry.get(), "pwdLockoutDuration", &duration) == Value::kNoMemory;
+    long long seconds = 0;
+    if (no_memory) {
+        free(policy);
+        return out_of_memory(error);
+    }
+    if (entry.get() == nullptr) {
+        suspend_with(found, text_printf("the password policy %s cannot be read: the lock counts "
+                                        "as lasting",
+                                        policy));
+    } else if (duration != nullptr && read_integer(duration, 0, INT32_MAX, &seconds) &&
+               seconds > 0 && static_cast<long long>(time(nullptr)) >= locked_at + seconds) {
+        found->valid = 1; /* the lock has run out */
+    } else if (duration != nullptr && !read_integer(duration, 0, INT32_MAX, &seconds)) {
+        suspend_with(found, text_printf("pwdLockoutDuration '%s' of %s is not a number: the lock "
+                                        "counts as lasting",
+                                        duration, policy));
+    }
+    free(duration);
+    free(policy);
+    return REGSTORE_OK;
+}
+
 } /* namespace */
 
 int read_account_state(LdapStorage *session, LDAPMessage *match, FoundUser *found, char **error) {
@@ -361,10 +454,17 @@ int read_account_state(LdapStorage *session, LDAPMessage *match, FoundUser *foun
     Value outcome = first_value(ld, match, attributes[0], &lock);
     if (outcome == Value::kNoMemory) return out_of_memory(error);
     switch (mapping.lockout) {
-        case Lockout::kPpolicy:
-            found->valid = outcome == Value::kAbsent ? 1 : 0;
+        case Lockout::kPpolicy: {
+            found->valid = 1;
             found->locked_at = lock;
-            return REGSTORE_OK;
+            if (outcome == Value::kAbsent) return REGSTORE_OK;
+            if (outcome == Value::kHasNul) {
+                suspend_with(found, text_printf("%s holds a NUL byte: counted as suspended",
+                                                kLockedAttribute));
+                return REGSTORE_OK;
+            }
+            return read_lock_rule(session, match, lock, found, error);
+        }
         case Lockout::kNsAccountLock:
             /* Absent or FALSE: active; TRUE: locked; anything else is
              * unreadable and counts as locked. */

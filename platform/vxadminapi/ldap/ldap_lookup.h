@@ -134,6 +134,7 @@ int add_entry(LdapStorage *session, const char *dn, std::initializer_list<Change
 
 constexpr char kValidAttribute[] = "tavrelAccountValid";
 constexpr char kLockedAttribute[] = "pwdAccountLockedTime";
+constexpr char kPolicySubentryAttribute[] = "pwdPolicySubentry";
 constexpr char kUniqueIdAttribute[] = "x500UniqueIdentifier";
 /* The password policy's "locked until an administrator unlocks it". */
 constexpr char kLockedForGood[] = "000001010000Z";

@@ -146,14 +146,15 @@ enum KeyIndex {
     kGroupMember,
     kPasswordChange,
     kCredentialRdn,
+    kPpolicyDefault,
     kKeyCount
 };
 
 const char *const kKeyNames[kKeyCount] = {
-    "admin_dn",        "domain_dn",    "user_base",       "user_scope",
-    "user_class",      "user_name",    "group_base",      "group_scope",
-    "group_class",     "group_name",   "nested_groups",   "lockout",
-    "credential_base", "group_member", "password_change", "credential_rdn",
+    "admin_dn",       "domain_dn",       "user_base",       "user_scope",   "user_class",
+    "user_name",      "group_base",      "group_scope",     "group_class",  "group_name",
+    "nested_groups",  "lockout",         "credential_base", "group_member", "password_change",
+    "credential_rdn", "ppolicy_default",
 };
 
 /* Sets *slot to a copy of `value`; false when out of memory. */
@@ -361,6 +362,8 @@ bool apply(Mapping *mapping, KeyIndex key, const char *value, char **why) {
             return parse_template(value, false, &mapping->group_base_template, why);
         case kCredentialBase:
             return parse_template(value, false, &mapping->credential_base_template, why);
+        case kPpolicyDefault:
+            return parse_template(value, false, &mapping->ppolicy_default_template, why);
         case kUserScope:
             ok = parse_scope(value, &mapping->user_scope);
             break;
@@ -652,7 +655,8 @@ void mapping_free(Mapping *mapping) {
          {mapping->admin_dn_template, mapping->domain_dn_template, mapping->user_base_template,
           mapping->group_base_template, mapping->credential_base_template, mapping->user_class,
           mapping->user_name, mapping->group_name, mapping->admin_dn, mapping->domain_dn,
-          mapping->user_base, mapping->group_base, mapping->credential_base}) {
+          mapping->user_base, mapping->group_base, mapping->credential_base,
+          mapping->ppolicy_default_template, mapping->ppolicy_default}) {
         free(text);
     }
     clear_groups(mapping);
@@ -834,6 +838,9 @@ uint32_t mapping_resolve(Mapping *mapping, const char *admin_id, const char *dom
         {"group_base", mapping->group_base_template, domain_default, true, &mapping->group_base},
         {"credential_base", mapping->credential_base_template, nullptr, true,
          &mapping->credential_base},
+        /* The policy may live anywhere in the directory, as slapd's own. */
+        {"ppolicy_default", mapping->ppolicy_default_template, nullptr, false,
+         &mapping->ppolicy_default},
     };
     for (const Part &part : parts) {
         if (code != ZNADMIN_CODE_OK) break;

@@ -75,6 +75,7 @@ struct Mapping {
     char *user_base_template = nullptr;
     char *group_base_template = nullptr;
     char *credential_base_template = nullptr;
+    char *ppolicy_default_template = nullptr;
 
     int user_scope;  /* LDAP_SCOPE_SUBTREE or LDAP_SCOPE_ONELEVEL */
     int group_scope; /* likewise */
@@ -100,6 +101,9 @@ struct Mapping {
     char *user_base = nullptr;
     char *group_base = nullptr;
     char *credential_base = nullptr;
+    /* The password policy that applies to users without a
+     * pwdPolicySubentry (slapd's ppolicy_default), or NULL. */
+    char *ppolicy_default = nullptr;
 };
 
 /* A mapping with the built-in layout's settings, or NULL when out of

@@ -6,6 +6,7 @@
  * people / groups / services mapping (../vxadminapi_test.cpp). */
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <string>
@@ -422,6 +423,52 @@ TEST(LdapPolicyTest, PolicyLockSuspendsStopsOwnBindsAndSurvivesAPasswordChange) 
     EXPECT_TRUE(directory.can_bind(alice, "Alice-Pw-2"));
     EXPECT_EQ(lookup(context, "alice", &valid).rc, 1);
     EXPECT_EQ(valid, 1);
+    release(context);
+}
+
+/* A lock made by wrong passwords lasts the policy's pwdLockoutDuration,
+ * as the server's own rule says; the permanent value, a duration of 0 or
+ * none lasts until an administrator acts. */
+TEST(LdapPolicyTest, TemporaryLocksLastThePolicysDuration) {
+    std::string skip;
+    if (!ldaptest::slapd_available(&skip)) GTEST_SKIP() << skip;
+    Registry registry;
+    ASSERT_TRUE(registry.open(regtest::StorageKind::kLdapPeople, &skip)) << skip;
+    registry.add_user(NewUser("alice").password("Alice-Pw-1"));
+    ldaptest::Directory &directory = registry.directory();
+    const std::string alice = directory.user_dn(kDomain, "alice");
+    auto ago = [](long seconds) {
+        time_t when = time(nullptr) - seconds;
+        struct tm parts;
+        gmtime_r(&when, &parts);
+        char text[32];
+        strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &parts);
+        return std::string(text);
+    };
+    const struct {
+        const char *name;
+        Strings duration;
+        std::string locked_at;
+        int valid;
+    } cases[] = {
+        {"within the duration", {"300"}, ago(10), 0},
+        {"past the duration", {"300"}, ago(1000), 1},
+        {"duration 0", {"0"}, ago(1000), 0},
+        {"no duration", {}, ago(1000), 0},
+        {"the permanent lock", {"300"}, "000001010000Z", 0},
+    };
+    znadmin_context context = nullptr;
+    ASSERT_EQ(create(&context).rc, 1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(directory.replace(ldaptest::kPolicyDn, "pwdLockoutDuration", c.duration))
+            << directory.error();
+        ASSERT_TRUE(directory.replace(alice, "pwdAccountLockedTime", {c.locked_at}))
+            << directory.error();
+        int valid = -1;
+        EXPECT_EQ(lookup(context, "alice", &valid).rc, 1);
+        EXPECT_EQ(valid, c.valid);
+    }
     release(context);
 }
 
