@@ -9,7 +9,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -470,6 +472,59 @@ TEST(LdapPolicyTest, TemporaryLocksLastThePolicysDuration) {
         EXPECT_EQ(valid, c.valid);
     }
     release(context);
+}
+
+/* The policy lifts a lock when the password changes, and the library puts
+ * it back: a suspension made meanwhile by another thread is never lost,
+ * and no lookup sees a suspended user active while its password changes. */
+TEST(LdapPolicyTest, SuspensionsSurviveConcurrentPasswordChanges) {
+    std::string skip;
+    if (!ldaptest::slapd_available(&skip)) GTEST_SKIP() << skip;
+    Registry registry;
+    ASSERT_TRUE(registry.open(regtest::StorageKind::kLdapPeople, &skip)) << skip;
+    registry.add_user(NewUser("bob").password("Bob-Pw-1"));
+    znadmin_context changer = nullptr;
+    znadmin_context suspender = nullptr;
+    znadmin_context reader = nullptr;
+    ASSERT_EQ(create(&changer).rc, 1);
+    ASSERT_EQ(create(&suspender).rc, 1);
+    ASSERT_EQ(create(&reader).rc, 1);
+    int lost = 0;
+    int seen_active = 0;
+    for (int round = 0; round < 300; ++round) {
+        ASSERT_EQ(set_valid(suspender, "bob", 1).rc, 1);
+        std::atomic<bool> suspended{false};
+        std::atomic<bool> done{false};
+        std::thread change([&] {
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ(set_password(changer, "bob", i == 0 ? "Bob-Pw-2" : "Bob-Pw-3").rc, 1);
+            }
+        });
+        std::thread suspend([&] {
+            EXPECT_EQ(set_valid(suspender, "bob", 0).rc, 1);
+            suspended = true;
+        });
+        std::thread look([&] {
+            while (!done) {
+                bool before = suspended;
+                int valid = -1;
+                lookup(reader, "bob", &valid);
+                if (before && valid != 0) ++seen_active;
+            }
+        });
+        change.join();
+        suspend.join();
+        done = true;
+        look.join();
+        int valid = -1;
+        EXPECT_EQ(lookup(reader, "bob", &valid).rc, 1);
+        if (valid != 0) ++lost;
+    }
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(seen_active, 0);
+    release(changer);
+    release(suspender);
+    release(reader);
 }
 
 /* ---------------------------------------------------------------- searches */
