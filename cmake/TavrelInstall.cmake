@@ -65,6 +65,8 @@ install(FILES
   ${TAVREL_LDAP_SOURCE_DIR}/people-groups-services-access.conf
   ${TAVREL_LDAP_SOURCE_DIR}/active-directory.map
   ${TAVREL_LDAP_SOURCE_DIR}/active-directory-schema.ldif
+  ${TAVREL_LDAP_SOURCE_DIR}/389-directory-server.map
+  ${TAVREL_LDAP_SOURCE_DIR}/389-directory-server-schema.ldif
   DESTINATION ${TAVREL_INSTALL_LDAPDIR} COMPONENT ldapschema)
 
 # Documentation and examples for the operator of the host.

@@ -19,3 +19,22 @@ tavrel_test(registry_ldap_failover_test
   LIBS tavrel_registry_fixture vxadminapi vxpthread
   LABELS registry ldap)
 add_dependencies(registry_ldap_failover_test Tavrel)
+
+# libTavrel.so and registry-admin on a private Samba Active Directory domain
+# controller (tests/platform/vxadminapi/ldap/samba_dc.h) with the shipped
+# active-directory.map, and the Kerberos bind. One process for the whole
+# program, so that the DC is provisioned once: main() enters a private
+# network first.
+add_executable(registry_ad_e2e_test ${CMAKE_CURRENT_LIST_DIR}/ldap/ad_e2e_test.cpp)
+tavrel_warnings(registry_ad_e2e_test)
+target_compile_options(registry_ad_e2e_test PRIVATE -Wno-null-dereference)
+target_link_libraries(registry_ad_e2e_test PRIVATE tavrel_registry_fixture vxadminapi_ldap_testkit
+                      tavrel_test_support vxadminapi GTest::gtest Threads::Threads
+                      ${CMAKE_DL_LIBS})
+target_compile_definitions(registry_ad_e2e_test PRIVATE
+  REGISTRY_ADMIN_PATH="$<TARGET_FILE:registry-admin>")
+set_target_properties(registry_ad_e2e_test PROPERTIES ENABLE_EXPORTS ON)
+add_dependencies(registry_ad_e2e_test Tavrel registry-admin)
+add_test(NAME registry_ad_e2e_test COMMAND registry_ad_e2e_test)
+set_tests_properties(registry_ad_e2e_test PROPERTIES LABELS ad TIMEOUT 240
+                     ENVIRONMENT "ZNADMIN_HASH_COST=1")

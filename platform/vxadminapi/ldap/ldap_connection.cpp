@@ -78,6 +78,17 @@ bool is_outage(int rc) {
 char *ldap_reason(LDAP *ld, int rc) {
     char *diagnostic = nullptr;
     if (ld != nullptr) ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic);
+    /* Some servers end the text with a line feed (389 Directory Server):
+     * a message is one line, and control characters have no place in it. */
+    if (diagnostic != nullptr) {
+        size_t length = strlen(diagnostic);
+        while (length > 0 && (static_cast<unsigned char>(diagnostic[length - 1]) <= ' ')) {
+            diagnostic[--length] = '\0';
+        }
+        for (char *c = diagnostic; *c != '\0'; ++c) {
+            if (static_cast<unsigned char>(*c) < ' ' || *c == 0x7f) *c = ' ';
+        }
+    }
     char *text = diagnostic != nullptr && *diagnostic != '\0'
                      ? text_printf("%s (%d): %s", ldap_err2string(rc), rc, diagnostic)
                      : text_printf("%s (%d)", ldap_err2string(rc), rc);
@@ -412,6 +423,33 @@ int bind_gssapi(LDAP *ld, bool tls) {
                                         sasl_defaults, nullptr);
 }
 
+/* The principal a GSSAPI bind authenticated must be the administrator's:
+ * the keytab or credential cache decides who binds, and one of another
+ * account would otherwise act for the registry unnoticed. Its name part
+ * (before the realm) is compared with the administrator id without case,
+ * as Active Directory compares sAMAccountName. */
+uint32_t check_principal(LdapStorage *session, const char *admin_id, char **message) {
+    char *principal = nullptr;
+    if (ldap_get_option(session->ld, LDAP_OPT_X_SASL_USERNAME, &principal) != LDAP_OPT_SUCCESS ||
+        principal == nullptr) {
+        *message = text_printf("the GSSAPI bind at %s named no principal", session->server);
+        return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+    }
+    const char *at = strrchr(principal, '@');
+    size_t length = at != nullptr ? static_cast<size_t>(at - principal) : strlen(principal);
+    bool same = strlen(admin_id) == length && strncasecmp(principal, admin_id, length) == 0;
+    uint32_t code = ZNADMIN_CODE_OK;
+    if (!same) {
+        *message = text_printf(
+            "the GSSAPI bind at %s authenticated as %s, not as administrator '%s' (the keytab "
+            "of KRB5_CLIENT_KTNAME, or the credential cache, holds another principal)",
+            session->server, principal, admin_id);
+        code = ZNADMIN_CODE_WRONG_PASSWORD;
+    }
+    ldap_memfree(principal);
+    return code;
+}
+
 /* scheme://host[:port] of a parsed URL, from malloc (NULL when out of
  * memory). */
 char *server_of(const LDAPURLDesc *url) {
@@ -699,6 +737,8 @@ uint32_t connect_session(LdapStorage *session, const ServerList &list, const Set
     }
     free(resting);
     free(admin_dn);
+    if (code == ZNADMIN_CODE_OK && settings.gssapi)
+        code = check_principal(session, admin_id, message);
     /* A Kerberos bind names no DN: the domain is looked up. */
     if (code == ZNADMIN_CODE_OK &&
         (settings.gssapi || !mapping_admin_in_domain(session->mapping))) {

@@ -242,25 +242,27 @@ bool SambaDc::provision() {
     std::string d = folder_;
     /* Everything Samba writes stays in the folder: without these it would
      * use /run/samba and /var/log/samba, shared with the machine. Only the
-     * LDAP server runs; the DC is the one address of its own. */
-    std::vector<std::string> arguments = {kSambaTool,
-                                          "domain",
-                                          "provision",
-                                          "--targetdir=" + d,
-                                          "--realm=SAMDOM.EXAMPLE.COM",
-                                          "--domain=SAMDOM",
-                                          "--server-role=dc",
-                                          "--dns-backend=NONE",
-                                          "--host-name=dc1",
-                                          "--option=interfaces = " + std::string(kAddress),
-                                          "--option=bind interfaces only = yes",
-                                          "--option=server services = ldap",
-                                          "--option=pid directory = " + d + "/run",
-                                          "--option=ncalrpc dir = " + d + "/ncalrpc",
-                                          "--option=winbindd socket directory = " + d + "/winbindd",
-                                          "--option=ntp signd socket directory = " + d + "/ntp",
-                                          "--option=log file = " + d + "/log.%m",
-                                          "--option=panic action = "};
+     * LDAP server (and the KDC when asked for) runs; the DC is the one
+     * address of its own. */
+    std::vector<std::string> arguments = {
+        kSambaTool,
+        "domain",
+        "provision",
+        "--targetdir=" + d,
+        "--realm=SAMDOM.EXAMPLE.COM",
+        "--domain=SAMDOM",
+        "--server-role=dc",
+        "--dns-backend=NONE",
+        "--host-name=dc1",
+        "--option=interfaces = " + std::string(kAddress),
+        "--option=bind interfaces only = yes",
+        std::string("--option=server services = ") + (options_.kdc ? "ldap kdc" : "ldap"),
+        "--option=pid directory = " + d + "/run",
+        "--option=ncalrpc dir = " + d + "/ncalrpc",
+        "--option=winbindd socket directory = " + d + "/winbindd",
+        "--option=ntp signd socket directory = " + d + "/ntp",
+        "--option=log file = " + d + "/log.%m",
+        "--option=panic action = "};
     if (options_.schema) arguments.push_back("--option=dsdb:schema update allowed = yes");
     /* Without --adminpass samba-tool picks a random password and logs it;
      * it is replaced at once (set_admin_password) and its line removed
@@ -284,6 +286,10 @@ bool SambaDc::provision() {
     size_t global = conf.find("[global]\n");
     if (global == std::string::npos) return fail("no [global] in " + d + "/etc/smb.conf");
     conf.insert(global + 9, "\told password allowed period = 0\n");
+    if (!options_.require_strong_auth.empty()) {
+        conf.insert(global + 9,
+                    "\tldap server require strong auth = " + options_.require_strong_auth + "\n");
+    }
     if (!write_text(d + "/etc/smb.conf", conf, 0644)) return fail("cannot write smb.conf");
     return mkdir((d + "/run").c_str(), 0700) == 0 || fail("cannot make " + d + "/run");
 }
@@ -311,7 +317,8 @@ bool SambaDc::load_bulk() {
         ldif << "dn: CN=" << name << "," << kBulkDn
              << "\nobjectClass: user\nsAMAccountName: " << name << "\n\n";
     }
-    ldif << "dn: CN=bulk-all," << kBulkDn << "\nobjectClass: group\nsAMAccountName: bulk-all\n";
+    ldif << "dn: CN=" << options_.bulk_group << "," << kBulkDn
+         << "\nobjectClass: group\nsAMAccountName: " << options_.bulk_group << "\n";
     for (int i = 0; i < options_.bulk_users; ++i) {
         snprintf(name, sizeof name, "bulk%04d", i);
         ldif << "member: CN=" << name << "," << kBulkDn << "\n";
@@ -360,6 +367,28 @@ bool SambaDc::add_ace(const std::string &dn, const std::string &ace) {
                     "dsacl.log");
 }
 
+bool SambaDc::add_ldap_principal() {
+    /* A DC's ldap/ service principal is added by samba_spnupdate, which
+     * runs with the dnsupdate service (not run here); provisioning names
+     * only HOST/. Without it the KDC gives no ticket for the LDAP server. */
+    std::string ldif = std::string("dn: CN=DC1,OU=Domain Controllers,") + kBaseDn +
+                       "\nchangetype: modify\nadd: servicePrincipalName\nservicePrincipalName: "
+                       "ldap/" +
+                       kHost + "\nservicePrincipalName: ldap/DC1\n-\n";
+    std::string path = folder_ + "/spn.ldif";
+    if (!write_text(path, ldif, 0600)) return fail("cannot write " + path);
+    return run_tool({kLdbModify, "-H", folder_ + "/private/sam.ldb", path}, "spn.log");
+}
+
+bool SambaDc::export_keytab(const std::string &principal, const std::string &path) {
+    /* exportkeytab takes no -H: it reads the sam.ldb of the DC's smb.conf. */
+    if (!run_tool({kSambaTool, "domain", "exportkeytab", path, "--principal=" + principal, "-s",
+                   folder_ + "/etc/smb.conf"},
+                  "keytab.log"))
+        return false;
+    return chmod(path.c_str(), 0600) == 0 || fail("cannot chmod " + path);
+}
+
 bool SambaDc::start(const SambaOptions &options) {
     std::string why;
     if (!samba_available(&why)) return fail(why);
@@ -374,6 +403,7 @@ bool SambaDc::start(const SambaOptions &options) {
     folder_ = name.data();
     if (!provision() || !set_admin_password() || !set_policy(options_.policy)) return false;
     if (options_.bulk_users > 0 && !load_bulk()) return false;
+    if (options_.kdc && !add_ldap_principal()) return false;
     if (!spawn_and_wait() || !check_certificate()) return false;
     return !options_.schema || load_schema();
 }

@@ -5,7 +5,8 @@
  * being dc1.samdom.example.com on kAddress; optionally adds `bulk_users`
  * users and one group holding them all with ldbadd on the local sam.ldb;
  * sets the password and lockout policy; runs /usr/sbin/samba in the
- * foreground as a child (only its LDAP server) until an ldaps:// simple bind
+ * foreground as a child (its LDAP server, and its KDC when asked for)
+ * until an ldaps:// simple bind
  * as Administrator works (at most 60 s); and optionally loads the project's
  * active-directory-schema.ldif over ldaps. The Administrator's password is
  * random, kept in memory and handed to the tools through private files
@@ -65,10 +66,20 @@ struct PasswordPolicy {
 
 struct SambaOptions {
     /* Users bulk0000..bulk<N-1> (disabled, no password) in kBulkDn, all
-     * members of the group "bulk-all" there. */
+     * members of the group `bulk_group` there. */
     int bulk_users = 0;
+    std::string bulk_group = "bulk-all";
     /* Loads platform/vxadminapi/ldap/schema/active-directory-schema.ldif. */
     bool schema = false;
+    /* Also runs Samba's KDC (server services "ldap kdc"), on kAddress port
+     * 88, for Kerberos binds, and gives the DC its ldap/kHost service
+     * principal; off, only the LDAP server runs. */
+    bool kdc = false;
+    /* "ldap server require strong auth" when not empty. Samba's default
+     * (yes) refuses a SASL bind without signing or sealing even inside
+     * TLS, and signing or sealing inside TLS too, so no SASL bind works
+     * over ldaps; allow_sasl_over_tls takes it there, as Windows does. */
+    std::string require_strong_auth;
     PasswordPolicy policy;
 };
 
@@ -148,11 +159,16 @@ class SambaDc {
     bool add_ace(const std::string &dn, const std::string &ace);
     /* The domain's password and lockout policy, through samba-tool. */
     bool set_policy(const PasswordPolicy &policy);
+    /* The keys of `principal` (e.g. "svc@SAMDOM.EXAMPLE.COM") in a new
+     * keytab at `path`, mode 0600 (samba-tool domain exportkeytab on the
+     * DC's sam.ldb). */
+    bool export_keytab(const std::string &principal, const std::string &path);
 
   private:
     bool fail(const std::string &why);
     bool provision();
     bool load_bulk();
+    bool add_ldap_principal();
     bool set_admin_password();
     bool spawn_and_wait();
     bool load_schema();
