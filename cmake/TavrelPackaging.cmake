@@ -65,7 +65,8 @@ set(CPACK_COMPONENT_ADAPTERS_DESCRIPTION
 Two security adapters that an application server (the host) loads to learn
 whether a user exists and is active, which database login the user gets for
 each data source and which roles the user holds. libTavrel.so answers from a
-central user registry (an SQLite file or an OpenLDAP directory),
+central user registry (an SQLite file or a directory: OpenLDAP, Active
+Directory, 389 Directory Server),
 libTavrelLite.so from the host's configuration alone.
 
 The registry, mutex and cryptographic platform libraries that libTavrel.so
@@ -86,10 +87,11 @@ set(CPACK_DEBIAN_LDAPSCHEMA_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_LDAPSCHEMA_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_LDAPSCHEMA_PACKAGE_SUGGESTS slapd)
 set(CPACK_COMPONENT_LDAPSCHEMA_DESCRIPTION
-"OpenLDAP schema of the Tavrel user registry
+"directory schema and mappings of the Tavrel user registry
 The directory schema of the Tavrel registry in both the slapd.conf and the
 cn=config form, an example registry in LDIF and the access rules, for the
-directory server that keeps a registry shared by several application
-servers.")
+OpenLDAP server that keeps a registry shared by several application
+servers; the mapping and schema extension for Active Directory, and the
+mapping and schema for 389 Directory Server.")
 
 include(CPack)
