@@ -8,8 +8,8 @@
 
 namespace {
 
-using vxadmin::directory::DnSet;
 using vxadmin::directory::dn_set_add;
+using vxadmin::directory::DnSet;
 
 TEST(DnSetTest, EachDnOnceWhateverItsCaseThroughGrowth) {
     DnSet set;
