@@ -14,6 +14,7 @@
  * for all tests and each test makes users and groups of its own. Without
  * root, namespaces or samba every test is skipped with the reason. Lines
  * starting "[ad] " record what the server did, for the reader of the log. */
+#include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <set>
 #include <string>
@@ -34,6 +36,24 @@
 #include "temp_dir.h"
 #include "vxadminapi.h"
 #include "vxadminapi_codes.h"
+
+/* The searches the program sends, the registry library's among them: the
+ * program exports its symbols (ENABLE_EXPORTS), so libvxadminapi.so's calls
+ * of ldap_search_ext_s reach this definition, which counts them and hands
+ * them to libldap's. The server keeps no count that a test could read. */
+static std::atomic<long> searches_sent{0};
+
+extern "C" int ldap_search_ext_s(LDAP *ld, const char *base, int scope, const char *filter,
+                                 char **attributes, int attributes_only, LDAPControl **server,
+                                 LDAPControl **client, struct timeval *timeout, int size_limit,
+                                 LDAPMessage **result) {
+    using Search = int (*)(LDAP *, const char *, int, const char *, char **, int, LDAPControl **,
+                           LDAPControl **, struct timeval *, int, LDAPMessage **);
+    static Search next = reinterpret_cast<Search>(dlsym(RTLD_NEXT, "ldap_search_ext_s"));
+    ++searches_sent;
+    return next(ld, base, scope, filter, attributes, attributes_only, server, client, timeout,
+                size_limit, result);
+}
 
 namespace {
 
@@ -789,6 +809,28 @@ TEST_F(AdRegistryTest, RolesNestedInChainAndByDepthAlike) {
     EXPECT_EQ(roles("rr-grace", by_depth), expected);
     EXPECT_EQ(roles("bulk0042", by_depth), Strings{"bulk-all"});
     release(by_depth);
+}
+
+/* A login makes at most two searches (the user; the entry itself when
+ * the first left the computed lockout out), and roles with the in-chain
+ * rule one, at a DN the login left in memory. */
+TEST_F(AdRegistryTest, ALoginMakesAtMostTwoSearchesAndInChainRolesOne) {
+    std::string member = user("sc-ivan", "Count#Pass2027");
+    std::string direct, top;
+    ASSERT_TRUE(dc_->add_group("sc-direct", "", &direct)) << dc_->error();
+    ASSERT_TRUE(dc_->add_group("sc-top", "", &top)) << dc_->error();
+    ASSERT_TRUE(dc_->add_member(direct, member)) << dc_->error();
+    ASSERT_TRUE(dc_->add_member(top, direct)) << dc_->error();
+    long before = searches_sent;
+    int valid = -2;
+    EXPECT_EQ(lookup("sc-ivan", &valid).rc, 1);
+    EXPECT_EQ(valid, 1);
+    long login = searches_sent - before;
+    EXPECT_GE(login, 1);
+    EXPECT_LE(login, 2);
+    before = searches_sent;
+    EXPECT_EQ(roles("sc-ivan"), (Strings{"sc-direct", "sc-top"}));
+    EXPECT_EQ(searches_sent - before, 1);
 }
 
 TEST_F(AdRegistryTest, SuspendAndActivateFlipOnlyAccountDisable) {
