@@ -3,16 +3,37 @@
  * strings (account-state.schema): every readable state, and the storage
  * failing closed on what it cannot read. The same roads against the real
  * servers are in the ad and 389ds suites. */
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <ldap.h>
 
 #include "ldap_api_calls.h"
 #include "vxadmin_test_util.h"
+
+/* Run once before the library's next modify reaches the server, when set:
+ * the program exports its symbols, so libvxadminapi.so's calls of
+ * ldap_modify_ext_s reach this definition first. A test uses it to change
+ * an entry between the library's read and its write. */
+static std::function<void()> before_next_modify;
+
+extern "C" int ldap_modify_ext_s(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **server,
+                                 LDAPControl **client) {
+    using Modify = int (*)(LDAP *, const char *, LDAPMod **, LDAPControl **, LDAPControl **);
+    static Modify next = reinterpret_cast<Modify>(dlsym(RTLD_NEXT, "ldap_modify_ext_s"));
+    if (before_next_modify) {
+        std::function<void()> hook = std::move(before_next_modify);
+        before_next_modify = nullptr;
+        hook();
+    }
+    return next(ld, dn, mods, server, client);
+}
 
 namespace {
 
@@ -222,6 +243,28 @@ TEST_F(AccountStateTest, ActiveDirectorySuspensionFlipsOnlyAccountDisable) {
     EXPECT_EQ(reply.rc, 0);
     EXPECT_EQ(reply.code, ZNADMIN_CODE_DATABASE_ERROR);
     EXPECT_EQ(directory.values(dn, "userAccountControl"), Strings{"garbage"});
+    release(context);
+}
+
+/* A change of userAccountControl made by another client between the
+ * library's read and its write is kept: the write deletes the value it read,
+ * the server refuses it, and the library reads the value again. */
+TEST_F(AccountStateTest, ActiveDirectorySuspensionKeepsAConcurrentChange) {
+    std::string dn = make_user("erin", {{"userAccountControl", {"512"}},
+                                        {"msDS-User-Account-Control-Computed", {"0"}},
+                                        {"accountExpires", {"0"}}});
+    use_mapping("lockout active-directory\n");
+    znadmin_context context = nullptr;
+    ASSERT_EQ(create(&context).rc, 1);
+    ldaptest::Directory &directory = registry_.directory();
+    /* Another administrator sets DONT_EXPIRE_PASSWORD (0x10000) meanwhile. */
+    before_next_modify = [&] {
+        EXPECT_TRUE(directory.replace(dn, "userAccountControl", {"66048"})) << directory.error();
+    };
+    Reply reply = set_valid(context, "erin", 0);
+    EXPECT_EQ(reply.rc, 1) << reply.message;
+    EXPECT_FALSE(before_next_modify);
+    EXPECT_EQ(directory.values(dn, "userAccountControl"), Strings{"66050"});
     release(context);
 }
 
