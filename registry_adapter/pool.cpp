@@ -110,11 +110,12 @@ int32_t vxadmin_pool_try_acquire(vxadmin_pool *pool, znadmin_context *context) {
 }
 
 void vxadmin_pool_wait(int32_t *wait_ms) {
+    int32_t sleep_ms = *wait_ms < VXADMIN_POOL_MAX_WAIT_MS ? *wait_ms : VXADMIN_POOL_MAX_WAIT_MS;
     vxpthread_interval interval;
-    interval.seconds = *wait_ms / 1000;
-    interval.nanoseconds = (*wait_ms % 1000) * 1000000;
+    interval.seconds = sleep_ms / 1000;
+    interval.nanoseconds = (sleep_ms % 1000) * 1000000;
     _pthread_delay_np(&interval, nullptr);
-    *wait_ms = *wait_ms > INT32_MAX / 2 ? INT32_MAX : *wait_ms * 2;
+    *wait_ms = sleep_ms > VXADMIN_POOL_MAX_WAIT_MS / 2 ? VXADMIN_POOL_MAX_WAIT_MS : sleep_ms * 2;
 }
 
 int32_t vxadmin_pool_acquire(vxadmin_pool *pool, znadmin_context *context) {

@@ -40,8 +40,12 @@ typedef struct vxadmin_pool {
     vxpthread_mutex pool_mutex; /* guards every in_use */
 } vxadmin_pool;
 
-/* The first wait of a borrower that finds every context lent, in ms. */
+/* The first wait of a borrower that finds every context lent, in ms, and
+ * the longest: the wait doubles up to it. Without a ceiling a borrower that
+ * had slept 6.3 s slept 6.4 s more while contexts were free again (a
+ * partitioned server made a login take 12.7 s). */
 #define VXADMIN_POOL_FIRST_WAIT_MS 100
+#define VXADMIN_POOL_MAX_WAIT_MS 1000
 
 /* A new pool of `size` contexts, each created with the three texts, or null
  * (with trace lines saying why). A size of 0, or above 2,147,483,647, fails
@@ -53,8 +57,8 @@ vxadmin_pool *vxadmin_pool_new(uint32_t size, const char *vxadmin_id, const char
  * Takes no lock: the caller guarantees that nobody uses the pool any more. */
 void vxadmin_pool_delete(vxadmin_pool *pool);
 
-/* Lends the free context with the lowest index, waiting (100 ms, doubling,
- * through _pthread_delay_np) while none is free; stores it in *context and
+/* Lends the free context with the lowest index, waiting (100 ms, doubling
+ * up to 1 s, through _pthread_delay_np) while none is free; stores it in *context and
  * returns its index. A null pool gives -1 at once and leaves *context
  * untouched; an existing pool never gives -1. */
 int32_t vxadmin_pool_acquire(vxadmin_pool *pool, znadmin_context *context);
@@ -72,8 +76,8 @@ uint32_t vxadmin_pool_size(const vxadmin_pool *pool);
  * own (pool_lease.cpp). */
 int32_t vxadmin_pool_try_acquire(vxadmin_pool *pool, znadmin_context *context);
 
-/* Sleeps *wait_ms milliseconds with _pthread_delay_np, then doubles *wait_ms;
- * a doubled wait above 2,147,483,647 ms stays at 2,147,483,647. */
+/* Sleeps *wait_ms milliseconds (at most VXADMIN_POOL_MAX_WAIT_MS) with
+ * _pthread_delay_np, then doubles *wait_ms up to VXADMIN_POOL_MAX_WAIT_MS. */
 void vxadmin_pool_wait(int32_t *wait_ms);
 
 #endif /* TAVREL_POOL_H */

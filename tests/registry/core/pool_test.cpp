@@ -101,7 +101,7 @@ TEST_F(PoolTest, WaiterSleepsDoublingAndTakesTheSlotFreedMeanwhile) {
     vxadmin_pool_delete(pool);
 }
 
-TEST_F(PoolTest, DoubledWaitStopsAtTheLargestSignedValue) {
+TEST_F(PoolTest, DoubledWaitStopsAtOneSecond) {
     vxadmin_pool *pool = make(1);
     ASSERT_NE(pool, nullptr);
     znadmin_context context = nullptr;
@@ -109,25 +109,25 @@ TEST_F(PoolTest, DoubledWaitStopsAtTheLargestSignedValue) {
 
     DelayRecorder delays;
     delays.on_delay([pool](size_t number) {
-        if (number == 28) vxadmin_pool_release(pool, 0);
+        if (number == 8) vxadmin_pool_release(pool, 0);
     });
     EXPECT_EQ(vxadmin_pool_acquire(pool, &context), 0);
-    std::vector<int64_t> expected;
-    for (int64_t k = 0, wait = 100; k < 25; ++k, wait *= 2) expected.push_back(wait);
-    expected.insert(expected.end(), 3, INT32_MAX); /* 1,677,721,600 doubled would pass it */
-    EXPECT_EQ(delays.delays_ms(), expected);
+    EXPECT_EQ(delays.delays_ms(),
+              (std::vector<int64_t>{100, 200, 400, 800, 1000, 1000, 1000, 1000}));
     vxadmin_pool_delete(pool);
 }
 
 TEST_F(PoolTest, WaitIsPassedAsSecondsAndNanoseconds) {
-    int32_t wait = 2500;
+    int32_t wait = 700;
     DelayRecorder delays;
     vxadmin_pool_wait(&wait);
-    EXPECT_EQ(wait, 5000);
-    wait = INT32_MAX;
+    EXPECT_EQ(wait, 1000);
     vxadmin_pool_wait(&wait);
-    EXPECT_EQ(wait, INT32_MAX);
-    EXPECT_EQ(delays.delays_ms(), (std::vector<int64_t>{2500, INT32_MAX}));
+    EXPECT_EQ(wait, 1000);
+    wait = INT32_MAX; /* a wait given past the ceiling sleeps the ceiling */
+    vxadmin_pool_wait(&wait);
+    EXPECT_EQ(wait, 1000);
+    EXPECT_EQ(delays.delays_ms(), (std::vector<int64_t>{700, 1000, 1000}));
 }
 
 TEST_F(PoolTest, NullPoolLendsNothingAndLeavesTheOutputAlone) {
