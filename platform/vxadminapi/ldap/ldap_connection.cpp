@@ -20,6 +20,7 @@
 
 #include <new>
 
+#include <openssl/crypto.h>
 #include <sasl/sasl.h>
 
 #include "ldap_server_memory.h"
@@ -117,7 +118,13 @@ int failure(LdapStorage *session, int rc, const char *what, const char *secret, 
     return set_error(error, status, text_without_secret(message, secret));
 }
 
+namespace {
+void maybe_failback(LdapStorage *session);
+} /* namespace */
+
 int check_open(LdapStorage *session, char **error) {
+    /* A session on a later server looks back now and then (failback). */
+    if (!session->broken && session->failback != nullptr) maybe_failback(session);
     if (!session->broken) return REGSTORE_OK;
     return set_error(
         error, REGSTORE_UNAVAILABLE,
@@ -128,6 +135,8 @@ namespace {
 
 constexpr long kDefaultTimeoutMs = 5000;
 constexpr long kMaxTimeoutMs = 600000;
+constexpr long kDefaultRetryMs = 30000;
+constexpr long kMaxRetryMs = 3600000;
 
 struct Settings {
     long timeout_ms = kDefaultTimeoutMs;
@@ -138,6 +147,10 @@ struct Settings {
      * KRB5_CLIENT_KTNAME names, or the process's credential cache) instead
      * of the administrator's password. */
     bool gssapi = false;
+    /* ZNADMIN_LDAP_RETRY_MS: how long a server that did not answer rests,
+     * and how often a session on a later server looks back at the earlier
+     * ones; 0 turns both off. */
+    long retry_ms = kDefaultRetryMs;
 };
 
 bool env_on(const char *name) {
@@ -168,6 +181,20 @@ uint32_t read_settings(Settings *settings, char **message) {
             return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
         }
         settings->ca_file = ca_file;
+    }
+    const char *retry = getenv("ZNADMIN_LDAP_RETRY_MS");
+    if (retry != nullptr && *retry != '\0') {
+        char *end = nullptr;
+        errno = 0;
+        long value = strtol(retry, &end, 10);
+        if (*end != '\0' || errno != 0 || value < 0 || value > kMaxRetryMs) {
+            *message = text_printf(
+                "ZNADMIN_LDAP_RETRY_MS is '%s'; it must be a number of milliseconds from 0 "
+                "to %ld",
+                retry, kMaxRetryMs);
+            return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+        }
+        settings->retry_ms = value;
     }
     const char *mechanism = getenv("ZNADMIN_LDAP_SASL_MECH");
     if (mechanism != nullptr && *mechanism != '\0') {
@@ -685,7 +712,7 @@ uint32_t check_plain(const ServerList &list, const Settings &settings, char **me
  * other refusal (a wrong password, a bad certificate) ends the attempt, as
  * every server holds the same directory. */
 uint32_t connect_session(LdapStorage *session, const ServerList &list, const Settings &settings,
-                         const char *admin_id, const char *admin_pw, char **message) {
+                         const char *admin_id, const char *admin_pw, size_t *used, char **message) {
     /* An empty password would make the bind an anonymous one (RFC 4513). */
     if (*admin_pw == '\0' && !settings.gssapi) {
         *message = text_printf("the password of administrator '%s' is empty", admin_id);
@@ -728,9 +755,10 @@ uint32_t connect_session(LdapStorage *session, const ServerList &list, const Set
             tried = true;
             code = connect_server(session, list.urls[i], settings, admin_dn, admin_pw, message);
             if (code == ZNADMIN_CODE_SERVER_DOWN) {
-                server_memory_failed(session->server);
+                server_memory_failed(session->server, settings.retry_ms);
             } else {
                 server_memory_answered(session->server);
+                *used = i;
                 break;
             }
         }
@@ -749,6 +777,94 @@ uint32_t connect_session(LdapStorage *session, const ServerList &list, const Set
 
 } /* namespace */
 
+/* ------------------------------------------------------------ failback */
+
+struct Failback {
+    ServerList servers; /* the list the session was opened with */
+    Settings settings;  /* as read then */
+    size_t index = 0;   /* the server of the list the session is on */
+    char *admin_id = nullptr;
+    char *admin_dn = nullptr;
+    char *admin_pw = nullptr; /* wiped when freed */
+    int64_t next_ms = 0;      /* CLOCK_MONOTONIC: when to look back next */
+};
+
+namespace {
+
+void free_failback(Failback *failback) {
+    if (failback == nullptr) return;
+    free_servers(&failback->servers);
+    if (failback->admin_pw != nullptr) {
+        OPENSSL_cleanse(failback->admin_pw, strlen(failback->admin_pw));
+        free(failback->admin_pw);
+    }
+    free(failback->admin_id);
+    free(failback->admin_dn);
+    delete failback;
+}
+
+/* Tries the servers before the session's own, in order, skipping those
+ * that rest; moves the session to the first that takes a new connection
+ * and the bind. The old connection is closed only once the new one
+ * serves; a failed try leaves the session as it was. */
+void try_failback(LdapStorage *session) {
+    Failback *failback = session->failback;
+    for (size_t i = 0; i < failback->index; ++i) {
+        char *name = server_of(failback->servers.urls[i]);
+        bool resting = name == nullptr || server_memory_resting(name);
+        free(name);
+        if (resting) continue;
+        LDAP *old_ld = session->ld;
+        char *old_server = session->server;
+        int old_fd = session->fd;
+        bool old_bounded = session->socket_bounded;
+        bool old_tls = session->tls;
+        session->ld = nullptr;
+        session->server = nullptr;
+        char *message = nullptr;
+        uint32_t code = connect_server(session, failback->servers.urls[i], failback->settings,
+                                       failback->admin_dn, failback->admin_pw, &message);
+        if (code == ZNADMIN_CODE_OK && failback->settings.gssapi) {
+            code = check_principal(session, failback->admin_id, &message);
+            if (code != ZNADMIN_CODE_OK) {
+                ldap_unbind_ext_s(session->ld, nullptr, nullptr);
+                session->ld = nullptr;
+            }
+        }
+        free(message);
+        if (code == ZNADMIN_CODE_OK) {
+            server_memory_answered(session->server);
+            ldap_unbind_ext_s(old_ld, nullptr, nullptr);
+            free(old_server);
+            session->page_size = 0; /* another server may page otherwise */
+            failback->index = i;
+            return;
+        }
+        if (code == ZNADMIN_CODE_SERVER_DOWN) {
+            server_memory_failed(session->server, failback->settings.retry_ms);
+        }
+        free(session->server);
+        session->ld = old_ld;
+        session->server = old_server;
+        session->fd = old_fd;
+        session->socket_bounded = old_bounded;
+        session->tls = old_tls;
+    }
+}
+
+void maybe_failback(LdapStorage *session) {
+    Failback *failback = session->failback;
+    if (monotonic_ms() < failback->next_ms) return;
+    try_failback(session);
+    failback->next_ms = monotonic_ms() + failback->settings.retry_ms;
+    if (failback->index == 0) { /* on the first server: nothing to go back to */
+        free_failback(failback);
+        session->failback = nullptr;
+    }
+}
+
+} /* namespace */
+
 /* ------------------------------------------------------------ sessions */
 
 void session_close(Storage *storage) {
@@ -762,6 +878,7 @@ void session_close(Storage *storage) {
     mapping_free(session->mapping);
     dn_cache_clear(&session->users);
     free(session->server);
+    free_failback(session->failback);
     delete session;
 }
 
@@ -802,9 +919,31 @@ uint32_t session_open(const char *url, const char *admin_id, const char *admin_p
             return code;
         }
     }
+    size_t used = 0;
     {
         PipeGuard pipe;
-        code = connect_session(session, servers, settings, admin_id, admin_pw, message);
+        code = connect_session(session, servers, settings, admin_id, admin_pw, &used, message);
+    }
+    if (code == ZNADMIN_CODE_OK && used > 0 && settings.retry_ms > 0) {
+        /* On a later server: keep what it takes to go back to an earlier
+         * one. Without the memory the session simply stays. */
+        Failback *failback = new (std::nothrow) Failback;
+        if (failback != nullptr) {
+            failback->settings = settings;
+            failback->index = used;
+            failback->admin_id = strdup(admin_id);
+            failback->admin_dn = strdup(session->mapping->admin_dn);
+            failback->admin_pw = strdup(admin_pw);
+            failback->next_ms = monotonic_ms() + settings.retry_ms;
+            failback->servers = servers;
+            servers = ServerList{};
+            if (failback->admin_id == nullptr || failback->admin_dn == nullptr ||
+                failback->admin_pw == nullptr) {
+                free_failback(failback);
+                failback = nullptr;
+            }
+        }
+        session->failback = failback;
     }
     free_servers(&servers);
     if (code != ZNADMIN_CODE_OK) {

@@ -26,8 +26,11 @@
  *    LDAP_CONNECT_ERROR, i.e. an outage.
  *  - Several servers. ZNADMIN_REGISTRY may list several URLs with one base
  *    DN, separated by spaces. A new session tries them in the order given
- *    and stays on the first one that connects and takes the bind; it never
- *    moves to another server afterwards.
+ *    (servers that did not answer lately last, ldap_server_memory.h) and
+ *    stays on the first one that connects and takes the bind. A session on
+ *    a later server looks back every ZNADMIN_LDAP_RETRY_MS, at the start of
+ *    a call: when an earlier server takes a new connection and the bind,
+ *    the session moves there (failback); otherwise it stays where it is.
  *  - Outages. An operation that finds the server gone, cannot connect, or
  *    gets no answer within the timeout (LDAP_SERVER_DOWN, LDAP_CONNECT_ERROR,
  *    LDAP_TIMEOUT; also the server's "unavailable" and "busy") fails with
@@ -57,6 +60,10 @@
 namespace vxadmin {
 namespace directory {
 
+/* What a session on a later server of the list needs to go back to an
+ * earlier one (ldap_connection.cpp); NULL on the first server. */
+struct Failback;
+
 struct LdapStorage : Storage {
     std::mutex lock; /* one call at a time on the connection */
     LDAP *ld = nullptr;
@@ -76,8 +83,9 @@ struct LdapStorage : Storage {
     /* Where things are (ldap_mapping.h): ZNADMIN_LDAP_CONFIG, resolved for
      * this context; never NULL in an open session. */
     Mapping *mapping = nullptr;
-    DnCache users;     /* user name -> DN; guarded by lock */
-    int page_size = 0; /* entries per page the server took, 0 before the first search */
+    DnCache users;                /* user name -> DN; guarded by lock */
+    int page_size = 0;            /* entries per page the server took, 0 before the first search */
+    Failback *failback = nullptr; /* guarded by lock */
 };
 
 inline LdapStorage *as_ldap(Storage *storage) { return static_cast<LdapStorage *>(storage); }

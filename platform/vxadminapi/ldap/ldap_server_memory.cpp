@@ -41,8 +41,8 @@ int find(const char *server) {
 
 } /* namespace */
 
-void server_memory_failed(const char *server) {
-    if (server == nullptr || strlen(server) >= kNameBytes) return;
+void server_memory_failed(const char *server, int64_t rest_ms) {
+    if (server == nullptr || rest_ms <= 0 || strlen(server) >= kNameBytes) return;
     std::lock_guard<std::mutex> hold(memory_lock);
     int at = find(server);
     if (at < 0) {
@@ -53,7 +53,7 @@ void server_memory_failed(const char *server) {
         }
         strcpy(resting[at].server, server);
     }
-    resting[at].until_ms = now_ms() + kServerRestMs;
+    resting[at].until_ms = now_ms() + rest_ms;
 }
 
 void server_memory_answered(const char *server) {

@@ -5,9 +5,9 @@
  * When the first one stalls, each session would wait the full timeout for
  * it before it moved on: a pool of 16 contexts took 16 timeouts to make,
  * and the stalled server got the administrator's bind 16 times. A server
- * that was down or did not answer in time is therefore remembered for
- * kServerRestMs; while it rests, sessions try it after the others, not
- * before. A server that answers is forgotten at once. Once the rest is
+ * that was down or did not answer in time is therefore remembered for a
+ * while (ZNADMIN_LDAP_RETRY_MS, 30 s by default); while it rests, sessions
+ * try it after the others, not before. A server that answers is forgotten at once. Once the rest is
  * over the server comes first again, so new sessions go back to a first
  * server that recovered.
  *
@@ -24,10 +24,9 @@
 namespace vxadmin {
 namespace directory {
 
-constexpr int64_t kServerRestMs = 30000;
-
-/* The server did not answer: it rests from now. */
-void server_memory_failed(const char *server);
+/* The server did not answer: it rests for `rest_ms` from now (0: not at
+ * all). */
+void server_memory_failed(const char *server, int64_t rest_ms);
 /* The server answered: it is tried in its turn again. */
 void server_memory_answered(const char *server);
 /* True while the server rests. */

@@ -434,4 +434,47 @@ TEST_F(LdapServerListTest, AServerThatStalledRestsWhileOthersAnswer) {
     release(none.context);
 }
 
+/* A context on a later server goes back to an earlier one that answers
+ * again, at a call once ZNADMIN_LDAP_RETRY_MS has passed, without a
+ * rebuild; before that it stays. */
+TEST_F(LdapServerListTest, AContextGoesBackToTheFirstServerWhenItAnswersAgain) {
+    ldaptest::Slapd first;
+    ASSERT_TRUE(first.start()) << first.error();
+    {
+        ldaptest::Directory directory(first);
+        ASSERT_TRUE(directory.ok()) << directory.error();
+        ASSERT_TRUE(directory.add_base() && directory.add_domain(kDomain, kAdmin, kAdminPassword))
+            << directory.error();
+    }
+    ASSERT_TRUE(first.stop()) << first.error();
+    ldaptest::Slapd &second = registry_.server();
+    setenv("ZNADMIN_REGISTRY", (first.url() + " " + second.url()).c_str(), 1);
+    setenv("ZNADMIN_LDAP_TIMEOUT_MS", std::to_string(kTimeoutMs).c_str(), 1);
+    setenv("ZNADMIN_LDAP_RETRY_MS", "300", 1);
+    Created made = create_bounded();
+    ASSERT_EQ(made.reply.rc, 1) << made.reply.message;
+    ASSERT_TRUE(first.restart()) << first.error();
+
+    auto served_by_first = [&] {
+        /* With the second server paused, only the first can answer. */
+        EXPECT_TRUE(second.pause());
+        znadmin_user user = nullptr;
+        znadmin_response response = nullptr;
+        Reply reply = take(znadmin_user_get(made.context, "nobody", &user, &response), response);
+        znadmin_free(user);
+        EXPECT_TRUE(second.resume());
+        return reply.code == ZNADMIN_CODE_UNKNOWN_USER;
+    };
+    /* Within the interval the context stays where it is. */
+    znadmin_user user = nullptr;
+    znadmin_response response = nullptr;
+    EXPECT_EQ(take(znadmin_user_get(made.context, "nobody", &user, &response), response).code,
+              ZNADMIN_CODE_UNKNOWN_USER);
+    znadmin_free(user);
+    usleep(400 * 1000);
+    EXPECT_TRUE(served_by_first());
+    release(made.context);
+    unsetenv("ZNADMIN_LDAP_RETRY_MS");
+}
+
 } /* namespace */
