@@ -624,7 +624,7 @@ char *normal_dn(const char *dn) {
 
 /* Parses the space-separated URLs of `value`: each must name a host and the
  * base DN, and all the same base DN. */
-uint32_t parse_servers(const char *value, ServerList *list, char **message) {
+uint32_t parse_spaced_servers(const char *value, ServerList *list, char **message) {
     size_t words = 0;
     for (const char *c = value; *c != '\0';) {
         while (*c == ' ') ++c;
@@ -687,6 +687,32 @@ uint32_t parse_servers(const char *value, ServerList *list, char **message) {
     return code;
 }
 
+/* The list with every separator a space: a comma counts as one when a URL
+ * follows it ("ldap://a/dc=x,dc=y,ldaps://b/dc=x,dc=y", as other directory
+ * clients write lists), never inside a DN. From malloc, NULL when out of
+ * memory. */
+char *spaced_list(const char *value) {
+    char *copy = strdup(value);
+    if (copy == nullptr) return nullptr;
+    for (char *c = copy; *c != '\0'; ++c) {
+        if (*c == '\t') *c = ' ';
+        if (*c != ',') continue;
+        const char *next = c + 1;
+        while (*next == ' ') ++next;
+        if (strncasecmp(next, "ldap://", 7) == 0 || strncasecmp(next, "ldaps://", 8) == 0) {
+            *c = ' ';
+        }
+    }
+    return copy;
+}
+
+uint32_t parse_servers(const char *listed, ServerList *list, char **message) {
+    char *spaced = spaced_list(listed);
+    if (spaced == nullptr) return ZNADMIN_CODE_OUT_OF_MEMORY;
+    uint32_t code = parse_spaced_servers(spaced, list, message);
+    free(spaced);
+    return code;
+}
 /* The refusal to send the password in the clear to a server of the list,
  * before any connection is made. */
 uint32_t check_plain(const ServerList &list, const Settings &settings, char **message) {

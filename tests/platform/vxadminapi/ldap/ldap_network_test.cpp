@@ -296,6 +296,14 @@ TEST_F(LdapNetworkTest, UrlListsNeedOneBaseDnAndKeepThePlainTextRule) {
         {"second in the clear elsewhere",
          "ldap://127.0.0.1:1/dc=example,dc=com ldap://203.0.113.1/dc=example,dc=com",
          "refusing to send the administrator password in the clear to 203.0.113.1"},
+        /* A comma before a URL separates too; the commas of a DN do not. */
+        {"different base DNs, by commas",
+         "ldap://127.0.0.1:1/dc=example,dc=com,LDAP://127.0.0.1:2/dc=other,dc=com",
+         "ZNADMIN_REGISTRY lists servers with different base DNs ('dc=example,dc=com' and "
+         "'dc=other,dc=com')"},
+        {"second in the clear elsewhere, by a comma and a blank",
+         "ldap://127.0.0.1:1/dc=example,dc=com, ldap://203.0.113.1/dc=example,dc=com",
+         "refusing to send the administrator password in the clear to 203.0.113.1"},
     };
     for (const Case &c : cases) {
         setenv("ZNADMIN_REGISTRY", c.registry.c_str(), 1);
@@ -351,6 +359,8 @@ TEST_F(LdapServerListTest, ContextBindsToTheFirstServerThatAnswers) {
         {"first answers", server.url() + " " + url_at("ldap", silent.port()), false,
          server.server_uri()},
         {"base DN spelt otherwise", url_at("ldap", closed) + " " + other_spelling, false,
+         server.server_uri()},
+        {"a list with a comma", url_at("ldap", closed) + "," + server.url(), false,
          server.server_uri()},
     };
     for (const Case &c : cases) {
