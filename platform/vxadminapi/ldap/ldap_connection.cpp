@@ -7,10 +7,12 @@
 #include "ldap_connection.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -147,6 +149,9 @@ struct Settings {
      * KRB5_CLIENT_KTNAME names, or the process's credential cache) instead
      * of the administrator's password. */
     bool gssapi = false;
+    /* ZNADMIN_LDAP_SASL_MECH=EXTERNAL: over ldapi://, the server knows the
+     * process by its user and group ids; no password at all. */
+    bool external = false;
     /* ZNADMIN_LDAP_RETRY_MS: how long a server that did not answer rests,
      * and how often a session on a later server looks back at the earlier
      * ones; 0 turns both off. */
@@ -198,14 +203,17 @@ uint32_t read_settings(Settings *settings, char **message) {
     }
     const char *mechanism = getenv("ZNADMIN_LDAP_SASL_MECH");
     if (mechanism != nullptr && *mechanism != '\0') {
-        if (strcasecmp(mechanism, "GSSAPI") != 0) {
+        if (strcasecmp(mechanism, "GSSAPI") == 0) {
+            settings->gssapi = true;
+        } else if (strcasecmp(mechanism, "EXTERNAL") == 0) {
+            settings->external = true;
+        } else {
             *message = text_printf(
-                "ZNADMIN_LDAP_SASL_MECH is '%s'; the directory storage binds with GSSAPI, or "
-                "with the administrator's password when it is unset",
+                "ZNADMIN_LDAP_SASL_MECH is '%s'; the directory storage binds with GSSAPI, with "
+                "EXTERNAL over ldapi://, or with the administrator's password when it is unset",
                 mechanism);
             return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
         }
-        settings->gssapi = true;
     }
     settings->start_tls = env_on("ZNADMIN_LDAP_STARTTLS");
     settings->allow_plain = env_on("ZNADMIN_LDAP_ALLOW_PLAIN");
@@ -442,6 +450,15 @@ int sasl_defaults(LDAP *, unsigned, void *, void *prompts) {
  * which would name another service principal). Over TLS the SASL layer
  * adds no protection of its own: Active Directory refuses signing or
  * sealing inside TLS. */
+/* A bind as the identity the local server gives the process (ldapi://:
+ * its user and group ids). */
+int bind_external(LDAP *ld) {
+    return ldap_sasl_interactive_bind_s(ld, nullptr, "EXTERNAL", nullptr, nullptr, LDAP_SASL_QUIET,
+                                        sasl_defaults, nullptr);
+}
+
+bool is_ldapi(const LDAPURLDesc *url) { return strcasecmp(url->lud_scheme, "ldapi") == 0; }
+
 int bind_gssapi(LDAP *ld, bool tls) {
     int on = 1;
     ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, &on);
@@ -480,6 +497,22 @@ uint32_t check_principal(LdapStorage *session, const char *admin_id, char **mess
 /* scheme://host[:port] of a parsed URL, from malloc (NULL when out of
  * memory). */
 char *server_of(const LDAPURLDesc *url) {
+    if (is_ldapi(url)) {
+        /* ldapi://<the socket's path, %-escaped> */
+        const char *path = url->lud_host != nullptr ? url->lud_host : "";
+        char *out = static_cast<char *>(malloc(8 + 3 * strlen(path) + 1));
+        if (out == nullptr) return nullptr;
+        char *at = out + sprintf(out, "ldapi://");
+        for (const unsigned char *c = reinterpret_cast<const unsigned char *>(path); *c != 0; ++c) {
+            if (isalnum(*c) || strchr("-._~", *c) != nullptr) {
+                *at++ = static_cast<char>(*c);
+            } else {
+                at += sprintf(at, "%%%02X", *c);
+            }
+        }
+        *at = '\0';
+        return out;
+    }
     bool ldaps = strcasecmp(url->lud_scheme, "ldaps") == 0;
     bool bracket = strchr(url->lud_host, ':') != nullptr;
     return url->lud_port > 0
@@ -517,7 +550,9 @@ uint32_t check_domain(LdapStorage *session, char **message) {
 uint32_t connect_server(LdapStorage *session, const LDAPURLDesc *url, const Settings &settings,
                         const char *admin_dn, const char *admin_pw, char **message) {
     bool ldaps = strcasecmp(url->lud_scheme, "ldaps") == 0;
-    bool tls = ldaps || settings.start_tls;
+    /* A local socket needs no TLS: nothing crosses a network. */
+    bool use_start_tls = settings.start_tls && !is_ldapi(url);
+    bool tls = ldaps || use_start_tls;
     free(session->server);
     session->server = server_of(url);
     if (session->server == nullptr) return ZNADMIN_CODE_OUT_OF_MEMORY;
@@ -536,8 +571,8 @@ uint32_t connect_server(LdapStorage *session, const LDAPURLDesc *url, const Sett
     }
     if (!configure(session, settings, tls, message)) code = ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
     if (code == ZNADMIN_CODE_OK) {
-        rc = settings.start_tls && !ldaps ? start_tls(session, settings.timeout_ms)
-                                          : setup_connection(session, settings.timeout_ms);
+        rc = use_start_tls && !ldaps ? start_tls(session, settings.timeout_ms)
+                                     : setup_connection(session, settings.timeout_ms);
         if (rc == LDAP_SUCCESS && !session->socket_bounded) {
             /* Without them a stalled server could hold this thread for ever. */
             *message =
@@ -546,7 +581,7 @@ uint32_t connect_server(LdapStorage *session, const LDAPURLDesc *url, const Sett
         } else if (rc != LDAP_SUCCESS) {
             char *reason = ldap_reason(session->ld, rc);
             *message =
-                settings.start_tls && !ldaps
+                use_start_tls && !ldaps
                     ? text_printf("StartTLS with the directory at %s failed: %s", session->server,
                                   reason != nullptr ? reason : "out of memory")
                     : text_printf("cannot reach the directory at %s: %s", session->server,
@@ -556,9 +591,16 @@ uint32_t connect_server(LdapStorage *session, const LDAPURLDesc *url, const Sett
         }
     }
     if (code == ZNADMIN_CODE_OK) {
-        rc = settings.gssapi ? bind_gssapi(session->ld, tls)
-                             : bind_as(session->ld, admin_dn, admin_pw, settings.timeout_ms);
-        if (rc != LDAP_SUCCESS && settings.gssapi) {
+        rc = settings.gssapi     ? bind_gssapi(session->ld, tls)
+             : settings.external ? bind_external(session->ld)
+                                 : bind_as(session->ld, admin_dn, admin_pw, settings.timeout_ms);
+        if (rc != LDAP_SUCCESS && settings.external) {
+            char *reason = ldap_reason(session->ld, rc);
+            *message = text_printf("the directory at %s refused the EXTERNAL bind: %s",
+                                   session->server, reason != nullptr ? reason : "out of memory");
+            free(reason);
+            code = open_code(rc);
+        } else if (rc != LDAP_SUCCESS && settings.gssapi) {
             char *reason = ldap_reason(session->ld, rc);
             *message = is_outage(rc)
                            ? text_printf("cannot reach the directory at %s: %s", session->server,
@@ -654,8 +696,10 @@ uint32_t parse_spaced_servers(const char *value, ServerList *list, char **messag
             break;
         }
         list->urls[list->count++] = parsed;
-        if (parsed->lud_host == nullptr || *parsed->lud_host == '\0' || parsed->lud_dn == nullptr ||
-            *parsed->lud_dn == '\0') {
+        /* An ldapi:// URL without a path is the client library's own socket. */
+        bool no_host =
+            !is_ldapi(parsed) && (parsed->lud_host == nullptr || *parsed->lud_host == '\0');
+        if (no_host || parsed->lud_dn == nullptr || *parsed->lud_dn == '\0') {
             *message = text_printf(
                 "ZNADMIN_REGISTRY (%s) must name the directory's host and base DN, as in "
                 "ldap://127.0.0.1:389/dc=example,dc=com",
@@ -699,7 +743,8 @@ char *spaced_list(const char *value) {
         if (*c != ',') continue;
         const char *next = c + 1;
         while (*next == ' ') ++next;
-        if (strncasecmp(next, "ldap://", 7) == 0 || strncasecmp(next, "ldaps://", 8) == 0) {
+        if (strncasecmp(next, "ldap://", 7) == 0 || strncasecmp(next, "ldaps://", 8) == 0 ||
+            strncasecmp(next, "ldapi://", 8) == 0) {
             *c = ' ';
         }
     }
@@ -720,6 +765,14 @@ uint32_t check_plain(const ServerList &list, const Settings &settings, char **me
     if (settings.gssapi) return ZNADMIN_CODE_OK;
     for (size_t i = 0; i < list.count; ++i) {
         const LDAPURLDesc *url = list.urls[i];
+        if (settings.external && !is_ldapi(url)) {
+            *message = text_printf(
+                "ZNADMIN_LDAP_SASL_MECH=EXTERNAL binds over ldapi:// only, and ZNADMIN_REGISTRY "
+                "names %s://%s",
+                url->lud_scheme, url->lud_host != nullptr ? url->lud_host : "");
+            return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+        }
+        if (is_ldapi(url)) continue; /* a local socket: nothing crosses a network */
         bool tls = strcasecmp(url->lud_scheme, "ldaps") == 0 || settings.start_tls;
         if (!tls && !settings.allow_plain && !is_loopback(url->lud_host)) {
             *message = text_printf(
@@ -740,7 +793,7 @@ uint32_t check_plain(const ServerList &list, const Settings &settings, char **me
 uint32_t connect_session(LdapStorage *session, const ServerList &list, const Settings &settings,
                          const char *admin_id, const char *admin_pw, size_t *used, char **message) {
     /* An empty password would make the bind an anonymous one (RFC 4513). */
-    if (*admin_pw == '\0' && !settings.gssapi) {
+    if (*admin_pw == '\0' && !settings.gssapi && !settings.external) {
         *message = text_printf("the password of administrator '%s' is empty", admin_id);
         return ZNADMIN_CODE_WRONG_PASSWORD;
     }
@@ -795,7 +848,7 @@ uint32_t connect_session(LdapStorage *session, const ServerList &list, const Set
         code = check_principal(session, admin_id, message);
     /* A Kerberos bind names no DN: the domain is looked up. */
     if (code == ZNADMIN_CODE_OK &&
-        (settings.gssapi || !mapping_admin_in_domain(session->mapping))) {
+        (settings.gssapi || settings.external || !mapping_admin_in_domain(session->mapping))) {
         code = check_domain(session, message);
     }
     return code;

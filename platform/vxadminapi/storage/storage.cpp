@@ -1,6 +1,7 @@
 /*
- * Chooses the storage of a new context from its location: an ldap:// or
- * ldaps:// URL is a directory server, anything else a registry file.
+ * Chooses the storage of a new context from its location: an ldap://,
+ * ldaps:// or ldapi:// URL is a directory server, anything else a registry
+ * file.
  */
 #include <strings.h>
 
@@ -9,7 +10,8 @@
 namespace vxadmin {
 
 bool storage_is_directory(const char *location) {
-    return strncasecmp(location, "ldap://", 7) == 0 || strncasecmp(location, "ldaps://", 8) == 0;
+    return strncasecmp(location, "ldap://", 7) == 0 || strncasecmp(location, "ldaps://", 8) == 0 ||
+           strncasecmp(location, "ldapi://", 8) == 0;
 }
 
 uint32_t storage_open(const char *location, const char *admin_id, const char *admin_pw,

@@ -487,4 +487,64 @@ TEST_F(LdapServerListTest, AContextGoesBackToTheFirstServerWhenItAnswersAgain) {
     unsetenv("ZNADMIN_LDAP_RETRY_MS");
 }
 
+/* A local server through its socket: ldapi:// with the administrator's
+ * password, or with SASL EXTERNAL, where the server knows the process by
+ * its user id and no password is needed; EXTERNAL goes over ldapi only. */
+TEST(LdapLocalSocketTest, LdapiBindsByPasswordOrAsTheProcess) {
+    std::string skip;
+    if (!ldaptest::slapd_available(&skip)) GTEST_SKIP() << skip;
+    regtest::clear_ldap_settings();
+    ldaptest::SlapdOptions options;
+    options.ldapi = true;
+    /* The process's own peer identity is the domain's administrator. */
+    options.global = "authz-regexp \"^gidnumber=[0-9]+.uidnumber=" + std::to_string(getuid()) +
+                     ",cn=peercred,cn=external,cn=auth$\" \"" +
+                     ldaptest::Directory::admin_dn(kDomain, kAdmin) + "\"\n";
+    regtest::Registry registry;
+    std::string why;
+    ASSERT_TRUE(registry.open_directory(options, &why)) << why;
+    regtest::clear_ldap_settings();
+    const std::string ldapi = registry.server().ldapi_url();
+    const struct {
+        const char *name;
+        std::string registry;
+        const char *mechanism;
+        const char *password;
+        uint32_t code;
+        const char *text;
+    } cases[] = {
+        {"ldapi, a simple bind", ldapi, nullptr, kAdminPassword, ZNADMIN_CODE_OK, ""},
+        {"ldapi, EXTERNAL", ldapi, "EXTERNAL", "not-the-password", ZNADMIN_CODE_OK, ""},
+        {"ldapi, EXTERNAL, no password at all", ldapi, "EXTERNAL", "", ZNADMIN_CODE_OK, ""},
+        {"EXTERNAL over the network", registry.server().url(), "EXTERNAL", "x",
+         ZNADMIN_CODE_REGISTRY_UNAVAILABLE,
+         "ZNADMIN_LDAP_SASL_MECH=EXTERNAL binds over ldapi:// only"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("ZNADMIN_REGISTRY", c.registry.c_str(), 1);
+        if (c.mechanism != nullptr) {
+            setenv("ZNADMIN_LDAP_SASL_MECH", c.mechanism, 1);
+        } else {
+            unsetenv("ZNADMIN_LDAP_SASL_MECH");
+        }
+        znadmin_context context = nullptr;
+        znadmin_response response = nullptr;
+        Reply made =
+            take(znadmin_context_createdefault2(kAdmin, c.password, kDomain, &context, &response),
+                 response);
+        EXPECT_EQ(made.code, c.code) << made.message;
+        EXPECT_NE(made.message.find(c.text), std::string::npos) << made.message;
+        if (context != nullptr) {
+            znadmin_user user = nullptr;
+            EXPECT_EQ(take(znadmin_user_get(context, "nobody", &user, &response), response).code,
+                      ZNADMIN_CODE_UNKNOWN_USER);
+            znadmin_free(user);
+        }
+        release(context);
+    }
+    unsetenv("ZNADMIN_LDAP_SASL_MECH");
+    regtest::clear_ldap_settings();
+}
+
 } /* namespace */

@@ -185,6 +185,20 @@ std::string Slapd::ldaps_url(const std::string &host) const {
 
 std::string Slapd::server_uri() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
 
+std::string Slapd::ldapi_uri() const {
+    std::string escaped;
+    for (char c : folder_ + "/ldapi") {
+        if (c == '/') {
+            escaped += "%2F";
+        } else {
+            escaped += c;
+        }
+    }
+    return "ldapi://" + escaped;
+}
+
+std::string Slapd::ldapi_url() const { return ldapi_uri() + "/" + kSuffix; }
+
 std::string Slapd::log_tail() const {
     std::ifstream in(folder_ + "/slapd.log");
     std::stringstream text;
@@ -222,6 +236,7 @@ bool Slapd::write_config() {
     if (options_.ppolicy && access(ppolicy.c_str(), R_OK) == 0) {
         conf << "moduleload ppolicy\n";
     }
+    conf << options_.global;
     if (options_.tls) {
         conf << "TLSCACertificateFile " << folder_ << "/ca.pem\n"
              << "TLSCertificateFile " << folder_ << "/server.pem\n"
@@ -359,6 +374,7 @@ bool Slapd::spawn_and_wait(bool *ended) {
     if (ended != nullptr) *ended = false;
     std::string listen = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
     if (options_.tls) listen += " ldaps://127.0.0.1:" + std::to_string(tls_port_) + "/";
+    if (options_.ldapi) listen += " " + ldapi_uri() + "/";
     std::string conf = folder_ + "/slapd.conf";
     std::string log = folder_ + "/slapd.log";
     /* -d 0 keeps slapd in the foreground as our child, without debug output. */

@@ -67,6 +67,10 @@ struct SlapdOptions {
     /* Adds the monitor database (cn=Monitor), readable by the root DN, so
      * that a test can count the operations the server saw. */
     bool monitor = false;
+    /* Also listens on a socket in the folder (ldapi_url()). */
+    bool ldapi = false;
+    /* slapd.conf text for the global section, e.g. authz-regexp lines. */
+    std::string global;
 };
 
 /* The default password policy's entry when SlapdOptions::ppolicy is set. */
@@ -99,6 +103,10 @@ class Slapd {
     std::string ldaps_url(const std::string &host = "127.0.0.1") const;
     /* ldap://127.0.0.1:<port> without a DN, for the client library. */
     std::string server_uri() const;
+    /* ldapi://<the folder's socket, %-escaped> (with SlapdOptions::ldapi),
+     * and the same with /dc=example,dc=com. */
+    std::string ldapi_uri() const;
+    std::string ldapi_url() const;
     std::string ca_file() const { return folder_ + "/ca.pem"; }
     std::string other_ca_file() const { return folder_ + "/other-ca.pem"; }
 
