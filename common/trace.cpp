@@ -3,9 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -61,12 +64,29 @@ inline void cpu_relax() {
 #endif
 }
 
+/* What a long wait sleeps on: every step that a waiting thread may be
+ * waiting for (a batch written, a lock let go) adds one to `progress`, and
+ * wakes the sleepers when there are any. A futex word, so 32 bits. */
+struct Progress {
+    alignas(64) std::atomic<uint32_t> count{0};
+    std::atomic<uint32_t> sleepers{0};
+};
+Progress g_progress;
+
+/* A step was made: wakes whoever sleeps in a long wait. */
+void made_progress() {
+    g_progress.count.fetch_add(1, std::memory_order_release);
+    if (g_progress.sleepers.load(std::memory_order_seq_cst) != 0) {
+        syscall(SYS_futex, &g_progress.count, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    }
+}
+
 /* Spinning, in steps: the work waited for (a copy of a line, one write(2))
  * takes microseconds, so a waiting thread first spins, then yields its
  * core, and only when that has gone on for long (a writer stalled on a
- * full or slow disk) sleeps between looks, so that waiting threads never
- * burn the host's cores for long. A sleeping thread is never woken early:
- * it looks again after its sleep. */
+ * full or slow disk) sleeps in the kernel until the next step is made
+ * (made_progress), at most 10 ms at a time: 64 threads that slept 50 us
+ * between looks used three cores behind a write stalled for 10 s. */
 class Backoff {
   public:
     void wait() {
@@ -75,8 +95,11 @@ class Backoff {
         } else if (rounds_ < 256 + 2048) {
             sched_yield();
         } else {
-            struct timespec pause = {0, 50 * 1000};
-            nanosleep(&pause, nullptr);
+            uint32_t seen = g_progress.count.load(std::memory_order_acquire);
+            g_progress.sleepers.fetch_add(1, std::memory_order_seq_cst);
+            struct timespec most = {0, 10 * 1000 * 1000};
+            syscall(SYS_futex, &g_progress.count, FUTEX_WAIT_PRIVATE, seen, &most, nullptr, 0);
+            g_progress.sleepers.fetch_sub(1, std::memory_order_relaxed);
         }
         if (rounds_ < 1u << 30) ++rounds_;
     }
@@ -98,7 +121,10 @@ class SpinLock {
         Backoff backoff;
         while (!try_lock()) backoff.wait();
     }
-    void unlock() { held_.store(false, std::memory_order_release); }
+    void unlock() {
+        held_.store(false, std::memory_order_release);
+        made_progress();
+    }
 
   private:
     std::atomic<bool> held_{false};
@@ -143,6 +169,10 @@ struct TraceFile {
     dev_t device = 0;                 /* the file `fd` writes to */
     ino_t inode = 0;
     std::time_t checked_second = 0;
+    /* The file does not end with a line feed: a fragment of a line that
+     * another process, or a full disk, left. The next write starts with a
+     * line feed, so that no line is glued onto it. */
+    bool mid_line = false;
     Batch batches[2];
 };
 
@@ -166,6 +196,24 @@ int open_regular(const char *path, int extra_flags, mode_t mode, struct stat *st
         return -1;
     }
     return fd;
+}
+
+/* Whether the regular file `fd` was opened on (at `path`) ends inside a line:
+ * its last byte, read through a descriptor of its own (the trace's own is
+ * write-only), is not a line feed. An empty file, or one that cannot be
+ * read, counts as ending a line. */
+bool ends_mid_line(const char *path, int fd) {
+    struct stat held;
+    if (fstat(fd, &held) != 0 || held.st_size == 0) return false;
+    int reader = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (reader < 0) return false;
+    struct stat read_st;
+    char last = '\n';
+    if (fstat(reader, &read_st) == 0 && read_st.st_dev == held.st_dev &&
+        read_st.st_ino == held.st_ino && pread(reader, &last, 1, held.st_size - 1) != 1)
+        last = '\n';
+    close(reader);
+    return last != '\n';
 }
 
 /* A copy of `path` that stays right when the process changes its directory. */
@@ -218,19 +266,53 @@ void follow_path(std::time_t now) {
     if (fresh < 0) return;
     g_trace.device = st.st_dev;
     g_trace.inode = st.st_ino;
+    g_trace.mid_line = ends_mid_line(g_trace.path, fresh);
     g_trace.fd.store(fresh, std::memory_order_release);
     close(current);
 }
 
-/* Writes the whole batch, resuming after a partial write or a signal. */
+/* Writes the batch, whole lines or none: resumes after a partial write or a
+ * signal, and when the disk is full (or any other failure stops it) takes
+ * back the part of a line that went in, so that the file ends with a line
+ * feed and the next line is not glued onto a fragment. The lines that did
+ * not fit are lost. When the file ends inside a line already (mid_line), a
+ * line feed goes first. */
 void write_all(int fd, const char *bytes, size_t count) {
-    while (count > 0) {
-        ssize_t written = write(fd, bytes, count);
+    char feed = '\n';
+    struct iovec parts[2];
+    int first = g_trace.mid_line ? 0 : 1;
+    parts[0].iov_base = &feed;
+    parts[0].iov_len = 1;
+    parts[1].iov_base = const_cast<char *>(bytes);
+    parts[1].iov_len = count;
+    size_t done = 0; /* bytes of the batch in the file */
+    while (first < 2) {
+        ssize_t written = writev(fd, parts + first, 2 - first);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        bytes += written;
-        count -= static_cast<size_t>(written);
+        if (written <= 0) break;
+        size_t taken = static_cast<size_t>(written);
+        if (first == 0) {
+            g_trace.mid_line = false;
+            first = 1;
+            --taken;
+        }
+        done += taken;
+        parts[1].iov_base = const_cast<char *>(bytes) + done;
+        parts[1].iov_len = count - done;
+        if (done == count) return;
     }
+    if (first == 0) return; /* nothing went in; the file still ends inside a line */
+    size_t whole = done;
+    while (whole > 0 && bytes[whole - 1] != '\n') --whole;
+    size_t fragment = done - whole;
+    if (fragment == 0) return;
+    /* O_APPEND left the offset at the end of what went in. Only when nothing
+     * was appended after it is that the end of the file. */
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    struct stat st;
+    bool taken_back = end >= static_cast<off_t>(fragment) && fstat(fd, &st) == 0 &&
+                      st.st_size == end && ftruncate(fd, end - static_cast<off_t>(fragment)) == 0;
+    g_trace.mid_line = !taken_back;
 }
 
 Batch *other_batch(Batch *batch) {
@@ -259,6 +341,7 @@ void write_pending(std::time_t now) {
     full->copied.store(0, std::memory_order_relaxed);
     full->state.store(kClosed, std::memory_order_relaxed); /* empty, until it is opened again */
     g_trace.written.store(epoch, std::memory_order_release);
+    made_progress();
 }
 
 /* Reserves `count` bytes in the current batch and copies `bytes` there;
@@ -738,6 +821,7 @@ void trace_open(const char *path) {
     g_trace.path = copy;
     g_trace.device = st.st_dev;
     g_trace.inode = st.st_ino;
+    g_trace.mid_line = ends_mid_line(copy, fd);
     g_trace.checked_second = std::time(nullptr);
     /* Once per process: the descriptor, once set, stays. The first batch
      * has epoch 1, so that no line counts as written before it is. */

@@ -15,13 +15,19 @@
  * descriptor whole, in whole write(2) calls, so that lines of concurrent
  * threads never interleave; when several threads write at once, one write
  * carries the lines of all of them (the others wait for it, spinning
- * briefly rather than sleeping). Nothing is allocated. Does nothing while
+ * briefly, then, behind a write that takes long, asleep until it is done). Nothing is allocated. Does nothing while
  * no trace file is open. The format must be a literal: outside text is only ever
  * passed as an argument, and the control bytes (below 0x20, and 0x7f) of what
  * a %s or %c argument brings are written as "\n", "\r", "\t" or "\xNN", so
  * that a name can never start a line of its own; the format's own text is
  * written as it is. Texts that may be absent go through trace_text, so that
  * they show as "(null)".
+ *
+ * Lines are whole or absent: when the disk is full, a line that went in
+ * only in part is taken back (the file is cut back to its last line feed),
+ * and the lines that did not fit are lost; a file that ends inside a line
+ * (at the open, after a rotation, or after a cut that could not be made)
+ * gets a line feed before the next line.
  *
  * Rotation: the trace follows its path. When the file it writes to is no
  * longer the one the path names (renamed or removed, as logrotate does

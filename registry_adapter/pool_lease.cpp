@@ -28,10 +28,33 @@
  *  - While a rebuild makes the new pool, `rebuilding` is set and there is no
  *    current pool: requests wait (as for a busy pool) rather than fail. With
  *    neither a current pool nor a rebuild, a request gets -1 at once.
+ *  - No pool is made while a retired one still lives: a rebuild (and an
+ *    initialisation after a failed one) first waits for the retired pools'
+ *    last leases, which delete them. Their contexts hold the process's
+ *    connections to the registry file, and SQLite names a file's journal
+ *    after its path: a connection opened on a file renamed over the old one
+ *    while a connection to the old one is still open reads the old file's
+ *    journal as the new one's (doc/registry.md). The wait is bounded
+ *    (retire_wait_ms); a lease that outlasts it fails the rebuild, so the
+ *    pool stays absent, requests get -1, and the next initialisation waits
+ *    again.
  * The request path takes no process-wide lock: an atomic read of `current`,
  * one count update each way, and the pool's own mutex.
+ *
+ * CANCELLATION. A host thread cancelled while it held a lease would keep
+ * its context lent for ever (the pool would shrink by one, and the last
+ * one lost leave every request waiting for ever), and one cancelled inside
+ * SQLite would leave its connection locked in the middle of a call. So a
+ * lease disables cancellation from its acquire to its release; a cancel
+ * that comes meanwhile acts at the thread's next cancellation point after
+ * the release. Only the sleep between two scans of a busy pool, when the
+ * request holds nothing, is left as the caller had it. The rebuild and the
+ * install lock disable it for as long as they hold install_mutex.
  */
 #include "pool_lease.h"
+
+#include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <mutex>
@@ -62,7 +85,21 @@ namespace {
 std::atomic<PoolHolder *> current{nullptr};
 std::atomic<int> rebuilding{0};
 std::mutex install_mutex;
-PoolHolder *all_holders = nullptr; /* guarded by install_mutex */
+int install_cancel_state = PTHREAD_CANCEL_ENABLE; /* its holder's, from before it took it */
+PoolHolder *all_holders = nullptr;                /* guarded by install_mutex */
+
+/* How long a rebuild waits for the leases of the pools it retired. A lease
+ * lasts a few registry calls, each bounded by the store's busy timeout of
+ * 2 s; ten seconds is far beyond any of them. */
+constexpr int32_t kRetireWaitMs = 10000;
+std::atomic<int32_t> retire_wait_ms{kRetireWaitMs};
+
+/* Told whenever a pool has been deleted; taken only then, and by the one
+ * thread that waits for it (under install_mutex), never on a request's path.
+ * Plain pthread objects: they need no destructor, so none runs at exit
+ * under a rebuild that waits. */
+pthread_mutex_t deleted_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t pool_deleted = PTHREAD_COND_INITIALIZER;
 
 /* Drops one reference; the last one deletes the pool. */
 void holder_unref(PoolHolder *holder) {
@@ -70,6 +107,43 @@ void holder_unref(PoolHolder *holder) {
     vxadmin_pool *pool = holder->pool.exchange(nullptr);
     vxadmin_pool_delete(pool);
     holder->in_service.store(0);
+    /* Taken so that a waiter between its check and its sleep cannot miss
+     * the news. */
+    pthread_mutex_lock(&deleted_mutex);
+    pthread_cond_broadcast(&pool_deleted);
+    pthread_mutex_unlock(&deleted_mutex);
+}
+
+/* Waits until no retired pool lives any more, at most retire_wait_ms; true
+ * when none does, false (trace line written) when a lease is still out.
+ * Caller holds install_mutex, so no holder is added or put in service. */
+bool retired_pools_deleted() {
+    auto none_left = [] {
+        for (PoolHolder *holder = all_holders; holder != nullptr; holder = holder->next) {
+            if (holder->in_service.load() != 0 && holder->retired.load() != 0) return false;
+        }
+        return true;
+    };
+    int32_t wait_ms = retire_wait_ms.load();
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += wait_ms / 1000;
+    until.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&deleted_mutex);
+    bool gone = none_left();
+    while (!gone &&
+           pthread_cond_clockwait(&pool_deleted, &deleted_mutex, CLOCK_MONOTONIC, &until) == 0)
+        gone = none_left();
+    if (!gone) gone = none_left();
+    pthread_mutex_unlock(&deleted_mutex);
+    if (gone) return true;
+    trace_write("vxadmin_pool_new(): contexts of the old pool still lent after %d ms; no new pool.",
+                wait_ms);
+    return false;
 }
 
 enum class Pin { kPinned, kNoPool, kRebuilding };
@@ -144,11 +218,18 @@ int32_t pool_lease_acquire(PoolLease *lease) {
     lease->index = -1;
     lease->holder = nullptr;
     lease->generation = 0;
+    lease->cancel_state = PTHREAD_CANCEL_ENABLE;
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     int32_t wait_ms = VXADMIN_POOL_FIRST_WAIT_MS;
     for (;;) {
         Pin state = Pin::kNoPool;
         PoolHolder *holder = pin_current(&state);
-        if (state == Pin::kNoPool) return -1;
+        if (state == Pin::kNoPool) {
+            int ignored;
+            pthread_setcancelstate(cancel_state, &ignored);
+            return -1;
+        }
         if (holder != nullptr) {
             znadmin_context context = nullptr;
             int32_t index = vxadmin_pool_try_acquire(holder->pool.load(), &context);
@@ -157,11 +238,17 @@ int32_t pool_lease_acquire(PoolLease *lease) {
                 lease->index = index;
                 lease->holder = holder;
                 lease->generation = holder->generation.load();
+                lease->cancel_state = cancel_state;
                 return 0;
             }
             holder_unref(holder);
         }
+        /* Nothing is held while waiting: a cancel may act here, as the
+         * caller allowed before it asked. */
+        int ignored;
+        pthread_setcancelstate(cancel_state, &ignored);
         vxadmin_pool_wait(&wait_ms);
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
     }
 }
 
@@ -171,23 +258,40 @@ void pool_lease_release(PoolLease *lease) {
     lease->index = -1;
     lease->context = nullptr;
     holder_unref(lease->holder);
+    int ignored;
+    pthread_setcancelstate(lease->cancel_state, &ignored);
 }
 
 int pool_current_exists(void) {
     return current.load() != nullptr || rebuilding.load() != 0 ? 1 : 0;
 }
 
-void pool_install_lock(void) { install_mutex.lock(); }
+void pool_install_lock(void) {
+    int cancel_state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    install_mutex.lock();
+    install_cancel_state = cancel_state;
+}
 
-void pool_install_unlock(void) { install_mutex.unlock(); }
+void pool_install_unlock(void) {
+    int cancel_state = install_cancel_state;
+    install_mutex.unlock();
+    int ignored;
+    pthread_setcancelstate(cancel_state, &ignored);
+}
 
 int pool_current_create(void) {
     if (current.load() != nullptr) return 0;
+    if (!retired_pools_deleted()) return -1;
     return install_new_pool();
 }
 
-int pool_current_rebuild(const PoolLease *lease) {
-    std::lock_guard<std::mutex> lock(install_mutex);
+void pool_set_retire_wait_ms(int32_t ms) { retire_wait_ms.store(ms); }
+
+namespace {
+
+/* pool_current_rebuild under install_mutex. */
+int rebuild_locked(const PoolLease *lease) {
     PoolHolder *failed = current.load();
     if (failed == nullptr || failed != lease->holder ||
         failed->generation.load() != lease->generation) {
@@ -197,7 +301,16 @@ int pool_current_rebuild(const PoolLease *lease) {
     current.store(nullptr);
     failed->retired.store(1);
     holder_unref(failed); /* the current reference: deleted now unless leases are out */
-    int created = install_new_pool();
+    int created = retired_pools_deleted() ? install_new_pool() : -1;
     rebuilding.store(0);
     return created == 0 ? POOL_REBUILT : POOL_REBUILD_FAILED;
+}
+
+} /* namespace */
+
+int pool_current_rebuild(const PoolLease *lease) {
+    pool_install_lock();
+    int outcome = rebuild_locked(lease);
+    pool_install_unlock();
+    return outcome;
 }

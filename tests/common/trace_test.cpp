@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +136,162 @@ TEST(Trace, ConcurrentWritersProduceOnlyWholeLines) {
                                std::string(kBody, static_cast<char>('a' + t));
         ASSERT_EQ(m, expected);
     }
+}
+
+/* ---------------------------------------------------------------------------
+ * No line is ever split: not by a full disk, nor by a file that another
+ * writer left inside a line. */
+
+/* A line of the trace as it must be, time stamp and all. */
+bool whole_line(const std::string &line, const std::string &message_pattern) {
+    static const std::regex kStamp("[0-9]{4}-[0-9]{2}-[0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{2}: ");
+    std::smatch stamp;
+    return std::regex_search(line, stamp, kStamp, std::regex_constants::match_continuous) &&
+           std::regex_match(line.substr(static_cast<size_t>(stamp.length())),
+                            std::regex(message_pattern));
+}
+
+TEST(Trace, AFileEndingInsideALineGetsTheNextLineOnAFreshOne) {
+    TempDir dir;
+    std::string path = dir.file("trace.log");
+    ASSERT_TRUE(tavrel_test::write_file(path, "2027-01-04:07:32:18: a line cut sh"));
+    trace_open(path.c_str());
+    trace_write("next %d", 1);
+    trace_write("next %d", 2);
+    std::vector<std::string> lines = tavrel_test::read_lines(path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "2027-01-04:07:32:18: a line cut sh");
+    EXPECT_TRUE(whole_line(lines[1], "next 1")) << lines[1];
+    EXPECT_TRUE(whole_line(lines[2], "next 2")) << lines[2];
+}
+
+/* A child in a mount namespace of its own writes the trace on a tmpfs of
+ * 64 KiB that a filler file has nearly filled: the disk runs full in the
+ * middle of lines. Then the filler goes, and more lines follow. Every line
+ * in the file must be whole, and every line written once there was room
+ * must be there. The child hands the file back through a pipe. */
+TEST(Trace, AFullDiskLeavesOnlyWholeLines) {
+    TempDir dir;
+    std::string mount_point = dir.file("small");
+    ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    constexpr int kBefore = 200, kAfter = 20;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipe_fds[0]);
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(3); /* no private mount namespace here */
+        if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) _exit(4);
+        std::string filler = mount_point + "/filler";
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+        std::string block(1000, 'f');
+        for (int i = 0; i < 40; ++i)
+            if (fd < 0 ||
+                write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+                _exit(5);
+        close(fd);
+        std::string path = mount_point + "/trace.log";
+        trace_open(path.c_str());
+        std::string body(300, 'b');
+        for (int i = 0; i < kBefore; ++i) trace_write("before %d %s", i, body.c_str());
+        unlink(filler.c_str());
+        for (int i = 0; i < kAfter; ++i) trace_write("after %d %s", i, body.c_str());
+        std::string bytes = tavrel_test::read_file(path);
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n = write(pipe_fds[1], bytes.data() + sent, bytes.size() - sent);
+            if (n <= 0) _exit(6);
+            sent += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no private mount namespace";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes.back(), '\n');
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; start < bytes.size(); start = end + 1) {
+        end = bytes.find('\n', start);
+        if (end == std::string::npos) end = bytes.size();
+        lines.push_back(bytes.substr(start, end - start));
+    }
+    int before = 0, after = 0;
+    for (const std::string &line : lines) {
+        if (whole_line(line, "before [0-9]+ b{300}")) {
+            ++before;
+        } else if (whole_line(line, "after [0-9]+ b{300}")) {
+            ++after;
+        } else {
+            ADD_FAILURE() << "a split line: " << line.substr(0, 80) << "...";
+        }
+    }
+    EXPECT_GT(before, 0);
+    EXPECT_LT(before, kBefore) << "the disk never ran full";
+    EXPECT_EQ(after, kAfter);
+}
+
+/* While a fork holds the trace (its prepare handler takes the writer's
+ * lock), a handler of the test's own, which runs after the trace's, keeps
+ * it held: every writer waits as behind a write stalled on a slow disk. */
+std::atomic<bool> g_stall_forks{false};
+void stall_fork() {
+    if (g_stall_forks.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+}
+
+double cpu_seconds() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+/* 64 threads behind a stalled writer must sleep, not burn the host's cores. */
+TEST(Trace, ThreadsBehindAStalledWriterDoNotSpin) {
+    TempDir dir;
+    std::string path = dir.file("trace.log");
+    ASSERT_EQ(pthread_atfork(stall_fork, nullptr, nullptr), 0); /* before the trace's */
+    trace_open(path.c_str());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 64; ++t) {
+        threads.emplace_back([t, &stop] {
+            for (int i = 0; !stop.load(); ++i) trace_write("thread %d line %d", t, i);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    g_stall_forks.store(true);
+    std::thread forker([] {
+        pid_t child = fork();
+        if (child == 0) _exit(0);
+        if (child > 0) waitpid(child, nullptr, 0);
+    });
+    /* Past the spinning and yielding, well inside the stall. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double cpu_before = cpu_seconds();
+    auto wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    double cores =
+        (cpu_seconds() - cpu_before) /
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    forker.join();
+    g_stall_forks.store(false);
+    stop.store(true);
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_LT(cores, 0.25) << "cores used by the waiting threads";
+    EXPECT_FALSE(trace_messages(path).empty());
 }
 
 /* A child forked while other threads are writing must neither inherit a

@@ -36,6 +36,19 @@ tavrel_test(registry_core_recovery_test
   LIBS tavrel_registry_fixture
   LABELS registry)
 
+# A registry file replaced under sixteen threads: answers from the new file
+# only, and the old one closed before the new one answers.
+tavrel_test(registry_core_file_replacement_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core/file_replacement_test.cpp
+  LIBS tavrel_registry_fixture
+  LABELS stress)
+
+# A hundred host threads cancelled in the middle of their calls.
+tavrel_test(registry_core_cancellation_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core/cancellation_test.cpp
+  LIBS tavrel_registry_fixture
+  LABELS stress)
+
 # Sixteen threads logging in on a pool of two while rebuilds are forced.
 tavrel_test(registry_core_stress_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core/stress_test.cpp

@@ -99,7 +99,8 @@ int regstore_same_file(const regstore *a, const regstore *b);
  * it at that moment; while this one holds it, the process's other
  * connections to the file make no such call. The held snapshot stays where
  * it began, and no checkpoint copies what was written after it into the
- * file: renew it regularly. Readers and writers on other connections are
+ * file, nor does the WAL start over: renew it regularly (every renewal
+ * checkpoints), or pause it. Readers and writers on other connections are
  * never held up by it, and always see the latest commit.
  *
  * NULL when the file is not in WAL mode (there a held read would keep every
@@ -108,10 +109,15 @@ int regstore_same_file(const regstore *a, const regstore *b);
  * outlives `store` and is released on its own. */
 typedef struct regstore_read_lock regstore_read_lock;
 regstore_read_lock *regstore_hold_read_lock(const regstore *store);
-/* Ends the held read and begins another on the file as it is now.
- * REGSTORE_OK, or REGSTORE_UNAVAILABLE when the new one could not begin at
- * once: the lock then holds nothing until a later renewal succeeds. */
+/* Ends the held read (if any), checkpoints the file without waiting (and
+ * starts its WAL over when no other reader is inside it), and begins a new
+ * read on the file as it is now. REGSTORE_OK, or REGSTORE_UNAVAILABLE when
+ * the new one could not begin at once: the lock then holds nothing until a
+ * later renewal succeeds. */
 int regstore_renew_read_lock(regstore_read_lock *lock);
+/* Ends the held read and holds nothing until the next renewal, keeping the
+ * connection: for a process that makes no calls for a while. */
+void regstore_pause_read_lock(regstore_read_lock *lock);
 /* Ends the read and closes the connection. NULL is ignored. */
 void regstore_release_read_lock(regstore_read_lock *lock);
 

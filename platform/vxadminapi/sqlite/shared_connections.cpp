@@ -1,6 +1,7 @@
 #include "shared_connections.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -24,10 +25,14 @@ struct alignas(64) Slot {
  * busy mark. */
 constexpr uint32_t kUnmarked = UINT32_MAX;
 
-/* How long the group's read lock keeps one snapshot while calls come, and
- * how long a file on which none could be had waits before the next try. */
+/* How long the group's read lock keeps one snapshot, how many renewals
+ * without a call in between it lasts before it is paused (10 s), and how
+ * long a file on which none could be had waits before the next try. */
 constexpr int64_t kRenewIntervalNs = 100 * 1000000LL;
+constexpr int kIdleRenewals = 100;
 constexpr int64_t kRetryIntervalNs = 10 * 1000000000LL;
+/* renew_at_ns while the lock is held: the keeper renews it, calls never. */
+constexpr int64_t kKeeperRenews = INT64_MAX;
 
 int64_t coarse_now_ns() {
     struct timespec now;
@@ -44,13 +49,19 @@ struct SharedFile {
     int sessions = 0;               /* guarded by g_lock */
     SharedFile *next = nullptr;     /* the list of groups; g_lock */
 
-    /* The read lock kept on the file (regstore_read_lock), taken after the
-     * first call and renewed after a call once kRenewIntervalNs have
-     * passed, by whichever thread gets `read_lock_guard` first; the others
-     * do not wait for it. */
+    /* The read lock kept on the file (regstore_read_lock): taken after a
+     * call by whichever thread gets `read_lock_guard` first (the others do
+     * not wait for it), when renew_at_ns has come; then renewed by the
+     * keeper thread every kRenewIntervalNs, and paused by it after
+     * kIdleRenewals renewals with no call between them. `called` tells the
+     * keeper that calls came since its last look; every call reads it, and
+     * only the first after a look writes it. */
     alignas(64) std::atomic<int64_t> renew_at_ns{0};
+    std::atomic<bool> called{false};
     std::mutex read_lock_guard;
     regstore_read_lock *read_lock = nullptr; /* read_lock_guard */
+    bool holding = false;                    /* read_lock holds a read; read_lock_guard */
+    int idle_renewals = 0;                   /* read_lock_guard */
 };
 
 namespace {
@@ -58,6 +69,123 @@ namespace {
 std::mutex g_lock; /* the list of groups, their session counts and slot tables */
 SharedFile *g_files = nullptr;
 uint64_t g_serials = 0;
+
+/* The keeper: one thread of the library's own, running while some group
+ * holds a read lock, that renews every held lock each kRenewIntervalNs.
+ * Renewing from the calls, as before, left a host that makes no calls with
+ * one snapshot for as long as it made none, and the -wal file of a file that
+ * another process wrote meanwhile grew without bound; the keeper also
+ * checkpoints at each renewal (regstore_renew_read_lock), so that the WAL
+ * starts over under calls too. It takes g_lock for each round, so a group
+ * it looks at cannot be freed under it, and each group's read_lock_guard,
+ * which a call only ever tries. Without a keeper (the thread could not be
+ * made) no lock is held. It is stopped and joined when the library is
+ * unloaded (stop_keeper). Its fields are plain pthread objects, which need
+ * no destructor: C++ ones would be destroyed at exit, before stop_keeper
+ * runs, under a keeper waiting on them. */
+struct Keeper {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wake; /* on CLOCK_MONOTONIC; made by make_keeper_clock */
+    bool have_wake = false;
+    bool running = false; /* lock */
+    bool stop = false;    /* lock */
+    bool needed = false;  /* a lock was taken since the keeper last found none; lock */
+    pthread_t thread;
+};
+Keeper g_keeper;
+
+__attribute__((constructor)) void make_keeper_clock() {
+    pthread_condattr_t attributes;
+    if (pthread_condattr_init(&attributes) != 0) return;
+    g_keeper.have_wake = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
+                         pthread_cond_init(&g_keeper.wake, &attributes) == 0;
+    pthread_condattr_destroy(&attributes);
+}
+
+/* One round: renews or pauses every held lock; true when one is still held. */
+bool keeper_round() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    bool any_held = false;
+    for (SharedFile *file = g_files; file != nullptr; file = file->next) {
+        std::lock_guard<std::mutex> guard(file->read_lock_guard);
+        if (!file->holding) continue;
+        bool came = file->called.exchange(false, std::memory_order_relaxed);
+        file->idle_renewals = came ? 0 : file->idle_renewals + 1;
+        if (file->idle_renewals >= kIdleRenewals) {
+            regstore_pause_read_lock(file->read_lock);
+            file->holding = false;
+            file->renew_at_ns.store(0, std::memory_order_relaxed); /* the next call takes it */
+            continue;
+        }
+        file->holding = regstore_renew_read_lock(file->read_lock) == REGSTORE_OK;
+        if (!file->holding) {
+            file->renew_at_ns.store(coarse_now_ns() + kRetryIntervalNs, std::memory_order_relaxed);
+        }
+        any_held = any_held || file->holding;
+    }
+    return any_held;
+}
+
+void *keeper_main(void *) {
+    pthread_mutex_lock(&g_keeper.lock);
+    bool any_held = true;
+    while (!g_keeper.stop) {
+        if (any_held) {
+            struct timespec until;
+            clock_gettime(CLOCK_MONOTONIC, &until);
+            until.tv_nsec += kRenewIntervalNs;
+            until.tv_sec += until.tv_nsec / 1000000000;
+            until.tv_nsec %= 1000000000;
+            pthread_cond_timedwait(&g_keeper.wake, &g_keeper.lock, &until);
+        } else {
+            while (!g_keeper.stop && !g_keeper.needed)
+                pthread_cond_wait(&g_keeper.wake, &g_keeper.lock);
+        }
+        if (g_keeper.stop) break;
+        g_keeper.needed = false;
+        pthread_mutex_unlock(&g_keeper.lock);
+        any_held = keeper_round();
+        pthread_mutex_lock(&g_keeper.lock);
+    }
+    pthread_mutex_unlock(&g_keeper.lock);
+    return nullptr;
+}
+
+/* After a call took a read lock: makes sure the keeper runs and renews it.
+ * False when there is no keeper and none can be made. */
+bool keeper_needed() {
+    if (!g_keeper.have_wake) return false;
+    pthread_mutex_lock(&g_keeper.lock);
+    bool running = false;
+    if (!g_keeper.stop) {
+        g_keeper.needed = true;
+        if (!g_keeper.running) {
+            /* No signal reaches the keeper: the host's own signals go to
+             * its threads. */
+            sigset_t all, old;
+            sigfillset(&all);
+            pthread_sigmask(SIG_SETMASK, &all, &old);
+            g_keeper.running = pthread_create(&g_keeper.thread, nullptr, keeper_main, nullptr) == 0;
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        } else {
+            pthread_cond_signal(&g_keeper.wake);
+        }
+        running = g_keeper.running;
+    }
+    pthread_mutex_unlock(&g_keeper.lock);
+    return running;
+}
+
+/* At unload (or exit): the keeper's code is about to go. */
+__attribute__((destructor)) void stop_keeper() {
+    if (!g_keeper.have_wake) return;
+    pthread_mutex_lock(&g_keeper.lock);
+    g_keeper.stop = true;
+    bool running = g_keeper.running;
+    pthread_cond_signal(&g_keeper.wake);
+    pthread_mutex_unlock(&g_keeper.lock);
+    if (running) pthread_join(g_keeper.thread, nullptr);
+}
 
 /* The calling thread's last connection: (serial << kSlotBits) | (slot + 1),
  * in a thread-specific value, so no thread-local storage and nothing to
@@ -162,23 +290,31 @@ regstore *shared_file_borrow(SharedFile *file, uint32_t own, uint32_t *token) {
 
 namespace {
 
-/* After a call: takes or renews the file's read lock when it is due. The
- * connections' handles outlive every call, so slot 0's may be asked for its
- * file. */
+/* After a call: takes the file's read lock when it is due (the keeper
+ * renews it from then on). The connections' handles outlive every call, so
+ * slot 0's may be asked for its file. */
 void keep_read_lock(SharedFile *file) {
+    if (!file->called.load(std::memory_order_relaxed)) {
+        file->called.store(true, std::memory_order_relaxed);
+    }
     int64_t now = coarse_now_ns();
     if (now < file->renew_at_ns.load(std::memory_order_relaxed)) return;
     std::unique_lock<std::mutex> guard(file->read_lock_guard, std::try_to_lock);
     if (!guard.owns_lock() || now < file->renew_at_ns.load(std::memory_order_relaxed)) return;
-    bool held;
     if (file->read_lock == nullptr) {
         file->read_lock =
             regstore_hold_read_lock(file->slots[0].store.load(std::memory_order_relaxed));
-        held = file->read_lock != nullptr;
+        file->holding = file->read_lock != nullptr;
     } else {
-        held = regstore_renew_read_lock(file->read_lock) == REGSTORE_OK;
+        file->holding = regstore_renew_read_lock(file->read_lock) == REGSTORE_OK;
     }
-    file->renew_at_ns.store(coarse_now_ns() + (held ? kRenewIntervalNs : kRetryIntervalNs),
+    file->idle_renewals = 0;
+    if (file->holding && !keeper_needed()) {
+        /* Nobody would renew it: better none than one that pins a snapshot. */
+        regstore_pause_read_lock(file->read_lock);
+        file->holding = false;
+    }
+    file->renew_at_ns.store(file->holding ? kKeeperRenews : coarse_now_ns() + kRetryIntervalNs,
                             std::memory_order_relaxed);
 }
 

@@ -23,14 +23,17 @@
  *    own. Each connection still checks before every call that its file is
  *    still there (registry_store.h).
  *  - Read lock: after its calls the group keeps a read lock on its file
- *    (regstore_hold_read_lock), renewed after a call once 100 ms have passed,
- *    so that the read transactions of its calls need no system calls to take
- *    and drop SQLite's WAL read lock (see registry_store.h). Between two
- *    calls it keeps the snapshot of the last renewal: a checkpoint copies
- *    nothing written after that into the file until the next call renews
- *    it, which an idle process may not make for long. It goes with the last
- *    session; a file outside WAL mode gets none (retried every 10 s), nor
- *    does any file when ZNADMIN_SQLITE_READ_LOCK=0.
+ *    (regstore_hold_read_lock), so that the read transactions of its calls
+ *    need no system calls to take and drop SQLite's WAL read lock (see
+ *    registry_store.h). A call takes it; from then on a thread of the
+ *    library's own (the keeper, one for the process) renews it every 100 ms
+ *    with a checkpoint in between, whether calls come or not, so that the
+ *    WAL starts over and stays small however the file is written; after
+ *    10 s without a call the keeper lets go of it, and the next call takes
+ *    it again. It goes with the last session; a file outside WAL mode gets
+ *    none (retried every 10 s), nor does any file when
+ *    ZNADMIN_SQLITE_READ_LOCK=0 or when the keeper cannot be started. The
+ *    keeper is stopped when the library is unloaded.
  *  - Threads: every function may be called from any thread at any time,
  *    except that a session must not leave while one of its calls runs.
  *  - Memory: a group is one allocation; when it cannot be made, or holds
@@ -60,8 +63,8 @@ SharedFile *shared_file_join(regstore *store, uint32_t *slot);
 void shared_file_leave(SharedFile *file);
 
 /* A connection for one call; give it back with shared_file_give_back and
- * the same *token. Giving back takes or renews the read lock when it is due
- * (one thread at a time; the others go on). */
+ * the same *token. Giving back takes the read lock when it is due (one
+ * thread at a time; the others go on). */
 regstore *shared_file_borrow(SharedFile *file, uint32_t own, uint32_t *token);
 void shared_file_give_back(SharedFile *file, uint32_t token);
 

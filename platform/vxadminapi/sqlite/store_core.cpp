@@ -639,6 +639,15 @@ int regstore_same_file(const regstore *a, const regstore *b) {
 
 void regstore_close(regstore *store) {
     if (store == nullptr) return;
+    /* A file that another was renamed over keeps its journal under the
+     * path: SQLite leaves the -wal of a file that has moved when its last
+     * connection closes, and the next connection to the path, on the new
+     * file, would take the old file's commits in it for its own. Emptied
+     * here (each of the old file's connections tries, the first that can
+     * does it), nothing is left in it to take. */
+    if (store->db != nullptr && store->path != nullptr && path_names_other_file(store) != 0) {
+        sqlite3_wal_checkpoint_v2(store->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
     for (sqlite3_stmt *&statement : store->statements) {
         sqlite3_finalize(statement);
         statement = nullptr;

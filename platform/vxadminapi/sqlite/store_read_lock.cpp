@@ -7,7 +7,19 @@
  * last to drop it. A process whose calls seldom overlap (one thread, or a few
  * with work between their transactions) makes two system calls per
  * transaction, about 40 % of what a bare read costs; while this connection
- * holds the byte, none. */
+ * holds the byte, none.
+ *
+ * What it must not do: keep the WAL from starting over. A writer starts the
+ * WAL from its beginning only once every frame is copied into the database
+ * and no reader holds a read mark on it; a read that is ended and begun
+ * again at once always holds one, and the -wal file grew for ever. So a
+ * renewal checkpoints in between, with no read of its own in the way
+ * (SQLITE_CHECKPOINT_RESTART, which also starts the WAL over when no other
+ * reader is inside it). It never waits (no busy timeout): a checkpoint that
+ * another connection's lock holds up copies what it can, and the next
+ * renewal tries again. After a complete checkpoint the new read begins on
+ * the database file alone, which keeps the next writer free to start the
+ * WAL over. */
 #include <string.h>
 
 #include <new>
@@ -57,9 +69,18 @@ regstore_read_lock *regstore_hold_read_lock(const regstore *store) {
      * been read, so it is asked inside the transaction; in any other mode a
      * held read would keep every writer out. The path must still name the
      * store's file afterwards, so that the lock is on that file. */
-    bool held = sqlite3_open_v2(store->path, &lock->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                                nullptr) == SQLITE_OK &&
-                begin_read(lock->db) && in_wal_mode(lock->db) &&
+    /* Read-write so that its renewals may checkpoint; a file this process
+     * may only read gets a read-only lock, whose renewals only renew. */
+    bool opened =
+        sqlite3_open_v2(store->path, &lock->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) == SQLITE_OK;
+    if (!opened) {
+        sqlite3_close(lock->db);
+        lock->db = nullptr;
+        opened = sqlite3_open_v2(store->path, &lock->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                                 nullptr) == SQLITE_OK;
+    }
+    bool held = opened && begin_read(lock->db) && in_wal_mode(lock->db) &&
                 regstore_internal::path_names_other_file(store) == 0;
     if (!held) {
         regstore_release_read_lock(lock);
@@ -70,10 +91,15 @@ regstore_read_lock *regstore_hold_read_lock(const regstore *store) {
 
 int regstore_renew_read_lock(regstore_read_lock *lock) {
     end_read(lock->db);
+    if (sqlite3_db_readonly(lock->db, "main") == 0) {
+        sqlite3_wal_checkpoint_v2(lock->db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    }
     if (begin_read(lock->db)) return REGSTORE_OK;
     end_read(lock->db);
     return REGSTORE_UNAVAILABLE;
 }
+
+void regstore_pause_read_lock(regstore_read_lock *lock) { end_read(lock->db); }
 
 void regstore_release_read_lock(regstore_read_lock *lock) {
     if (lock == nullptr) return;

@@ -8,6 +8,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,6 +22,7 @@
 #include <sqlite3.h>
 
 #include "first_failure.h"
+#include "program_run.h"
 #include "registry_store.h"
 #include "trace_file.h"
 #include "vxadmin_test_util.h"
@@ -177,6 +183,59 @@ TEST_F(SharedConnectionsTest, TheFilesReadLockKeepsNoWriterOutAndGoesWithTheLast
         close_context(context);
         EXPECT_EQ(descriptors_on(path), 0) << mode;
     }
+    setenv("ZNADMIN_REGISTRY", fixture_registry.c_str(), 1);
+}
+
+/* The largest the file's -wal grows while another process commits about
+ * 2,000 times a second for `run_ms`, and `callers` threads call on the
+ * context without a pause meanwhile (none: the host is idle). */
+off_t largest_wal_while_written(const std::string &path, znadmin_context context, int callers,
+                                int run_ms) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+        threads.emplace_back([&] {
+            int valid = -1;
+            while (!stop.load()) get_user(context, "carol", &valid);
+        });
+    }
+    tavrel_test::ProgramResult writer;
+    std::thread child([&] {
+        writer = tavrel_test::run_program(
+            STORE_WRITE_CHILD, {path, regtest::kDomain, "churn", "carol", std::to_string(run_ms)});
+    });
+    off_t largest = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(run_ms + 200);
+    while (std::chrono::steady_clock::now() < end) {
+        struct stat wal;
+        if (stat((path + "-wal").c_str(), &wal) == 0) largest = std::max(largest, wal.st_size);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    child.join();
+    stop.store(true);
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_TRUE(writer.exited && writer.exit_status == 0) << writer.err;
+    std::printf("%d callers: the -wal reached %lld bytes\n", callers,
+                static_cast<long long>(largest));
+    return largest;
+}
+
+/* The read lock kept on the file must not keep the -wal from starting over:
+ * it stays a few MB (SQLite checkpoints every 1,000 pages of 4 KiB), with the
+ * contexts idle and with them busy. */
+TEST_F(SharedConnectionsTest, TheWalStaysSmallUnderWritesWhetherTheContextsAreIdleOrBusy) {
+    const std::string fixture_registry = getenv("ZNADMIN_REGISTRY");
+    const std::string path = registry_.dir().path() + "/written.db";
+    make_registry(path, "carol");
+    setenv("ZNADMIN_REGISTRY", path.c_str(), 1);
+    znadmin_context context = open_context();
+    ASSERT_NE(context, nullptr);
+    int valid = -1;
+    EXPECT_EQ(get_user(context, "carol", &valid).rc, 1); /* takes the read lock */
+    constexpr off_t kBound = 8 * 1024 * 1024;
+    EXPECT_LT(largest_wal_while_written(path, context, 0, 6000), kBound) << "idle";
+    EXPECT_LT(largest_wal_while_written(path, context, 4, 6000), kBound) << "busy";
+    close_context(context);
     setenv("ZNADMIN_REGISTRY", fixture_registry.c_str(), 1);
 }
 

@@ -1,9 +1,15 @@
 /* The current pool, leases and rebuilds: pool.cpp, pool_lease.cpp and
  * settings.cpp linked into the test, over the real platform libraries. */
+#include <fcntl.h>
+#include <limits.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +22,7 @@
 #include "pool_lease.h"
 #include "registry_fixture.h"
 #include "settings.h"
+#include "trace_file.h"
 #include "vxadminapi_control.h"
 
 /* settings.cpp calls the decryption step, which these tests never reach. */
@@ -109,33 +116,105 @@ TEST_F(PoolLeaseTest, RebuildWithNothingLentReplacesThePoolAtOnce) {
     EXPECT_EQ(live_objects(), 3);
 }
 
-TEST_F(PoolLeaseTest, RetiredPoolLivesUntilItsLastLeaseComesBack) {
+/* The old pool's contexts hold the process's connections to the registry
+ * file: no new context opens while one of them is still lent. */
+TEST_F(PoolLeaseTest, RebuildWaitsForTheOldPoolsLeasesBeforeItCreates) {
     create(2);
-    PoolLease old_a, old_b, seen;
+    PoolLease old_a, old_b;
     ASSERT_EQ(pool_lease_acquire(&old_a), 0);
     ASSERT_EQ(pool_lease_acquire(&old_b), 0);
-    seen = old_a;
-    EXPECT_EQ(pool_current_rebuild(&seen), POOL_REBUILT);
-    EXPECT_EQ(live_contexts(), 4); /* the old pool's contexts are still lent */
+    PoolLease seen = old_a;
+    std::atomic<int> outcome{-1};
+    std::thread rebuilder([&] { outcome.store(pool_current_rebuild(&seen)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(znadmin_control_call_count("context_createdefault2"), 2u);
+    pool_lease_release(&old_a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(outcome.load(), -1);
+    EXPECT_EQ(znadmin_control_call_count("context_createdefault2"), 2u);
     EXPECT_EQ(znadmin_control_call_count("context_delete"), 0u);
-
+    pool_lease_release(&old_b); /* the last lease deletes the old pool; then the new one */
+    rebuilder.join();
+    EXPECT_EQ(outcome.load(), POOL_REBUILT);
+    EXPECT_EQ(znadmin_control_call_count("context_delete"), 2u);
+    EXPECT_EQ(znadmin_control_call_count("context_createdefault2"), 4u);
     PoolLease fresh;
     ASSERT_EQ(pool_lease_acquire(&fresh), 0);
     EXPECT_EQ(fresh.index, 0);
-    EXPECT_NE(fresh.context, old_a.context);
-    pool_lease_release(&old_a); /* index 0 goes to the old pool, not the new one */
-    PoolLease next;
-    ASSERT_EQ(pool_lease_acquire(&next), 0);
-    EXPECT_EQ(next.index, 1);
-    EXPECT_EQ(live_contexts(), 4);
-
-    pool_lease_release(&old_b); /* the last lease of the old pool deletes it */
-    EXPECT_EQ(znadmin_control_call_count("context_delete"), 2u);
-    EXPECT_EQ(live_contexts(), 2);
     pool_lease_release(&fresh);
-    pool_lease_release(&next);
     EXPECT_EQ(live_contexts(), 2);
     EXPECT_EQ(live_objects(), 2);
+}
+
+/* A lease that outlasts the wait fails the rebuild: no pool, and no new
+ * context beside the old one. The next initialisation waits again. */
+TEST_F(PoolLeaseTest, LeaseOutlastingTheWaitFailsTheRebuild) {
+    create(1);
+    pool_set_retire_wait_ms(200);
+    PoolLease held;
+    ASSERT_EQ(pool_lease_acquire(&held), 0);
+    PoolLease seen = held;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pool_current_rebuild(&seen), POOL_REBUILD_FAILED);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_EQ(pool_current_exists(), 0);
+    EXPECT_EQ(znadmin_control_call_count("context_createdefault2"), 1u);
+    pool_install_lock();
+    EXPECT_EQ(pool_current_create(), -1); /* still lent */
+    pool_install_unlock();
+    EXPECT_EQ(znadmin_control_call_count("context_createdefault2"), 1u);
+    pool_lease_release(&held);
+    EXPECT_EQ(live_contexts(), 0);
+    create(1);
+    EXPECT_EQ(live_contexts(), 1);
+    pool_set_retire_wait_ms(10000);
+}
+
+/* The registry handles of this process on `path`: each keeps one O_PATH
+ * descriptor of its file. */
+int handles_on(const std::string &path) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) return -1;
+    int found = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        char target[PATH_MAX];
+        ssize_t length = readlink(entry.path().c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        target[length] = '\0';
+        if (std::string(target) != resolved) continue;
+        std::string info =
+            tavrel_test::read_file("/proc/self/fdinfo/" + entry.path().filename().string());
+        size_t flags = info.find("flags:");
+        if (flags != std::string::npos &&
+            (strtoul(info.c_str() + flags + 6, nullptr, 8) & O_PATH) != 0)
+            ++found;
+    }
+    return found;
+}
+
+/* Rebuilds on the same file while a lease is out: the old pool's contexts
+ * are gone before the new ones open, so the process keeps as many
+ * connections to the file as the pool has contexts, however many rebuilds
+ * there were (their connections once piled up in the file's shared group). */
+TEST_F(PoolLeaseTest, RebuildsWhileLeasesAreOutLeaveNoConnectionsBehind) {
+    create(4);
+    const int fixture_handles = handles_on(registry.path());
+    PoolLease warm;
+    ASSERT_EQ(pool_lease_acquire(&warm), 0);
+    pool_lease_release(&warm);
+    for (int round = 0; round < 5; ++round) {
+        PoolLease slow;
+        ASSERT_EQ(pool_lease_acquire(&slow), 0);
+        PoolLease seen = slow;
+        std::thread giver([&slow] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            pool_lease_release(&slow);
+        });
+        EXPECT_EQ(pool_current_rebuild(&seen), POOL_REBUILT);
+        giver.join();
+    }
+    EXPECT_EQ(handles_on(registry.path()) - fixture_handles, 0);
+    EXPECT_EQ(live_contexts(), 4);
 }
 
 TEST_F(PoolLeaseTest, RequestsOfOnePoolRebuildOnce) {
@@ -184,15 +263,16 @@ TEST_F(PoolLeaseTest, WaiterMovesToTheNewPool) {
     std::thread waiter([&] { EXPECT_EQ(pool_lease_acquire(&moved), 0); });
     waiting.wait();
     PoolLease seen = held;
-    EXPECT_EQ(pool_current_rebuild(&seen), POOL_REBUILT);
+    std::thread rebuilder([&] { EXPECT_EQ(pool_current_rebuild(&seen), POOL_REBUILT); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pool_lease_release(&held); /* the old pool goes; the rebuild makes the new one */
+    rebuilder.join();
+    EXPECT_EQ(live_contexts(), 1);
     rebuilt.open();
     waiter.join();
     EXPECT_EQ(delays.count(), 1u);
     EXPECT_EQ(moved.index, 0);
-    EXPECT_NE(moved.context, held.context);
-    EXPECT_EQ(live_contexts(), 2);
-    pool_lease_release(&held);
-    EXPECT_EQ(live_contexts(), 1);
+    EXPECT_EQ(znadmin_control_call_count("context_createdefault2"), 2u);
     pool_lease_release(&moved);
     EXPECT_EQ(live_contexts(), 1);
     EXPECT_EQ(live_objects(), 1);
@@ -215,14 +295,15 @@ TEST_F(PoolLeaseTest, FailedRebuildLeavesNoPoolAndWaitersGiveUp) {
     waiting.wait();
     znadmin_control_fail_always("context_createdefault2", 0, 0x1354A41Eu, "down");
     PoolLease seen = held;
-    EXPECT_EQ(pool_current_rebuild(&seen), POOL_REBUILD_FAILED);
+    std::thread rebuilder([&] { EXPECT_EQ(pool_current_rebuild(&seen), POOL_REBUILD_FAILED); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pool_lease_release(&held); /* the old pool goes; then the creation fails */
+    rebuilder.join();
     EXPECT_EQ(pool_current_exists(), 0);
     rebuilt.open();
     waiter.join();
     EXPECT_EQ(gave_up.index, -1);
     EXPECT_EQ(pool_current_rebuild(&seen), POOL_REBUILD_MERGED); /* nothing to replace */
-    EXPECT_EQ(live_contexts(), 1);
-    pool_lease_release(&held);
     EXPECT_EQ(live_contexts(), 0);
     EXPECT_EQ(live_objects(), 0);
 
