@@ -290,7 +290,9 @@ TEST(Trace, ThreadsBehindAStalledWriterDoNotSpin) {
     g_stall_forks.store(false);
     stop.store(true);
     for (std::thread &thread : threads) thread.join();
-    EXPECT_LT(cores, 0.25) << "cores used by the waiting threads";
+    /* Spinning waiters used 3 to 4.5 cores here; sleeping ones use a small
+     * fraction of one, more when the machine is busy with other tests. */
+    EXPECT_LT(cores, 1.0) << "cores used by the waiting threads";
     EXPECT_FALSE(trace_messages(path).empty());
 }
 

@@ -51,11 +51,11 @@
  *    most every 100 ms that it is still the one at its path; a removed or
  *    replaced file, an I/O error, a lock held past the timeout or a damaged
  *    file give REGSTORE_UNAVAILABLE.
- *  - The first open in the process switches SQLite's memory statistics off
- *    and gives SQLite spinning mutexes (sqlite_mutex.h), unless SQLite has
- *    started already; ZNADMIN_SQLITE_MEMSTATUS=1 and ZNADMIN_SQLITE_SPIN=0
- *    keep SQLite's own (store_core.cpp; doc/registry.md says what the
- *    process gives up). libvxadminapi.so keeps a read lock on each file it
+ *  - The process's SQLite settings are the host's: only when asked
+ *    (ZNADMIN_SQLITE_MEMSTATUS=0, ZNADMIN_SQLITE_SPIN=1) does the first
+ *    open switch SQLite's memory statistics off or give SQLite spinning
+ *    mutexes (sqlite_mutex.h), and only if SQLite has not started already
+ *    (store_core.cpp; doc/registry.md says what the process gives up). libvxadminapi.so keeps a read lock on each file it
  *    has sessions on (regstore_hold_read_lock below, shared_connections.h);
  *    ZNADMIN_SQLITE_READ_LOCK=0 keeps none.
  *  - No function throws.

@@ -521,27 +521,31 @@ char *copy_text(const char *text) {
 
 namespace {
 
-/* Two process-wide settings, which SQLite takes only before it starts:
- * when the host (or anything else in it) started SQLite first,
+/* Two process-wide settings of SQLite, made only when the host asks for
+ * them: SQLite is the host's too, and what a library loaded into it sets
+ * for the whole process outlives the library. Mutex methods of ours stay
+ * installed after dlclose unmaps them, so the host's next sqlite3_open
+ * jumps into freed code; turning memory statistics off takes away the
+ * host's sqlite3_memory_used and heap limits. SQLite takes both only
+ * before it starts: when anything in the process started it first,
  * sqlite3_config refuses with SQLITE_MISUSE and nothing changes.
  *
- * Memory statistics make every SQLite allocation in the process take one
- * global mutex, which a registry call meets some 170 times; with several
- * threads that mutex is where they wait. ZNADMIN_SQLITE_MEMSTATUS=1 keeps
- * them for a host that reads sqlite3_memory_used or relies on a heap limit.
- *
- * SQLite's own mutexes sleep at the first conflict; sqlite_mutex.h says why
- * spinning first pays. ZNADMIN_SQLITE_SPIN=0 keeps SQLite's own. */
+ * ZNADMIN_SQLITE_MEMSTATUS=0 turns memory statistics off (every SQLite
+ * allocation in the process takes one global mutex, which a registry call
+ * meets some 170 times; with several threads that mutex is where they
+ * wait). ZNADMIN_SQLITE_SPIN=1 installs mutexes that spin before they
+ * sleep (sqlite_mutex.h says why that pays). Both are for a host that uses
+ * no SQLite of its own and never unloads the library. */
 bool setting_is(const char *name, const char *value) {
     const char *set = getenv(name);
     return set != nullptr && strcmp(set, value) == 0;
 }
 
 void configure_sqlite() {
-    if (!setting_is("ZNADMIN_SQLITE_MEMSTATUS", "1") &&
+    if (setting_is("ZNADMIN_SQLITE_MEMSTATUS", "0") &&
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_MISUSE)
         return; /* started already */
-    if (!setting_is("ZNADMIN_SQLITE_SPIN", "0"))
+    if (setting_is("ZNADMIN_SQLITE_SPIN", "1"))
         sqlite3_config(SQLITE_CONFIG_MUTEX, sqlite_mutex_methods());
 }
 
