@@ -47,8 +47,11 @@
 #include <ldap.h>
 #include <openssl/crypto.h>
 
+#include "ldap_account_state.h"
 #include "ldap_connection.h"
+#include "ldap_credentials.h"
 #include "ldap_lookup.h"
+#include "ldap_password.h"
 #include "ldap_text.h"
 
 namespace vxadmin {

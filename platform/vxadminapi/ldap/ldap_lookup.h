@@ -1,8 +1,10 @@
 /*
- * Finding things in the directory, and the few entry writes that both the
- * nine operations (ldap_operations.cpp) and registry-admin's administration
+ * Finding things in the directory, and the entry writes that both the nine
+ * operations (ldap_operations.cpp) and registry-admin's administration
  * writes (ldap_admin.cpp) make, so that both follow the session's mapping
- * (ldap_mapping.h) in the same way: users by the mapping's naming attribute
+ * (ldap_mapping.h) in the same way (account state, passwords and stored
+ * credentials have headers of their own: ldap_account_state.h,
+ * ldap_password.h, ldap_credentials.h): users by the mapping's naming attribute
  * below its user base, groups by its classes, stored credentials below
  * their user or below a holder entry in the credential base, suspension by
  * tavrelAccountValid, the password policy's lock, Active Directory's
@@ -170,16 +172,6 @@ struct FoundUser {
     }
 };
 
-/* The attributes that hold a user's suspension under `lockout`, NULL-ended
- * (at most three). */
-void account_state_attributes(Lockout lockout, const char *list[4]);
-/* Reads the suspension of the user entry `match` (found->dn set) into
- * found->valid, as the mapping's lockout says, with a note in found->note
- * when there is more to say than a flag. A value that cannot be read counts
- * as suspended. May search the entry itself (Active Directory's computed
- * lockout). */
-int read_account_state(LdapStorage *session, LDAPMessage *match, FoundUser *found, char **error);
-
 /* Searches the users for `name` (the user_name attribute) and checks the
  * entries found byte for byte: exactly one must match (REGSTORE_NO_USER
  * for none, REGSTORE_FAILED for several; REGSTORE_NO_DOMAIN when the user
@@ -214,23 +206,6 @@ int with_user(LdapStorage *session, const char *name, char **error, Work work) {
     return status == kStale ? no_user(error, name) : status;
 }
 
-/* Suspends (valid 0) or reinstates the user as the mapping's lockout says:
- * tavrelAccountValid (adding tavrelAccount when the entry lacks it),
- * pwdAccountLockedTime set for good or removed, ACCOUNTDISABLE set or
- * cleared in userAccountControl (every other bit kept; a change made
- * meanwhile by another client is read again, never overwritten), or
- * nsAccountLock set or removed. */
-int set_account_valid(LdapStorage *session, const FoundUser &user, const char *name, int valid,
-                      char **error);
-/* Sets the password of the entry `dn` as the mapping's password_change
- * says: the password-modify extended operation (the server hashes it by its
- * own policy), or Active Directory's unicodePwd, over TLS only. Refusals of
- * the directory's password rules are REGSTORE_POLICY with the rule named;
- * kStale when the entry is gone and `remembered` says its DN came from
- * memory. The password never reaches a message. */
-int change_password(LdapStorage *session, const char *dn, bool remembered, const char *name,
-                    const char *password, char **error);
-
 /* ------------------------------------------------------------ groups */
 
 /* The group's name: the value of its RDN when that is a single value of
@@ -247,53 +222,6 @@ Value group_name(LDAP *ld, LDAPMessage *entry, const char *attribute, char **nam
  * of memory. */
 char *membership_filter(const Mapping &mapping, unsigned classes, char *const *dns, size_t count,
                         const char *user, const char *uid, bool in_chain = false);
-
-/* ------------------------------------------------------------ credentials */
-
-extern const char *const kCredentialAttributes[];
-
-/* The resource type of a credential entry; false when absent or not a
- * number of int range. */
-bool entry_type(LDAP *ld, LDAPMessage *entry, int *type);
-/* Fills a record from a credential entry. REGSTORE_NO_CREDENTIAL when the
- * entry lacks its id or type (the server hides them, say). */
-int read_credential(LDAP *ld, LDAPMessage *entry, const char *user, regstore_credential *record,
-                    char **error);
-/* Searches the user's credentials: directly below the user's entry, or,
- * with a credential_base, the entries in that subtree that point back to
- * the user. `resource_id` NULL lists them all. kStale when the user's entry
- * is gone and `remembered` says its DN came from memory. */
-int search_credentials(LdapStorage *session, const FoundUser &user, bool remembered,
-                       const char *name, const char *resource_id, int resource_type, Pages *pages,
-                       char **error);
-
-/* Runs `work(found, pages)` on the user's credentials found by
- * search_credentials, looking the user up again once when a remembered DN
- * proved stale. */
-template <typename Work>
-int with_credentials(LdapStorage *session, const char *user, const char *resource_id,
-                     int resource_type, char **error, Work work) {
-    return with_user(session, user, error, [&](const FoundUser &found, bool remembered) -> int {
-        Pages pages;
-        int status = search_credentials(session, found, remembered, user, resource_id,
-                                        resource_type, &pages, error);
-        if (status != REGSTORE_OK) return status;
-        return work(found, pages);
-    });
-}
-
-/* The entry, in a search result, of exactly (resource id, type), or NULL. */
-LDAPMessage *exact_credential(LDAP *ld, const Pages &pages, const char *resource_id,
-                              int resource_type);
-int no_credential(char **error, const char *user, const char *resource_id, int resource_type);
-int duplicate_credential(char **error, const char *user, const char *resource_id,
-                         int resource_type);
-/* Adds the credential entry of (resource id, type) for `found`: below the
- * user's entry, or with a credential_base below the user's holder entry
- * (made when missing), the entry then naming its owner too. */
-int create_credential(LdapStorage *session, const FoundUser &found, const char *user,
-                      const char *resource_id, int resource_type, const char *sso_user,
-                      const char *sso_password, char **error);
 
 } /* namespace directory */
 } /* namespace vxadmin */

@@ -46,10 +46,13 @@
 #include <ldap.h>
 #include <openssl/crypto.h>
 
+#include "ldap_account_state.h"
 #include "ldap_admin.h"
 #include "ldap_connection.h"
+#include "ldap_credentials.h"
 #include "ldap_dn_set.h"
 #include "ldap_lookup.h"
+#include "ldap_password.h"
 #include "ldap_text.h"
 #include "ldap_user_gate.h"
 #include "storage.h"
