@@ -25,6 +25,7 @@
 #include <openssl/crypto.h>
 #include <sasl/sasl.h>
 
+#include "ldap_connect.h"
 #include "ldap_server_memory.h"
 #include "ldap_text.h"
 #include "vxadminapi_codes.h"
@@ -135,199 +136,6 @@ int check_open(LdapStorage *session, char **error) {
 
 namespace {
 
-constexpr long kDefaultTimeoutMs = 5000;
-constexpr long kMaxTimeoutMs = 600000;
-constexpr long kDefaultRetryMs = 30000;
-constexpr long kMaxRetryMs = 3600000;
-
-struct Settings {
-    long timeout_ms = kDefaultTimeoutMs;
-    const char *ca_file = nullptr;
-    bool start_tls = false;
-    bool allow_plain = false;
-    /* ZNADMIN_LDAP_SASL_MECH=GSSAPI: bind by Kerberos (the keytab that
-     * KRB5_CLIENT_KTNAME names, or the process's credential cache) instead
-     * of the administrator's password. */
-    bool gssapi = false;
-    /* ZNADMIN_LDAP_SASL_MECH=EXTERNAL: over ldapi://, the server knows the
-     * process by its user and group ids; no password at all. */
-    bool external = false;
-    /* ZNADMIN_LDAP_RETRY_MS: how long a server that did not answer rests,
-     * and how often a session on a later server looks back at the earlier
-     * ones; 0 turns both off. */
-    long retry_ms = kDefaultRetryMs;
-};
-
-bool env_on(const char *name) {
-    const char *value = getenv(name);
-    return value != nullptr && strcmp(value, "1") == 0;
-}
-
-uint32_t read_settings(Settings *settings, char **message) {
-    const char *timeout = getenv("ZNADMIN_LDAP_TIMEOUT_MS");
-    if (timeout != nullptr && *timeout != '\0') {
-        char *end = nullptr;
-        errno = 0;
-        long value = strtol(timeout, &end, 10);
-        if (*end != '\0' || errno != 0 || value < 1 || value > kMaxTimeoutMs) {
-            *message = text_printf(
-                "ZNADMIN_LDAP_TIMEOUT_MS is '%s'; it must be a number of milliseconds from 1 "
-                "to %ld",
-                timeout, kMaxTimeoutMs);
-            return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
-        }
-        settings->timeout_ms = value;
-    }
-    const char *ca_file = getenv("ZNADMIN_LDAP_CA");
-    if (ca_file != nullptr && *ca_file != '\0') {
-        if (access(ca_file, R_OK) != 0) {
-            *message = text_printf("ZNADMIN_LDAP_CA names %s, which cannot be read: %s", ca_file,
-                                   strerror(errno));
-            return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
-        }
-        settings->ca_file = ca_file;
-    }
-    const char *retry = getenv("ZNADMIN_LDAP_RETRY_MS");
-    if (retry != nullptr && *retry != '\0') {
-        char *end = nullptr;
-        errno = 0;
-        long value = strtol(retry, &end, 10);
-        if (*end != '\0' || errno != 0 || value < 0 || value > kMaxRetryMs) {
-            *message = text_printf(
-                "ZNADMIN_LDAP_RETRY_MS is '%s'; it must be a number of milliseconds from 0 "
-                "to %ld",
-                retry, kMaxRetryMs);
-            return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
-        }
-        settings->retry_ms = value;
-    }
-    const char *mechanism = getenv("ZNADMIN_LDAP_SASL_MECH");
-    if (mechanism != nullptr && *mechanism != '\0') {
-        if (strcasecmp(mechanism, "GSSAPI") == 0) {
-            settings->gssapi = true;
-        } else if (strcasecmp(mechanism, "EXTERNAL") == 0) {
-            settings->external = true;
-        } else {
-            *message = text_printf(
-                "ZNADMIN_LDAP_SASL_MECH is '%s'; the directory storage binds with GSSAPI, with "
-                "EXTERNAL over ldapi://, or with the administrator's password when it is unset",
-                mechanism);
-            return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
-        }
-    }
-    settings->start_tls = env_on("ZNADMIN_LDAP_STARTTLS");
-    settings->allow_plain = env_on("ZNADMIN_LDAP_ALLOW_PLAIN");
-    return ZNADMIN_CODE_OK;
-}
-
-bool is_loopback(const char *host) {
-    if (strcasecmp(host, "localhost") == 0) return true;
-    struct in_addr v4;
-    if (inet_pton(AF_INET, host, &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    struct in6_addr v6;
-    if (inet_pton(AF_INET6, host, &v6) == 1) {
-        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-    }
-    return false;
-}
-
-struct timeval as_timeval(long ms) {
-    struct timeval value;
-    value.tv_sec = static_cast<time_t>(ms / 1000);
-    value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    return value;
-}
-
-int64_t monotonic_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-/* The deadline layer of a connection's Sockbuf (below TLS, above the
- * socket). While the session is being set up, a read or write that would
- * block waits for the socket in poll until the setup's deadline and then
- * fails with ETIMEDOUT. Afterwards reads pass straight through (libldap
- * waits for answers itself, with LDAP_OPT_TIMEOUT), and a write that would
- * block waits at most the timeout. */
-LdapStorage *layer_session(Sockbuf_IO_Desc *sbiod) {
-    return static_cast<LdapStorage *>(sbiod->sbiod_pvt);
-}
-
-int layer_setup(Sockbuf_IO_Desc *sbiod, void *arg) {
-    sbiod->sbiod_pvt = arg;
-    return 0;
-}
-
-int layer_remove(Sockbuf_IO_Desc *) { return 0; }
-
-int layer_ctrl(Sockbuf_IO_Desc *sbiod, int option, void *arg) {
-    return LBER_SBIOD_CTRL_NEXT(sbiod, option, arg);
-}
-
-int layer_close(Sockbuf_IO_Desc *) { return 0; }
-
-/* After a transfer that would block: true when the socket became ready
- * before `deadline_ms`; false with errno ETIMEDOUT (or poll's error). */
-bool wait_ready(int fd, short events, int64_t deadline_ms) {
-    for (;;) {
-        int64_t left = deadline_ms - monotonic_ms();
-        if (left <= 0) break;
-        struct pollfd wait = {fd, events, 0};
-        int ready = poll(&wait, 1, static_cast<int>(left));
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return false;
-    }
-    errno = ETIMEDOUT;
-    return false;
-}
-
-bool would_block(ber_slen_t done) { return done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
-
-ber_slen_t layer_read(Sockbuf_IO_Desc *sbiod, void *buffer, ber_len_t length) {
-    LdapStorage *session = layer_session(sbiod);
-    for (;;) {
-        ber_slen_t done = LBER_SBIOD_READ_NEXT(sbiod, buffer, length);
-        if (!would_block(done) || session->setup_deadline_ms == 0) return done;
-        if (!wait_ready(session->fd, POLLIN, session->setup_deadline_ms)) return -1;
-    }
-}
-
-ber_slen_t layer_write(Sockbuf_IO_Desc *sbiod, void *buffer, ber_len_t length) {
-    LdapStorage *session = layer_session(sbiod);
-    int64_t deadline = session->setup_deadline_ms != 0 ? session->setup_deadline_ms
-                                                       : monotonic_ms() + session->timeout_ms;
-    for (;;) {
-        ber_slen_t done = LBER_SBIOD_WRITE_NEXT(sbiod, buffer, length);
-        if (!would_block(done)) return done;
-        if (!wait_ready(session->fd, POLLOUT, deadline)) return -1;
-    }
-}
-
-Sockbuf_IO deadline_layer = {layer_setup, layer_remove, layer_ctrl,
-                             layer_read,  layer_write,  layer_close};
-
-/* Between the socket (level 10) and TLS (level 20 and above). */
-constexpr int kDeadlineLevel = LBER_SBIOD_LEVEL_PROVIDER + 5;
-
-/* libldap's connection callback: runs as soon as the socket is connected,
- * before any TLS. It bounds each read and write of the socket by the
- * timeout and puts the deadline layer in. */
-int bound_socket(LDAP *, Sockbuf *sb, LDAPURLDesc *, struct sockaddr *, struct ldap_conncb *ctx) {
-    LdapStorage *session = static_cast<LdapStorage *>(ctx->lc_arg);
-    ber_socket_t fd = -1;
-    if (ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd) != 1 || fd < 0) return 0;
-    session->fd = fd;
-    struct timeval timeout = as_timeval(session->timeout_ms);
-    session->socket_bounded =
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 &&
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0 &&
-        ber_sockbuf_add_io(sb, &deadline_layer, kDeadlineLevel, session) == 0;
-    return 0;
-}
-
-void socket_closed(LDAP *, Sockbuf *, struct ldap_conncb *) {}
-
 /* Sets the connection options; false with *message on failure. */
 bool configure(LdapStorage *session, const Settings &settings, bool tls, char **message) {
     LDAP *ld = session->ld;
@@ -376,28 +184,6 @@ uint32_t open_code(int rc) {
     return ZNADMIN_CODE_DATABASE_ERROR;
 }
 
-/* Waits, at most `timeout_ms`, for the answer to request `msgid` and returns
- * its result code: LDAP_TIMEOUT when none came. */
-int await_result(LDAP *ld, int msgid, long timeout_ms) {
-    struct timeval timeout = as_timeval(timeout_ms);
-    LDAPMessage *answer = nullptr;
-    int got = ldap_result(ld, msgid, LDAP_MSG_ALL, &timeout, &answer);
-    if (got == 0) {
-        ldap_msgfree(answer);
-        int timed_out = LDAP_TIMEOUT;
-        ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &timed_out);
-        return LDAP_TIMEOUT;
-    }
-    int rc = LDAP_OTHER;
-    if (got < 0) {
-        ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
-        if (rc == LDAP_SUCCESS) rc = LDAP_SERVER_DOWN;
-        return rc;
-    }
-    int parsed = ldap_parse_result(ld, answer, &rc, nullptr, nullptr, nullptr, nullptr, 1);
-    return parsed == LDAP_SUCCESS ? rc : parsed;
-}
-
 /* Connects (with the TLS handshake of ldaps://), within the timeout. */
 int setup_connection(LdapStorage *session, long timeout_ms) {
     session->setup_deadline_ms = monotonic_ms() + timeout_ms;
@@ -422,104 +208,6 @@ int start_tls(LdapStorage *session, long timeout_ms) {
         session->setup_deadline_ms = 0;
     }
     return rc;
-}
-
-/* A simple bind, its answer awaited for at most the timeout. */
-int bind_as(LDAP *ld, const char *dn, const char *password, long timeout_ms) {
-    struct berval secret = {strlen(password), const_cast<char *>(password)};
-    int msgid = -1;
-    int rc = ldap_sasl_bind(ld, dn, LDAP_SASL_SIMPLE, &secret, nullptr, nullptr, &msgid);
-    if (rc == LDAP_SUCCESS) rc = await_result(ld, msgid, timeout_ms);
-    return rc;
-}
-
-/* GSSAPI asks for nothing a program could answer: every prompt gets its
- * default (none, for the authorisation id: the keytab's principal acts as
- * itself). */
-int sasl_defaults(LDAP *, unsigned, void *, void *prompts) {
-    for (sasl_interact_t *prompt = static_cast<sasl_interact_t *>(prompts);
-         prompt->id != SASL_CB_LIST_END; ++prompt) {
-        prompt->result = prompt->defresult != nullptr ? prompt->defresult : "";
-        prompt->len = static_cast<unsigned>(strlen(static_cast<const char *>(prompt->result)));
-    }
-    return LDAP_SUCCESS;
-}
-
-/* A GSSAPI bind as the Kerberos principal of the keytab or credential
- * cache. The server's name is the URL's host as it is (no reverse lookup,
- * which would name another service principal). Over TLS the SASL layer
- * adds no protection of its own: Active Directory refuses signing or
- * sealing inside TLS. */
-/* A bind as the identity the local server gives the process (ldapi://:
- * its user and group ids). */
-int bind_external(LDAP *ld) {
-    return ldap_sasl_interactive_bind_s(ld, nullptr, "EXTERNAL", nullptr, nullptr, LDAP_SASL_QUIET,
-                                        sasl_defaults, nullptr);
-}
-
-bool is_ldapi(const LDAPURLDesc *url) { return strcasecmp(url->lud_scheme, "ldapi") == 0; }
-
-int bind_gssapi(LDAP *ld, bool tls) {
-    int on = 1;
-    ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, &on);
-    if (tls) ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "maxssf=0");
-    return ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
-                                        sasl_defaults, nullptr);
-}
-
-/* The principal a GSSAPI bind authenticated must be the administrator's:
- * the keytab or credential cache decides who binds, and one of another
- * account would otherwise act for the registry unnoticed. Its name part
- * (before the realm) is compared with the administrator id without case,
- * as Active Directory compares sAMAccountName. */
-uint32_t check_principal(LdapStorage *session, const char *admin_id, char **message) {
-    char *principal = nullptr;
-    if (ldap_get_option(session->ld, LDAP_OPT_X_SASL_USERNAME, &principal) != LDAP_OPT_SUCCESS ||
-        principal == nullptr) {
-        *message = text_printf("the GSSAPI bind at %s named no principal", session->server);
-        return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
-    }
-    const char *at = strrchr(principal, '@');
-    size_t length = at != nullptr ? static_cast<size_t>(at - principal) : strlen(principal);
-    bool same = strlen(admin_id) == length && strncasecmp(principal, admin_id, length) == 0;
-    uint32_t code = ZNADMIN_CODE_OK;
-    if (!same) {
-        *message = text_printf(
-            "the GSSAPI bind at %s authenticated as %s, not as administrator '%s' (the keytab "
-            "of KRB5_CLIENT_KTNAME, or the credential cache, holds another principal)",
-            session->server, principal, admin_id);
-        code = ZNADMIN_CODE_WRONG_PASSWORD;
-    }
-    ldap_memfree(principal);
-    return code;
-}
-
-/* scheme://host[:port] of a parsed URL, from malloc (NULL when out of
- * memory). */
-char *server_of(const LDAPURLDesc *url) {
-    if (is_ldapi(url)) {
-        /* ldapi://<the socket's path, %-escaped> */
-        const char *path = url->lud_host != nullptr ? url->lud_host : "";
-        char *out = static_cast<char *>(malloc(8 + 3 * strlen(path) + 1));
-        if (out == nullptr) return nullptr;
-        char *at = out + sprintf(out, "ldapi://");
-        for (const unsigned char *c = reinterpret_cast<const unsigned char *>(path); *c != 0; ++c) {
-            if (isalnum(*c) || strchr("-._~", *c) != nullptr) {
-                *at++ = static_cast<char>(*c);
-            } else {
-                at += sprintf(at, "%%%02X", *c);
-            }
-        }
-        *at = '\0';
-        return out;
-    }
-    bool ldaps = strcasecmp(url->lud_scheme, "ldaps") == 0;
-    bool bracket = strchr(url->lud_host, ':') != nullptr;
-    return url->lud_port > 0
-               ? text_printf("%s://%s%s%s:%d", ldaps ? "ldaps" : "ldap", bracket ? "[" : "",
-                             url->lud_host, bracket ? "]" : "", url->lud_port)
-               : text_printf("%s://%s%s%s", ldaps ? "ldaps" : "ldap", bracket ? "[" : "",
-                             url->lud_host, bracket ? "]" : "");
 }
 
 /* A bind DN outside the domain's entry says nothing about the domain: look
@@ -632,159 +320,6 @@ uint32_t connect_server(LdapStorage *session, const LDAPURLDesc *url, const Sett
     return code;
 }
 
-/* The servers of ZNADMIN_REGISTRY, in the order given. */
-struct ServerList {
-    LDAPURLDesc **urls = nullptr;
-    size_t count = 0;
-};
-
-void free_servers(ServerList *list) {
-    for (size_t i = 0; i < list->count; ++i) ldap_free_urldesc(list->urls[i]);
-    free(list->urls);
-    list->urls = nullptr;
-    list->count = 0;
-}
-
-/* The base DN in a form that compares equal for equal DNs (case and
- * spacing aside); from malloc, NULL when it is no DN or out of memory. */
-char *normal_dn(const char *dn) {
-    char *normal = nullptr;
-    if (ldap_dn_normalize(dn, LDAP_DN_FORMAT_LDAPV3, &normal, LDAP_DN_FORMAT_LDAPV3) !=
-            LDAP_SUCCESS ||
-        normal == nullptr) {
-        return nullptr;
-    }
-    char *copy = strdup(normal);
-    ldap_memfree(normal);
-    if (copy != nullptr) {
-        for (char *c = copy; *c != '\0'; ++c) {
-            if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
-        }
-    }
-    return copy;
-}
-
-/* Parses the space-separated URLs of `value`: each must name a host and the
- * base DN, and all the same base DN. */
-uint32_t parse_spaced_servers(const char *value, ServerList *list, char **message) {
-    size_t words = 0;
-    for (const char *c = value; *c != '\0';) {
-        while (*c == ' ') ++c;
-        if (*c == '\0') break;
-        ++words;
-        while (*c != ' ' && *c != '\0') ++c;
-    }
-    if (words == 0) {
-        *message = text_printf("ZNADMIN_REGISTRY names no directory");
-        return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
-    }
-    list->urls = static_cast<LDAPURLDesc **>(calloc(words, sizeof *list->urls));
-    char *copy = strdup(value);
-    if (list->urls == nullptr || copy == nullptr) {
-        free(copy);
-        return ZNADMIN_CODE_OUT_OF_MEMORY;
-    }
-    uint32_t code = ZNADMIN_CODE_OK;
-    char *base = nullptr;
-    char *save = nullptr;
-    for (char *word = strtok_r(copy, " ", &save); word != nullptr && code == ZNADMIN_CODE_OK;
-         word = strtok_r(nullptr, " ", &save)) {
-        LDAPURLDesc *parsed = nullptr;
-        if (ldap_url_parse(word, &parsed) != LDAP_URL_SUCCESS) {
-            *message = text_printf("ZNADMIN_REGISTRY (%s) is not a valid LDAP URL", word);
-            code = ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
-            break;
-        }
-        list->urls[list->count++] = parsed;
-        /* An ldapi:// URL without a path is the client library's own socket. */
-        bool no_host =
-            !is_ldapi(parsed) && (parsed->lud_host == nullptr || *parsed->lud_host == '\0');
-        if (no_host || parsed->lud_dn == nullptr || *parsed->lud_dn == '\0') {
-            *message = text_printf(
-                "ZNADMIN_REGISTRY (%s) must name the directory's host and base DN, as in "
-                "ldap://127.0.0.1:389/dc=example,dc=com",
-                word);
-            code = ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
-            break;
-        }
-        char *normal = normal_dn(parsed->lud_dn);
-        if (normal == nullptr) {
-            *message = text_printf("ZNADMIN_REGISTRY (%s): the base DN '%s' is not a valid DN",
-                                   word, parsed->lud_dn);
-            code = ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
-        } else if (base == nullptr) {
-            base = normal;
-        } else {
-            if (strcmp(base, normal) != 0) {
-                *message = text_printf(
-                    "ZNADMIN_REGISTRY lists servers with different base DNs ('%s' and '%s'); "
-                    "every server of the list must hold the same directory",
-                    list->urls[0]->lud_dn, parsed->lud_dn);
-                code = ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
-            }
-            free(normal);
-        }
-    }
-    free(base);
-    free(copy);
-    if (code != ZNADMIN_CODE_OK) free_servers(list);
-    return code;
-}
-
-/* The list with every separator a space: a comma counts as one when a URL
- * follows it ("ldap://a/dc=x,dc=y,ldaps://b/dc=x,dc=y", as other directory
- * clients write lists), never inside a DN. From malloc, NULL when out of
- * memory. */
-char *spaced_list(const char *value) {
-    char *copy = strdup(value);
-    if (copy == nullptr) return nullptr;
-    for (char *c = copy; *c != '\0'; ++c) {
-        if (*c == '\t') *c = ' ';
-        if (*c != ',') continue;
-        const char *next = c + 1;
-        while (*next == ' ') ++next;
-        if (strncasecmp(next, "ldap://", 7) == 0 || strncasecmp(next, "ldaps://", 8) == 0 ||
-            strncasecmp(next, "ldapi://", 8) == 0) {
-            *c = ' ';
-        }
-    }
-    return copy;
-}
-
-uint32_t parse_servers(const char *listed, ServerList *list, char **message) {
-    char *spaced = spaced_list(listed);
-    if (spaced == nullptr) return ZNADMIN_CODE_OUT_OF_MEMORY;
-    uint32_t code = parse_spaced_servers(spaced, list, message);
-    free(spaced);
-    return code;
-}
-/* The refusal to send the password in the clear to a server of the list,
- * before any connection is made. */
-uint32_t check_plain(const ServerList &list, const Settings &settings, char **message) {
-    /* Kerberos sends no password, and its own layer protects the session. */
-    if (settings.gssapi) return ZNADMIN_CODE_OK;
-    for (size_t i = 0; i < list.count; ++i) {
-        const LDAPURLDesc *url = list.urls[i];
-        if (settings.external && !is_ldapi(url)) {
-            *message = text_printf(
-                "ZNADMIN_LDAP_SASL_MECH=EXTERNAL binds over ldapi:// only, and ZNADMIN_REGISTRY "
-                "names %s://%s",
-                url->lud_scheme, url->lud_host != nullptr ? url->lud_host : "");
-            return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
-        }
-        if (is_ldapi(url)) continue; /* a local socket: nothing crosses a network */
-        bool tls = strcasecmp(url->lud_scheme, "ldaps") == 0 || settings.start_tls;
-        if (!tls && !settings.allow_plain && !is_loopback(url->lud_host)) {
-            *message = text_printf(
-                "refusing to send the administrator password in the clear to %s: use an "
-                "ldaps:// URL or ZNADMIN_LDAP_STARTTLS=1, or set ZNADMIN_LDAP_ALLOW_PLAIN=1",
-                url->lud_host);
-            return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
-        }
-    }
-    return ZNADMIN_CODE_OK;
-}
-
 /* Binds to the first server of the list that answers; fills the session or
  * returns a code and *message (that of the last server tried). A server
  * that is down or does not answer in time gives way to the next one; any
@@ -855,6 +390,28 @@ uint32_t connect_session(LdapStorage *session, const ServerList &list, const Set
 }
 
 } /* namespace */
+
+/* Waits, at most `timeout_ms`, for the answer to request `msgid` and returns
+ * its result code: LDAP_TIMEOUT when none came. */
+int await_result(LDAP *ld, int msgid, long timeout_ms) {
+    struct timeval timeout = as_timeval(timeout_ms);
+    LDAPMessage *answer = nullptr;
+    int got = ldap_result(ld, msgid, LDAP_MSG_ALL, &timeout, &answer);
+    if (got == 0) {
+        ldap_msgfree(answer);
+        int timed_out = LDAP_TIMEOUT;
+        ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &timed_out);
+        return LDAP_TIMEOUT;
+    }
+    int rc = LDAP_OTHER;
+    if (got < 0) {
+        ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+        if (rc == LDAP_SUCCESS) rc = LDAP_SERVER_DOWN;
+        return rc;
+    }
+    int parsed = ldap_parse_result(ld, answer, &rc, nullptr, nullptr, nullptr, nullptr, 1);
+    return parsed == LDAP_SUCCESS ? rc : parsed;
+}
 
 /* ------------------------------------------------------------ failback */
 

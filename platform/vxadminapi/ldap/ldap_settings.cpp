@@ -1,0 +1,108 @@
+/*
+ * The directory connection's settings from the environment, and the
+ * clock its waits run on (ldap_connect.h).
+ */
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <ldap.h>
+#include <sasl/sasl.h>
+
+#include "ldap_connect.h"
+#include "ldap_text.h"
+#include "vxadminapi_codes.h"
+
+namespace vxadmin {
+namespace directory {
+
+namespace {
+
+bool env_on(const char *name) {
+    const char *value = getenv(name);
+    return value != nullptr && strcmp(value, "1") == 0;
+}
+
+} /* namespace */
+
+uint32_t read_settings(Settings *settings, char **message) {
+    const char *timeout = getenv("ZNADMIN_LDAP_TIMEOUT_MS");
+    if (timeout != nullptr && *timeout != '\0') {
+        char *end = nullptr;
+        errno = 0;
+        long value = strtol(timeout, &end, 10);
+        if (*end != '\0' || errno != 0 || value < 1 || value > kMaxTimeoutMs) {
+            *message = text_printf(
+                "ZNADMIN_LDAP_TIMEOUT_MS is '%s'; it must be a number of milliseconds from 1 "
+                "to %ld",
+                timeout, kMaxTimeoutMs);
+            return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+        }
+        settings->timeout_ms = value;
+    }
+    const char *ca_file = getenv("ZNADMIN_LDAP_CA");
+    if (ca_file != nullptr && *ca_file != '\0') {
+        if (access(ca_file, R_OK) != 0) {
+            *message = text_printf("ZNADMIN_LDAP_CA names %s, which cannot be read: %s", ca_file,
+                                   strerror(errno));
+            return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+        }
+        settings->ca_file = ca_file;
+    }
+    const char *retry = getenv("ZNADMIN_LDAP_RETRY_MS");
+    if (retry != nullptr && *retry != '\0') {
+        char *end = nullptr;
+        errno = 0;
+        long value = strtol(retry, &end, 10);
+        if (*end != '\0' || errno != 0 || value < 0 || value > kMaxRetryMs) {
+            *message = text_printf(
+                "ZNADMIN_LDAP_RETRY_MS is '%s'; it must be a number of milliseconds from 0 "
+                "to %ld",
+                retry, kMaxRetryMs);
+            return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+        }
+        settings->retry_ms = value;
+    }
+    const char *mechanism = getenv("ZNADMIN_LDAP_SASL_MECH");
+    if (mechanism != nullptr && *mechanism != '\0') {
+        if (strcasecmp(mechanism, "GSSAPI") == 0) {
+            settings->gssapi = true;
+        } else if (strcasecmp(mechanism, "EXTERNAL") == 0) {
+            settings->external = true;
+        } else {
+            *message = text_printf(
+                "ZNADMIN_LDAP_SASL_MECH is '%s'; the directory storage binds with GSSAPI, with "
+                "EXTERNAL over ldapi://, or with the administrator's password when it is unset",
+                mechanism);
+            return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+        }
+    }
+    settings->start_tls = env_on("ZNADMIN_LDAP_STARTTLS");
+    settings->allow_plain = env_on("ZNADMIN_LDAP_ALLOW_PLAIN");
+    return ZNADMIN_CODE_OK;
+}
+
+struct timeval as_timeval(long ms) {
+    struct timeval value;
+    value.tv_sec = static_cast<time_t>(ms / 1000);
+    value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return value;
+}
+
+int64_t monotonic_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+} /* namespace directory */
+} /* namespace vxadmin */
