@@ -8,6 +8,7 @@
  * when a context could not be made); the check adds what the adapter cannot
  * see: the environment the platform libraries read and the files' modes. */
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -267,8 +268,43 @@ const char *status_word(int32_t status) {
 
 } /* namespace */
 
+/* The adapter reads its integer settings like atoi: optional blanks and a
+ * sign, then the digits up to the first other character, so "TRUE" reads as
+ * 0 and "5 contexts" as 5, without a word from the adapter. The behaviour
+ * stays; the check says what a value that is not wholly a number reads as. */
+void check_integer_settings(const CheckState &state, diagnosis::Findings *findings) {
+    static const struct {
+        const char *name;
+        bool flag; /* on when non-zero */
+    } kIntegers[] = {
+        {"decryptadminpassword", true}, {"striproleprefix", true},  {"disablechangepassword", true},
+        {"disablesetuserinfo", true},   {"contextpoolsize", false}, {"vxmgrretrytimeout", false},
+    };
+    for (const auto &setting : kIntegers) {
+        const std::string *value = param_value(state, setting.name);
+        if (value == nullptr) continue;
+        size_t at = 0;
+        while (at < value->size() && isspace(static_cast<unsigned char>((*value)[at]))) ++at;
+        if (at < value->size() && ((*value)[at] == '+' || (*value)[at] == '-')) ++at;
+        const size_t digits = at;
+        while (at < value->size() && isdigit(static_cast<unsigned char>((*value)[at]))) ++at;
+        if (at > digits && at == value->size()) continue;
+        const int read = atoi(value->c_str());
+        std::string reads = std::to_string(read);
+        if (setting.flag) reads += read != 0 ? ", i.e. on" : ", i.e. off";
+        add(findings, Verdict::kWarn, kSettingsStep,
+            std::string(setting.name) + "=" + *value + " reads as " + reads +
+                ": the adapter reads a number and stops at the first character that is not a "
+                "digit",
+            setting.flag ? std::string("write ") + setting.name + "=1 for on or " + setting.name +
+                               "=0 for off"
+                         : std::string("write ") + setting.name + " as a whole number");
+    }
+}
+
 void check_registry_adapter(CheckState *state) {
     diagnosis::Findings *findings = &state->findings;
+    check_integer_settings(*state, findings);
     bool settings_ok = true;
     for (const char *name : {"adminname", "adminpassword", "domain"}) {
         if (!present(*state, name)) {

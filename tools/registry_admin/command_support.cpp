@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "secret_input.h"
 #include "secret_prompt.h"
 #include "storage_records.h"
 
@@ -49,13 +50,39 @@ bool get_password(const char *prompt, bool confirm, std::string *password) {
     return false;
 }
 
+std::string escaped(const std::string &text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(4 * text.size()); /* never moved: a stored password may pass through */
+    for (char byte : text) {
+        unsigned char c = static_cast<unsigned char>(byte);
+        if (c >= 0x20 && c != 0x7f) {
+            out += byte;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        }
+    }
+    return out;
+}
+
 void print_credentials(const regstore_credential *list, size_t count, bool show_secrets) {
     for (size_t i = 0; i < count; ++i) {
         if (show_secrets) {
-            printf("%s\t%d\t%s\t%s\n", list[i].resource_id, list[i].resource_type, list[i].sso_user,
-                   list[i].sso_password);
+            std::string password = escaped(list[i].sso_password);
+            printf("%s\t%d\t%s\t%s\n", escaped(list[i].resource_id).c_str(), list[i].resource_type,
+                   escaped(list[i].sso_user).c_str(), password.c_str());
+            secret_input::wipe(&password);
         } else {
-            printf("%s\t%d\t%s\n", list[i].resource_id, list[i].resource_type, list[i].sso_user);
+            printf("%s\t%d\t%s\n", escaped(list[i].resource_id).c_str(), list[i].resource_type,
+                   escaped(list[i].sso_user).c_str());
         }
     }
 }

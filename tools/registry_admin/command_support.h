@@ -33,8 +33,13 @@ int finish(int status, char *&error);
  * a terminal). False after complaining; the caller wipes *password. */
 bool get_password(const char *prompt, bool confirm, std::string *password);
 
+/* `text` fit for one line of a listing, a message or an LDIF comment:
+ * control bytes written as the trace writes them (\n, \r, \t, else \xHH),
+ * so that no name can start a line of its own or shift a column. */
+std::string escaped(const std::string &text);
+
 /* Prints a credential listing, one line each: resource id, type, stored
- * user, and the stored password only with `show_secrets`. */
+ * user, and the stored password only with `show_secrets`; each escaped. */
 void print_credentials(const regstore_credential *list, size_t count, bool show_secrets);
 
 } /* namespace registry_admin */

@@ -70,7 +70,7 @@ int open_registry(const Request &request, Store *store, std::string *domain) {
 using secret_input::wipe;
 
 void print_names(char **names, size_t count) {
-    for (size_t i = 0; i < count; ++i) printf("%s\n", names[i]);
+    for (size_t i = 0; i < count; ++i) printf("%s\n", escaped(names[i]).c_str());
 }
 
 /* How a command asks for its password; `skip` asks for none and hands the
@@ -197,7 +197,8 @@ int list_users(const Request &request) {
         size_t count = 0;
         int status = regstore_list_users(store, domain, &users, &count, error);
         for (size_t i = 0; i < count; ++i) {
-            printf("%s\t%s\t%s\n", users[i].name, users[i].valid ? "active" : "suspended",
+            printf("%s\t%s\t%s\n", escaped(users[i].name).c_str(),
+                   users[i].valid ? "active" : "suspended",
                    users[i].has_password ? "password" : "no-password");
         }
         regstore_free_users(users, count);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace registry_admin {
 
@@ -26,10 +27,11 @@ struct Request {
     std::string admin;         /* --admin: the administrator id to bind as */
     std::string password_file; /* --password-file: the administrator's password */
     /* export (export_ldif.h). */
-    std::string base;      /* --base: the directory's base DN */
-    std::string mapping;   /* --mapping: a mapping file */
-    std::string output;    /* --output: a new file instead of standard output */
-    long gid_base = 10000; /* --gid-base: the first posixGroup's gidNumber */
+    std::string base;              /* --base: the directory's base DN */
+    std::string mapping;           /* --mapping: a mapping file */
+    std::string output;            /* --output: a new file instead of standard output */
+    long gid_base = 10000;         /* --gid-base: the first posixGroup's gidNumber */
+    std::vector<std::string> skip; /* --skip: names left out when they cannot be carried */
 };
 
 constexpr int kExitOk = 0;

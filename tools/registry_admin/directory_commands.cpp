@@ -102,7 +102,7 @@ int refused_on_active_directory(const char *what) {
 }
 
 void print_names(char **names, size_t count) {
-    for (size_t i = 0; i < count; ++i) printf("%s\n", names[i]);
+    for (size_t i = 0; i < count; ++i) printf("%s\n", escaped(names[i]).c_str());
 }
 
 int dir_add_user(const Request &request) {
@@ -124,7 +124,8 @@ int dir_list_users(const Request &request) {
         size_t count = 0;
         int status = s->ops->admin->list_users(s, &users, &count, error);
         for (size_t i = 0; i < count; ++i) {
-            printf("%s\t%s\t%s\n", users[i].name, users[i].valid ? "active" : "suspended",
+            printf("%s\t%s\t%s\n", escaped(users[i].name).c_str(),
+                   users[i].valid ? "active" : "suspended",
                    users[i].has_password ? "password" : "no-password");
         }
         vxadmin::storage_free_users(users, count);

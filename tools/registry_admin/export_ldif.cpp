@@ -2,7 +2,14 @@
  * registry-admin export (export_ldif.h): reads one domain through the store
  * and writes it as LDIF (RFC 2849). A value that LDIF cannot hold as plain
  * text (a leading space, colon or '<', a trailing space, a byte outside
- * printable ASCII) is written base64-encoded, DNs included.
+ * printable ASCII) is written base64-encoded, DNs included. Comments carry
+ * their texts escaped (command_support.h), so that no name or --base can
+ * start a line of its own.
+ *
+ * Before anything is written, every name that goes into a DN or a value is
+ * checked against what a directory takes (fit_for_directory below); what
+ * cannot be carried fails the export with the whole list, unless --skip
+ * names it, and nothing is written.
  */
 #include "export_ldif.h"
 
@@ -14,11 +21,13 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <ldap.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -66,7 +75,9 @@ struct Ldif {
         text += attribute + ":: " + encoded + "\n";
         OPENSSL_cleanse(&encoded[0], encoded.size());
     }
-    void comment(const std::string &words) { text += words.empty() ? "#\n" : "# " + words + "\n"; }
+    void comment(const std::string &words) {
+        text += words.empty() ? "#\n" : "# " + escaped(words) + "\n";
+    }
     void end_entry() { text += "\n"; }
 };
 
@@ -77,6 +88,119 @@ std::string dn_value(const std::string &value) {
     return result;
 }
 
+/* ------------------------------------------------ what a directory takes */
+
+/* The longest RDN the export writes, in bytes as written (attribute, '=',
+ * escaped value). OpenLDAP's mdb backend keeps an entry's RDN and its
+ * normalized form together in one key of at most 511 bytes, so an RDN much
+ * over 250 bytes is refused (code 80); 240 leaves room for a normalized form
+ * a little longer than the RDN. */
+constexpr size_t kMaxRdnBytes = 240;
+
+/* Strict UTF-8 (RFC 3629): no overlong forms, surrogates or code points
+ * past U+10FFFF. A DN and a directory string are UTF-8 (RFC 4514, 4517). */
+bool valid_utf8(const std::string &text) {
+    const unsigned char *c = reinterpret_cast<const unsigned char *>(text.data());
+    const unsigned char *end = c + text.size();
+    while (c < end) {
+        if (*c < 0x80) {
+            ++c;
+            continue;
+        }
+        size_t length;
+        unsigned long low;
+        unsigned long code;
+        if (*c >= 0xc2 && *c <= 0xdf) {
+            length = 2, low = 0x80, code = *c & 0x1fu;
+        } else if (*c >= 0xe0 && *c <= 0xef) {
+            length = 3, low = 0x800, code = *c & 0x0fu;
+        } else if (*c >= 0xf0 && *c <= 0xf4) {
+            length = 4, low = 0x10000, code = *c & 0x07u;
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - c) < length) return false;
+        for (size_t i = 1; i < length; ++i) {
+            if ((c[i] & 0xc0) != 0x80) return false;
+            code = (code << 6) | (c[i] & 0x3fu);
+        }
+        if (code < low || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
+        c += length;
+    }
+    return true;
+}
+
+bool has_control(const std::string &text) {
+    for (char byte : text) {
+        unsigned char c = static_cast<unsigned char>(byte);
+        if (c < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+}
+
+/* A name as a message shows it: control bytes escaped, and each byte that
+ * is not part of valid UTF-8 as \xHH. */
+std::string shown(const std::string &text) {
+    if (valid_utf8(text)) return escaped(text);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        /* The longest valid sequence from here, taken whole. */
+        size_t take = 0;
+        for (size_t n = 4; n >= 2 && take == 0; --n) {
+            if (i + n <= text.size() && c >= 0x80 && valid_utf8(text.substr(i, n))) take = n;
+        }
+        if (take > 0) {
+            out += text.substr(i, take);
+            i += take - 1;
+        } else if (c >= 0x80) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        } else {
+            out += escaped(std::string(1, static_cast<char>(c)));
+        }
+    }
+    return out;
+}
+
+/* libldap's parser takes a line feed or bytes outside UTF-8 in a value, so
+ * both are refused here as well. */
+bool parses_as_dn(const std::string &dn) {
+    if (dn.empty() || has_control(dn) || !valid_utf8(dn)) return false;
+    LDAPDN parsed = nullptr;
+    int rc = ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3);
+    bool ok = rc == LDAP_SUCCESS && parsed != nullptr;
+    ldap_dnfree(parsed);
+    return ok;
+}
+
+/* The first RDN of a DN as written: up to the first ',' not escaped. */
+std::string first_rdn(const std::string &dn) {
+    for (size_t i = 0; i < dn.size(); ++i) {
+        if (dn[i] == '\\') {
+            ++i;
+        } else if (dn[i] == ',') {
+            return dn.substr(0, i);
+        }
+    }
+    return dn;
+}
+
+/* Why `value`, named by the first RDN of `dn`, cannot be carried; "" when
+ * it can. */
+std::string unfit(const std::string &value, const std::string &dn) {
+    if (!valid_utf8(value)) return "not UTF-8, which a DN and a directory string must be";
+    const std::string rdn = first_rdn(dn);
+    if (rdn.size() > kMaxRdnBytes) {
+        return "its RDN is " + std::to_string(rdn.size()) + " bytes, more than the " +
+               std::to_string(kMaxRdnBytes) + " a directory takes";
+    }
+    if (!parses_as_dn(dn)) return "'" + shown(dn) + "' is not a DN";
+    return "";
+}
+
 /* --------------------------------------------------------------- reading */
 
 struct Credential {
@@ -84,6 +208,7 @@ struct Credential {
     int type;
     std::string sso_user;
     std::string sso_password;
+    bool left_out; /* by --skip: kept in place (and wiped), so no password is moved */
 };
 
 struct User {
@@ -146,7 +271,7 @@ int read_domain(regstore *store, const std::string &domain, Domain *out) {
         if (status != REGSTORE_OK) return finish(status, error);
         for (size_t i = 0; i < count; ++i) {
             user.credentials.push_back({list[i].resource_id, list[i].resource_type,
-                                        list[i].sso_user, list[i].sso_password});
+                                        list[i].sso_user, list[i].sso_password, false});
         }
         regstore_free_credentials(list, count);
     }
@@ -227,6 +352,7 @@ int write_output(const Request &request, const std::string &text) {
  * owner too. */
 void write_credential(Ldif *ldif, const Credential &credential, const std::string &parent,
                       const std::string &owner) {
+    if (credential.left_out) return;
     ldif->line("dn", "tavrelResourceId=" + dn_value(credential.resource_id) +
                          "+tavrelResourceType=" + std::to_string(credential.type) + "," + parent);
     ldif->line("objectClass", "tavrelCredential");
@@ -241,6 +367,46 @@ void write_credential(Ldif *ldif, const Credential &credential, const std::strin
     ldif->end_entry();
 }
 
+/* What cannot be carried: each item is kept, left out because --skip names
+ * it, or refused, which fails the export with the whole list. */
+struct Verdicts {
+    const std::vector<std::string> &skip;
+    std::vector<bool> skip_used;
+    std::vector<std::string> refused;
+    std::vector<std::string> left_out;
+
+    explicit Verdicts(const std::vector<std::string> &names)
+        : skip(names), skip_used(names.size(), false) {}
+
+    /* True when the item named `name` (shown as `label`) stays; `why` is
+     * what unfit gave. --skip matches the name as stored or as shown. */
+    bool keep(const std::string &label, const std::string &name, const std::string &why,
+              bool skippable = true) {
+        if (why.empty()) return true;
+        const std::string line = label + ": " + why;
+        for (size_t i = 0; skippable && i < skip.size(); ++i) {
+            if (skip[i] == name || skip[i] == shown(name)) {
+                skip_used[i] = true;
+                left_out.push_back(line);
+                return false;
+            }
+        }
+        refused.push_back(skippable ? line : line + " (cannot be left out)");
+        return false;
+    }
+};
+
+bool ascii_only(const std::string &text) {
+    for (char byte : text) {
+        if (static_cast<unsigned char>(byte) > 0x7f) return false;
+    }
+    return true;
+}
+
+void wipe_credential(Credential *credential) {
+    OPENSSL_cleanse(&credential->sso_password[0], credential->sso_password.size());
+}
+
 } /* namespace */
 
 int export_ldif(const Request &request) {
@@ -248,6 +414,11 @@ int export_ldif(const Request &request) {
     std::string error;
     if (!read_export_layout(request.mapping, &layout, &error)) return complain(error);
     if (request.base.empty()) return complain("export needs --base, the directory's base DN");
+    if (!parses_as_dn(request.base)) {
+        return complain("--base '" + shown(request.base) +
+                        "' is not a DN (RFC 4514 text in UTF-8, without control characters), "
+                        "e.g. dc=example,dc=com");
+    }
     const std::string path = registry_file(request);
     if (path.empty()) return kExitFailed;
     regstore *opened = nullptr;
@@ -288,10 +459,103 @@ int export_ldif(const Request &request) {
     auto user_dn = [&](const std::string &name) {
         return std::string(mapping.user_name) + "=" + dn_value(name) + "," + layout.user_parent;
     };
+    auto holder_dn = [&](const std::string &name) {
+        return "cn=" + dn_value(name) + "," + layout.credential_base;
+    };
+    auto group_dn = [&](const std::string &name) {
+        return std::string(mapping.group_name) + "=" + dn_value(name) + "," + layout.group_parent;
+    };
     std::vector<std::string> admin_dns;
     for (const std::string &admin : data.admins) {
         admin_dns.push_back(export_admin_dn(&layout, admin, domain, request.base, &error));
         if (admin_dns.back().empty()) return complain(error);
+    }
+
+    /* Everything checked before anything is written. */
+    Verdicts verdicts(request.skip);
+    const std::string domain_label = "domain '" + shown(domain) + "'";
+    if (!layout.mapped) {
+        verdicts.keep(domain_label, domain, unfit(domain, layout.domain_dn), false);
+    }
+    for (const std::string *dn :
+         {&layout.domain_dn, &layout.user_parent, &layout.group_parent, &layout.credential_base}) {
+        if (dn->empty() || parses_as_dn(*dn)) continue;
+        verdicts.keep(domain_label, domain, "'" + shown(*dn) + "' is not a DN", false);
+    }
+    for (size_t i = data.admins.size(); i-- > 0;) {
+        const std::string &admin = data.admins[i];
+        if (verdicts.keep("administrator '" + shown(admin) + "'", admin,
+                          unfit(admin, admin_dns[i]))) {
+            continue;
+        }
+        data.admins.erase(data.admins.begin() + static_cast<long>(i));
+        admin_dns.erase(admin_dns.begin() + static_cast<long>(i));
+    }
+    const bool member_uid = by_name && strcasecmp(layout.member_attribute(), "memberUid") == 0;
+    std::vector<std::string> left_users;
+    for (size_t i = data.users.size(); i-- > 0;) {
+        User &user = data.users[i];
+        const std::string label = "user '" + shown(user.name) + "'";
+        std::string why = unfit(user.name, user_dn(user.name));
+        if (why.empty() && !layout.credential_base.empty() && !user.credentials.empty()) {
+            why = unfit(user.name, holder_dn(user.name));
+        }
+        if (why.empty() && member_uid && !ascii_only(user.name)) {
+            bool member = false;
+            for (const auto &group : data.members) {
+                for (const std::string &name : group.second) member = member || name == user.name;
+            }
+            if (member) why = "memberUid, which names a posixGroup's members, takes ASCII only";
+        }
+        if (!verdicts.keep(label, user.name, why)) {
+            left_users.push_back(user.name);
+            for (Credential &credential : user.credentials) wipe_credential(&credential);
+            data.users.erase(data.users.begin() + static_cast<long>(i));
+            continue;
+        }
+        const std::string parent =
+            layout.credential_base.empty() ? user_dn(user.name) : holder_dn(user.name);
+        for (size_t c = user.credentials.size(); c-- > 0;) {
+            Credential &credential = user.credentials[c];
+            const std::string dn = "tavrelResourceId=" + dn_value(credential.resource_id) +
+                                   "+tavrelResourceType=" + std::to_string(credential.type) + "," +
+                                   parent;
+            if (verdicts.keep("credential '" + shown(credential.resource_id) + "' of " + label,
+                              credential.resource_id, unfit(credential.resource_id, dn))) {
+                continue;
+            }
+            wipe_credential(&credential);
+            credential.left_out = true;
+        }
+    }
+    for (auto &group : data.members) {
+        std::vector<std::string> &members = group.second;
+        for (const std::string &gone : left_users) {
+            members.erase(std::remove(members.begin(), members.end(), gone), members.end());
+        }
+    }
+    for (size_t i = data.groups.size(); i-- > 0;) {
+        const std::string &group = data.groups[i];
+        if (verdicts.keep("group '" + shown(group) + "'", group, unfit(group, group_dn(group)))) {
+            continue;
+        }
+        data.members.erase(group);
+        data.groups.erase(data.groups.begin() + static_cast<long>(i));
+    }
+    if (!verdicts.refused.empty()) {
+        fprintf(stderr,
+                "registry-admin: the export cannot carry these into a directory, and wrote "
+                "nothing (--skip NAME leaves one out):\n");
+        for (auto it = verdicts.refused.rbegin(); it != verdicts.refused.rend(); ++it) {
+            fprintf(stderr, "  %s\n", it->c_str());
+        }
+        return kExitFailed;
+    }
+    for (size_t i = 0; i < request.skip.size(); ++i) {
+        if (verdicts.skip_used[i]) continue;
+        fprintf(stderr,
+                "registry-admin: warning: --skip '%s' names nothing that needs leaving out\n",
+                shown(request.skip[i]).c_str());
     }
     std::vector<std::string> need_password = admin_dns;
     for (const User &user : data.users) {
@@ -329,7 +593,10 @@ int export_ldif(const Request &request) {
             ldif.line("pwdAccountLockedTime", "000001010000Z");
         }
         ldif.end_entry();
-        if (user.credentials.empty()) continue;
+        if (std::all_of(user.credentials.begin(), user.credentials.end(),
+                        [](const Credential &credential) { return credential.left_out; })) {
+            continue;
+        }
         if (layout.credential_base.empty()) {
             for (const Credential &credential : user.credentials) {
                 write_credential(&ldif, credential, dn, "");
@@ -337,7 +604,7 @@ int export_ldif(const Request &request) {
             continue;
         }
         /* The user's holder entry, as the library makes it. */
-        const std::string holder = "cn=" + dn_value(user.name) + "," + layout.credential_base;
+        const std::string holder = holder_dn(user.name);
         ldif.line("dn", holder);
         ldif.line("objectClass", "tavrelCredentialHolder");
         ldif.line("cn", user.name);
@@ -350,7 +617,7 @@ int export_ldif(const Request &request) {
     const std::string group_naming = mapping.group_name;
     long gid = request.gid_base;
     for (const std::string &group : data.groups) {
-        ldif.line("dn", group_naming + "=" + dn_value(group) + "," + layout.group_parent);
+        ldif.line("dn", group_dn(group));
         ldif.line("objectClass", layout.group_class());
         ldif.line(group_naming, group);
         if (strcasecmp(group_naming.c_str(), "cn") != 0) ldif.line("cn", group);
@@ -370,7 +637,13 @@ int export_ldif(const Request &request) {
             "registry-admin: registry passwords are hashed and were not exported; %zu "
             "account(s) need a new password in the directory:\n",
             need_password.size());
-    for (const std::string &dn : need_password) fprintf(stderr, "  %s\n", dn.c_str());
+    for (const std::string &dn : need_password) fprintf(stderr, "  %s\n", shown(dn).c_str());
+    if (!verdicts.left_out.empty()) {
+        fprintf(stderr, "registry-admin: left out, as --skip asked:\n");
+        for (auto it = verdicts.left_out.rbegin(); it != verdicts.left_out.rend(); ++it) {
+            fprintf(stderr, "  %s\n", it->c_str());
+        }
+    }
     return kExitOk;
 }
 

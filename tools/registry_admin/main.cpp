@@ -195,6 +195,12 @@ void build(Cli &cli) {
                      "(each next group in the file's order gets the next number)")
         ->capture_default_str()
         ->check(CLI::Range(0L, 2147483647L));
+    export_command
+        ->add_option("--skip", r.skip,
+                     "Leave out a user, group, administrator or credential (by resource id) of "
+                     "this name that a directory cannot take, instead of failing; repeatable")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 } /* namespace */

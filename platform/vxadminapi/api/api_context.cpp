@@ -5,9 +5,12 @@
  * sessions; on a directory server, a bound connection), so that distinct
  * contexts work in parallel like distinct connections to a server. The
  * registry is the one named by ZNADMIN_REGISTRY when the context is created
- * (storage.h).
+ * (storage.h); a value with a blank at either end is refused.
  */
+#include <ctype.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "api.h"
 #include "vxadminapi_codes.h"
@@ -53,6 +56,21 @@ int znadmin_context_createdefault2(const char *admin_id, const char *admin_pw, c
         respond(response, ZNADMIN_CODE_REGISTRY_UNAVAILABLE,
                 "ZNADMIN_REGISTRY is not set; it must name the registry database file or "
                 "directory URL");
+        return 0;
+    }
+
+    /* A blank at either end is a slip of the hand in an environment file
+     * (" ldap://..." would be taken for a file name): refused, named, and
+     * never trimmed, which might open a file the operator did not mean. */
+    size_t length = strlen(location);
+    if (isspace(static_cast<unsigned char>(location[0])) ||
+        isspace(static_cast<unsigned char>(location[length - 1]))) {
+        char named[512]; /* a response's message holds no more */
+        snprintf(named, sizeof named,
+                 "ZNADMIN_REGISTRY '%s' begins or ends with a blank, which no registry location "
+                 "has: remove it",
+                 location);
+        respond(response, ZNADMIN_CODE_REGISTRY_UNAVAILABLE, named);
         return 0;
     }
 

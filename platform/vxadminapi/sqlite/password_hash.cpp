@@ -200,9 +200,36 @@ unsigned long cost_argument(void) {
     return cost == kDefaultCost ? 0 : cost;
 }
 
+/* True when the parameters of a stored yescrypt hash (the field after
+ * "$y$", "j9T" at the default cost) are ones that a cost of 1 to kMaxCost
+ * gives, i.e. what this library can make itself. Anything else (a larger
+ * N or r, another flavour, extra parameters) is refused before crypt_r
+ * runs, so that a hand-written hash cannot make a check spend seconds and
+ * gigabytes: the largest cost takes 1 GiB, one step more 2 GiB. The
+ * settings come from a fixed salt, so no random bytes are read. */
+bool creatable_parameters(const char *stored) {
+    const char *params = stored + sizeof kYescrypt - 1;
+    const char *end = strchr(params, '$');
+    if (end == nullptr) return false;
+    const size_t length = static_cast<size_t>(end - params);
+    static const unsigned char fixed[kYescryptSaltBytes] = {0};
+    for (unsigned long cost = 1; cost <= kMaxCost; ++cost) {
+        char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+        if (!yescrypt_setting(cost, fixed, setting)) continue;
+        const char *made = setting + sizeof kYescrypt - 1;
+        const char *made_end = strchr(made, '$');
+        if (made_end != nullptr && static_cast<size_t>(made_end - made) == length &&
+            memcmp(made, params, length) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int verify_yescrypt(const char *password, const char *stored) {
     size_t length = strlen(stored);
     if (length >= PWHASH_TEXT_MAX) return 0;
+    if (!creatable_parameters(stored)) return 0;
     struct crypt_data *area = new_work_area();
     if (area == nullptr) return 0;
     int match = 0;

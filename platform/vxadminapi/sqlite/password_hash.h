@@ -7,7 +7,10 @@
  * (5, params "j9T": about 16 MiB of memory per hash). ZNADMIN_HASH_COST
  * (1 to 11) changes the cost: it may only raise it, except in a library
  * built with the test controls (TAVREL_TEST_CONTROLS), where it may also
- * lower it, so that tests run fast. Each hash carries its own parameters.
+ * lower it, so that tests run fast. Each hash carries its own parameters;
+ * a stored yescrypt hash verifies only when they are ones that a cost of 1
+ * to 11 gives (any other, such as a cost above 11, is refused without
+ * running yescrypt: it would take seconds and gigabytes per check).
  *
  * Hashes of the two earlier forms still verify; a password that is set
  * again gets yescrypt:
@@ -30,6 +33,9 @@
 
 /* Longest hash text, terminating zero included. */
 #define PWHASH_TEXT_MAX 128
+
+/* Longest password that can be hashed, in bytes (libxcrypt's limit). */
+#define PWHASH_PASSWORD_MAX 511
 
 /* Writes a new yescrypt hash of `password` (a fresh random salt) to `out`.
  * Returns 0, or -1 when the random source, an allocation or crypt_r fails

@@ -129,10 +129,15 @@ int change_membership(regstore *store, const char *domain, const char *group, co
     return session.commit(error);
 }
 
-/* Hash of a password, or an empty text for "no password". */
+/* Hash of a password, or an empty text for "no password". A password the
+ * hash cannot take is refused by the rule, not as a failure of hashing. */
 int make_hash(const char *password, char hash[PWHASH_TEXT_MAX], char **error) {
     hash[0] = '\0';
     if (password == nullptr) return REGSTORE_OK;
+    if (strlen(password) > PWHASH_PASSWORD_MAX) {
+        return fail(error, REGSTORE_INVALID, "the password is longer than %d bytes",
+                    PWHASH_PASSWORD_MAX);
+    }
     if (pwhash_make(password, hash) != 0) {
         return fail(error, REGSTORE_FAILED, "cannot hash the password");
     }

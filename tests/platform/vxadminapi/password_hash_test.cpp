@@ -5,8 +5,11 @@
  * ZNADMIN_HASH_COST. The PBKDF2 vectors were made with Python's
  * hashlib.pbkdf2_hmac, the yescrypt ones with libcrypt's crypt_gensalt
  * (salt bytes 00 .. 0f) and crypt. */
+#include <crypt.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -63,6 +66,45 @@ TEST(PasswordHash, YescryptHashesVerifyAndNoOtherCryptMethod) {
     EXPECT_EQ(pwhash_verify(longest.c_str(), hash), 1);
     EXPECT_EQ(pwhash_verify((longest + "p").c_str(), hash), 0);
     EXPECT_EQ(pwhash_make((longest + "p").c_str(), hash), -1);
+}
+
+/* A stored yescrypt hash verifies only with parameters the library can
+ * make itself (costs 1 to 11); larger ones, which would cost seconds and
+ * gigabytes per check, are refused without the work. */
+TEST(PasswordHash, YescryptCostsAboveTheCreatableAreRefusedWithoutTheWork) {
+    const std::string tail = "$.2U.1EE/4Q.07ck0AoU1D.$BfOoJjZ6CXkRqLcxcCG7oJRr4WYQr.OcV4hGBBSneM0";
+    const char *refused[] = {
+        "jGT",          /* N = 2^19 at r = 32: 2 GiB, one step past cost 11 */
+        "jFU",          /* cost 11's N with r = 33 */
+        "j9U",          /* cost 5's N with r = 33 */
+        "k9T",          /* another flavour */
+        "j9T.", "j9T5", /* extra parameters */
+    };
+    struct rusage before;
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
+    const auto started = std::chrono::steady_clock::now();
+    for (const char *params : refused) {
+        const std::string stored = std::string("$y$") + params + tail;
+        EXPECT_EQ(pwhash_verify(kPassword, stored.c_str()), 0) << stored;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    struct rusage after;
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
+    EXPECT_LT(seconds, 0.5);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64L * 1024) << "KiB";
+
+    /* A cost the library does not make by default still verifies. */
+    const unsigned char salt[16] = {0};
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    ASSERT_NE(crypt_gensalt_rn("$y$", 6, reinterpret_cast<const char *>(salt), sizeof salt, setting,
+                               sizeof setting),
+              nullptr);
+    struct crypt_data data = {};
+    const char *made = crypt_r(kPassword, setting, &data);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(std::string(made).substr(0, 7), "$y$jAT$");
+    EXPECT_EQ(pwhash_verify(kPassword, made), 1);
 }
 
 TEST(PasswordHash, BothFormatsVerifyAndMalformedHashesNever) {

@@ -114,6 +114,10 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
 TEST_F(SqliteApiTest, ContextCreationFailuresHaveDistinctCodesAndMessages) {
     std::string garbage = registry_.dir().path() + "/garbage.db";
     ASSERT_TRUE(tavrel_test::write_file(garbage, "this is not a database"));
+    /* A blank at either end is named, not taken for part of a file name. */
+    const std::string leading = " " + registry_.path();
+    const std::string trailing = registry_.path() + "\n";
+    const std::string spaced_url = " ldap://127.0.0.1:1/";
     struct Case {
         const char *name;
         const char *registry; /* value of ZNADMIN_REGISTRY, NULL: unset */
@@ -127,6 +131,13 @@ TEST_F(SqliteApiTest, ContextCreationFailuresHaveDistinctCodesAndMessages) {
          "ZNADMIN_REGISTRY is not set"},
         {"missing file", "/nonexistent/registry.db", kAdmin, kAdminPassword, kDomain,
          ZNADMIN_CODE_REGISTRY_UNAVAILABLE, "ZNADMIN_REGISTRY (/nonexistent/registry.db)"},
+        {"leading space", leading.c_str(), kAdmin, kAdminPassword, kDomain,
+         ZNADMIN_CODE_REGISTRY_UNAVAILABLE,
+         "begins or ends with a blank, which no registry location has"},
+        {"trailing line feed", trailing.c_str(), kAdmin, kAdminPassword, kDomain,
+         ZNADMIN_CODE_REGISTRY_UNAVAILABLE, "begins or ends with a blank"},
+        {"spaced URL", spaced_url.c_str(), kAdmin, kAdminPassword, kDomain,
+         ZNADMIN_CODE_REGISTRY_UNAVAILABLE, "ZNADMIN_REGISTRY ' ldap://127.0.0.1:1/' begins"},
         {"not a registry", garbage.c_str(), kAdmin, kAdminPassword, kDomain,
          ZNADMIN_CODE_REGISTRY_UNAVAILABLE, "is not a registry file"},
         {"unknown domain", registry_.path().c_str(), kAdmin, kAdminPassword, "elsewhere",

@@ -186,6 +186,16 @@ const std::vector<Row> &rows() {
          {"'adminnmae' is not a setting of this adapter and is ignored; it looks like a "
           "misspelling of 'adminname'",
           "the required setting adminname is missing"}},
+        {"flag_as_a_word",
+         [](const World &w) {
+             Case c = w.clear_password();
+             c.params.push_back({"decryptadminpassword", "TRUE"});
+             c.params.push_back({"contextpoolsize", "4 contexts"});
+             return c;
+         },
+         0,
+         {"decryptadminpassword=TRUE reads as 0, i.e. off: the adapter reads a number",
+          "contextpoolsize=4 contexts reads as 4", "result: a login would succeed"}},
         {"setting_with_capitals",
          [](const World &w) {
              Case c = w.clear_password();

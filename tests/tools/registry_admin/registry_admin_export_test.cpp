@@ -318,3 +318,188 @@ TEST_F(RegistryAdminExport, MappingsPlaceEntriesOrAreRefusedByLine) {
 }
 
 } /* namespace */
+
+namespace {
+
+/* The segments of `text` between line ends, a lone carriage return
+ * counted as one too (no reader may take it for a line of its own). */
+std::vector<std::string> segments(const std::string &text) {
+    std::vector<std::string> out;
+    std::string current;
+    for (char c : text) {
+        if (c == '\n' || c == '\r') {
+            out.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    out.push_back(current);
+    return out;
+}
+
+/* A domain name or --base holding line ends reaches the header comments
+ * escaped, so that the LDIF gains no entry of the name's choosing; a --base
+ * that is no DN is refused before anything is written. */
+TEST_F(RegistryAdminExport, NoDomainNameOrBaseStartsALineOfItsOwn) {
+    const std::string evil = "dn: cn=evil,dc=example,dc=com";
+    const std::string domains[] = {
+        "corp2\n" + evil + "\nobjectClass: device\ncn: evil",
+        "corp3\r\n" + evil + "\r\nobjectClass: device\ncn: evil",
+        "corp4\r" + evil,
+    };
+    int n = 0;
+    for (const std::string &domain : domains) {
+        SCOPED_TRACE(n);
+        ProgramResult added = tavrel_test::run_program(
+            REGISTRY_ADMIN_PATH, {"--file", file_.path(), "domain", "add", domain});
+        ASSERT_EQ(added.exit_status, 0) << added.err;
+        const std::string ldif = file_.dir().file("injected" + std::to_string(n++) + ".ldif");
+        ProgramResult exported = tavrel_test::run_program(
+            REGISTRY_ADMIN_PATH, {"--file", file_.path(), "--domain", domain, "export", "--base",
+                                  kBase, "--output", ldif});
+        ASSERT_EQ(exported.exit_status, 0) << exported.err;
+        const std::string text = regtest::read_file(ldif);
+        for (const std::string &segment : segments(text)) {
+            for (const char *planted : {"dn: cn=evil", "objectClass: device", "cn: evil"}) {
+                EXPECT_NE(segment.rfind(planted, 0), 0u) << segment << "\n" << text;
+            }
+        }
+        EXPECT_NE(text.find("# Registry domain 'corp"), std::string::npos) << text;
+        EXPECT_TRUE(text.find("\\ndn: cn=evil") != std::string::npos ||
+                    text.find("\\rdn: cn=evil") != std::string::npos)
+            << text;
+    }
+
+    const std::string refused_bases[] = {
+        std::string(kBase) + "\n" + evil,
+        std::string(kBase) + "\r# note",
+        "example.com",
+        "dc=example,,dc=com",
+        "dc=ex\xffmple,dc=com",
+    };
+    for (const std::string &base : refused_bases) {
+        SCOPED_TRACE(base);
+        const std::string ldif = file_.dir().file("base.ldif");
+        ProgramResult exported = tavrel_test::run_program(
+            REGISTRY_ADMIN_PATH, {"--file", file_.path(), "--domain", "corp", "export", "--base",
+                                  base, "--output", ldif});
+        EXPECT_EQ(exported.exit_status, 1) << exported.err;
+        EXPECT_NE(exported.err.find("is not a DN"), std::string::npos) << exported.err;
+        EXPECT_EQ(exported.err.find('\r'), std::string::npos) << exported.err;
+        struct stat st;
+        EXPECT_NE(stat(ldif.c_str(), &st), 0) << "an LDIF was written";
+    }
+}
+
+/* Names a directory cannot take (not UTF-8, an RDN past the export's
+ * 240-byte limit, a posixGroup member outside ASCII) fail the export with
+ * the whole list and nothing written, unless --skip leaves them out; then
+ * the LDIF loads, every group keeps its other members, and names at the
+ * limit or in valid UTF-8 arrive whole. */
+TEST_F(RegistryAdminExport, WhatADirectoryCannotTakeFailsTheExportUnlessSkipped) {
+    const std::string at_limit(236, 'l');   /* uid=...: 240 bytes */
+    const std::string over_limit(237, 'o'); /* 241 */
+    const std::string group_at_limit = "SiebelRole-" + std::string(226, 'g'); /* cn=...: 240 */
+    const std::string group_over = "SiebelRole-" + std::string(227, 'h');
+    const std::string accented = "j\xc3\xb6s\xc3\xa9";
+    const struct {
+        std::string name;
+        std::string shown; /* as the messages show it, which --skip takes too */
+    } not_utf8[] = {
+        {"bad\xff", "bad\\xff"},                   /* no UTF-8 byte */
+        {"over\xc0\xaf", "over\\xc0\\xaf"},        /* an overlong '/' */
+        {"sur\xed\xa0\x80", "sur\\xed\\xa0\\x80"}, /* a surrogate */
+        {"cut\xc3", "cut\\xc3"},                   /* a sequence cut short */
+    };
+    for (const std::string &name : {at_limit, over_limit, accented}) {
+        file_.add_user(NewUser(name.c_str()).no_password());
+        file_.add_member("SiebelRole-Sales", name.c_str());
+    }
+    for (const auto &bad : not_utf8) {
+        file_.add_user(NewUser(bad.name.c_str()).no_password());
+        file_.add_member("SiebelRole-Sales", bad.name.c_str());
+    }
+    file_.add_group(group_at_limit.c_str());
+    file_.add_group(group_over.c_str());
+    file_.add_member(group_at_limit.c_str(), "alice");
+    file_.add_member(group_over.c_str(), "alice");
+    file_.set_credential("alice", "Res\xfe", "ALICE", "pw");
+
+    const std::string ldif = file_.dir().file("limits.ldif");
+    ProgramResult refused = export_to(ldif);
+    EXPECT_EQ(refused.exit_status, 1);
+    struct stat st;
+    EXPECT_NE(stat(ldif.c_str(), &st), 0) << "an LDIF was written";
+    std::vector<std::string> expected = {
+        "user '" + over_limit + "': its RDN is 241 bytes",
+        "group '" + group_over + "': its RDN is 241 bytes",
+        "credential 'Res\\xfe' of user 'alice': not UTF-8",
+    };
+    for (const auto &bad : not_utf8) expected.push_back("user '" + bad.shown + "': not UTF-8");
+    for (const std::string &line : expected) {
+        EXPECT_NE(refused.err.find("  " + line), std::string::npos) << line << "\n" << refused.err;
+    }
+    for (const std::string &sound : {at_limit, group_at_limit, accented}) {
+        EXPECT_EQ(refused.err.find("'" + sound + "'"), std::string::npos) << refused.err;
+    }
+
+    std::vector<std::string> skips = {"--skip", over_limit, "--skip", group_over,
+                                      "--skip", "Res\xfe",  "--skip", "alice"};
+    for (const auto &bad : not_utf8) {
+        skips.push_back("--skip");
+        skips.push_back(bad.shown);
+    }
+    ProgramResult exported = export_to(ldif, skips);
+    ASSERT_EQ(exported.exit_status, 0) << exported.err;
+    EXPECT_NE(exported.err.find("left out, as --skip asked"), std::string::npos) << exported.err;
+    for (const std::string &line : expected) {
+        EXPECT_NE(exported.err.find("  " + line), std::string::npos) << line << "\n"
+                                                                     << exported.err;
+    }
+    EXPECT_NE(exported.err.find("--skip 'alice' names nothing that needs leaving out"),
+              std::string::npos)
+        << exported.err;
+
+    const std::string full = file_.dir().file("limits-full.ldif");
+    ASSERT_TRUE(tavrel_test::write_file(
+        full,
+        std::string("dn: ") + kBase +
+            "\nobjectClass: dcObject\nobjectClass: organization\ndc: example\no: Example\n\n" +
+            regtest::read_file(ldif)));
+    ldaptest::Slapd server;
+    ldaptest::SlapdOptions options;
+    options.ldif = full;
+    ASSERT_TRUE(server.start(options)) << server.error();
+    ldaptest::Directory directory(server);
+    ASSERT_TRUE(directory.ok()) << directory.error();
+    const std::string users = std::string(",ou=users,ou=corp,") + kBase;
+    std::vector<std::string> sales =
+        directory.values(std::string("cn=SiebelRole-Sales,ou=groups,ou=corp,") + kBase, "member");
+    std::sort(sales.begin(), sales.end());
+    std::vector<std::string> kept = {"uid=alice" + users, "uid=bob" + users,
+                                     "uid=" + at_limit + users,
+                                     "uid=j\\c3\\b6s\\c3\\a9" + users}; /* as written */
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(sales, kept);
+    EXPECT_EQ(directory.values("uid=" + at_limit + users, "uid"),
+              std::vector<std::string>{at_limit});
+    EXPECT_EQ(directory.values("uid=" + accented + users, "uid"),
+              std::vector<std::string>{accented});
+    EXPECT_EQ(directory.values("cn=" + group_at_limit + ",ou=groups,ou=corp," + kBase, "member"),
+              std::vector<std::string>{"uid=alice" + users});
+
+    /* posixGroup names its members in memberUid, which takes ASCII only. */
+    const std::string posix = file_.dir().file("posix.map");
+    ASSERT_TRUE(tavrel_test::write_file(posix,
+                                        "domain_dn %b\nuser_base ou=people,%b\n"
+                                        "group_base ou=groups,%b\ngroup_class posixGroup\n"));
+    const std::string posix_ldif = file_.dir().file("posix.ldif");
+    skips.insert(skips.end(), {"--mapping", posix});
+    ProgramResult posix_refused = export_to(posix_ldif, skips);
+    EXPECT_EQ(posix_refused.exit_status, 1);
+    EXPECT_NE(posix_refused.err.find("  user '" + accented + "': memberUid"), std::string::npos)
+        << posix_refused.err;
+}
+
+} /* namespace */

@@ -254,6 +254,41 @@ TEST_F(RegistryAdminTest, EmptyPasswordsAndZeroBytesAreRefused) {
     EXPECT_EQ(admin({"admin", "add", "second"}, "ab\n").status, 0) << "the name is still free";
 }
 
+/* A password longer than the hash takes (511 bytes) is refused by that
+ * rule, on every command that hashes one; 511 bytes are taken. */
+TEST_F(RegistryAdminTest, PasswordsOverTheHashLimitMeetTheLengthRule) {
+    create();
+    const std::string longest(511, 'p');
+    const std::string over(512, 'q');
+    ASSERT_EQ(admin({"user", "add", "alice"}, longest + "\n").status, 0);
+    EXPECT_EQ(admin({"user", "check-password", "alice"}, longest + "\n").status, 0);
+    for (const std::vector<std::string> &command : {std::vector<std::string>{"user", "add", "bob"},
+                                                    {"user", "set-password", "alice"},
+                                                    {"admin", "add", "second"}}) {
+        SCOPED_TRACE(command[0] + " " + command[1]);
+        Outcome refused = admin(command, over + "\n");
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "registry-admin: the password is longer than 511 bytes\n");
+    }
+    EXPECT_EQ(admin({"user", "list"}).out, "alice\tactive\tpassword\n");
+}
+
+/* Listings write each name on one line, its control bytes escaped as the
+ * trace writes them, so that no name fakes a line or a column. */
+TEST_F(RegistryAdminTest, ListingsEscapeControlBytes) {
+    create();
+    const std::string name = "eve\nmallory\tactive\tpassword\r\x01";
+    ASSERT_EQ(admin({"user", "add", name, "--no-password"}).status, 0);
+    ASSERT_EQ(admin({"group", "add", "staff\nroot"}).status, 0);
+    ASSERT_EQ(admin({"member", "add", "staff\nroot", name}).status, 0);
+    ASSERT_EQ(admin({"cred", "set", name, "Res\nx", "--sso-user", "u\tv"}, "p\x7fw\n").status, 0);
+    const std::string shown = "eve\\nmallory\\tactive\\tpassword\\r\\x01";
+    EXPECT_EQ(admin({"user", "list"}).out, shown + "\tactive\tno-password\n");
+    EXPECT_EQ(admin({"group", "list"}).out, "staff\\nroot\n");
+    EXPECT_EQ(admin({"member", "list", name}).out, "staff\\nroot\n");
+    EXPECT_EQ(admin({"cred", "list", name, "--show-secrets"}).out, "Res\\nx\t0\tu\\tv\tp\\x7fw\n");
+}
+
 /* A stray argument may be a password typed in the wrong place: it is refused
  * and never repeated. */
 TEST_F(RegistryAdminTest, RefusedArgumentsAreNeverRepeated) {
