@@ -104,8 +104,13 @@ char *ldap_reason(LDAP *ld, int rc) {
  * NULL, is kept out of the message. */
 int failure(LdapStorage *session, int rc, const char *what, const char *secret, char **error) {
     if (rc == LDAP_NO_MEMORY) return out_of_memory(error);
-    /* Broken before anything is allocated: no message still breaks it. */
-    if (is_outage(rc)) session->broken = true;
+    /* Broken before anything is allocated: no message still breaks it. A
+     * server that stopped answering rests, so that the contexts made next
+     * try the others first. */
+    if (is_outage(rc)) {
+        session->broken = true;
+        server_memory_failed(session->server, session->retry_ms);
+    }
     char *reason = ldap_reason(session->ld, rc);
     if (reason == nullptr) return out_of_memory(error);
     char *message = nullptr;
@@ -538,6 +543,7 @@ uint32_t session_open(const char *url, const char *admin_id, const char *admin_p
     LdapStorage *session = new (std::nothrow) LdapStorage;
     if (session != nullptr) {
         session->ops = ops;
+        session->retry_ms = settings.retry_ms;
         session->domain = strdup(domain);
         session->mapping = mapping_new();
     }

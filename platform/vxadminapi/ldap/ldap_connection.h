@@ -86,6 +86,7 @@ struct LdapStorage : Storage {
     DnCache users;                /* user name -> DN; guarded by lock */
     int page_size = 0;            /* entries per page the server took, 0 before the first search */
     Failback *failback = nullptr; /* guarded by lock */
+    long retry_ms = 0; /* ZNADMIN_LDAP_RETRY_MS: how long a server that stops answering rests */
 };
 
 inline LdapStorage *as_ldap(Storage *storage) { return static_cast<LdapStorage *>(storage); }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -183,7 +184,7 @@ std::string Slapd::ldaps_url(const std::string &host) const {
     return "ldaps://" + host + ":" + std::to_string(tls_port_) + "/" + kSuffix;
 }
 
-std::string Slapd::server_uri() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+std::string Slapd::server_uri() const { return "ldap://" + host() + ":" + std::to_string(port_); }
 
 std::string Slapd::ldapi_uri() const {
     std::string escaped;
@@ -258,10 +259,10 @@ bool Slapd::write_config() {
         /* Each server is the other's consumer as the root DN, retrying every
          * second while the other is away. */
         conf << "index entryCSN,entryUUID eq\n"
-             << "syncrepl rid=" << (100 + options_.server_id)
-             << " provider=ldap://127.0.0.1:" << options_.peer_port
-             << " bindmethod=simple binddn=\"" << root_dn_ << "\" credentials=" << root_password_
-             << " searchbase=\"" << kSuffix << "\""
+             << "syncrepl rid=" << (100 + options_.server_id) << " provider=ldap://"
+             << (options_.peer_host.empty() ? host() : options_.peer_host) << ":"
+             << options_.peer_port << " bindmethod=simple binddn=\"" << root_dn_
+             << "\" credentials=" << root_password_ << " searchbase=\"" << kSuffix << "\""
              << " type=refreshAndPersist retry=\"1 +\" timeout=2 network-timeout=2\n"
              << "multiprovider on\n"
              << "overlay syncprov\n"
@@ -372,8 +373,8 @@ bool Slapd::restart() {
 
 bool Slapd::spawn_and_wait(bool *ended) {
     if (ended != nullptr) *ended = false;
-    std::string listen = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
-    if (options_.tls) listen += " ldaps://127.0.0.1:" + std::to_string(tls_port_) + "/";
+    std::string listen = "ldap://" + host() + ":" + std::to_string(port_) + "/";
+    if (options_.tls) listen += " ldaps://" + host() + ":" + std::to_string(tls_port_) + "/";
     if (options_.ldapi) listen += " " + ldapi_uri() + "/";
     std::string conf = folder_ + "/slapd.conf";
     std::string log = folder_ + "/slapd.log";
@@ -383,17 +384,29 @@ bool Slapd::spawn_and_wait(bool *ended) {
      * its parent: a test process that crashes leaves no server behind. The
      * child calls only async-signal-safe functions before exec. */
     pid_t parent = getpid();
+    /* Opened before the fork: the child only enters it. */
+    int netns = -1;
+    if (!options_.netns.empty()) {
+        netns = open(options_.netns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (netns < 0) return fail("cannot open " + options_.netns + ": " + strerror(errno));
+    }
     pid_t pid = fork();
-    if (pid < 0) return fail(std::string("cannot run slapd: ") + strerror(errno));
+    if (pid < 0) {
+        int saved = errno;
+        if (netns >= 0) close(netns);
+        return fail(std::string("cannot run slapd: ") + strerror(saved));
+    }
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
         int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
             _exit(126);
         if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(126);
+        if (netns >= 0 && setns(netns, CLONE_NEWNET) != 0) _exit(126);
         execve(kSlapd, const_cast<char **>(argv), environ);
         _exit(127);
     }
+    if (netns >= 0) close(netns);
     pid_ = pid;
     for (int waited = 0; waited < 10000; waited += 20) {
         int status = 0;
@@ -452,6 +465,10 @@ bool start_pair(Slapd &first, Slapd &second, const SlapdOptions &options, std::s
     one.root_password = two.root_password = hex(secret, sizeof secret);
     one.server_id = 1;
     two.server_id = 2;
+    two.host = options.peer_host;
+    two.netns = options.peer_netns;
+    two.peer_host = options.host;
+    two.peer_netns = options.netns;
     for (int attempt = 0; attempt < 5; ++attempt) {
         one.port = two.peer_port = free_port();
         two.port = one.peer_port = free_port();

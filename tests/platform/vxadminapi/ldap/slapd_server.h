@@ -71,6 +71,16 @@ struct SlapdOptions {
     bool ldapi = false;
     /* slapd.conf text for the global section, e.g. authz-regexp lines. */
     std::string global;
+    /* Where the server runs: the IPv4 address it listens on and its URLs
+     * name (empty: 127.0.0.1), and the file of a network namespace
+     * (/proc/PID/ns/net) that slapd enters before it starts (empty: the
+     * caller's). The caller must reach `host` from its own namespace. With
+     * start_pair, peer_host and peer_netns say the same of the second
+     * server; peer_host is also where a server finds its partner. */
+    std::string host;
+    std::string netns;
+    std::string peer_host;
+    std::string peer_netns;
 };
 
 /* The default password policy's entry when SlapdOptions::ppolicy is set. */
@@ -96,12 +106,14 @@ class Slapd {
     const std::string &folder() const { return folder_; }
     int port() const { return port_; }
     int tls_port() const { return tls_port_; }
+    /* The address it listens on (SlapdOptions::host, 127.0.0.1 by default). */
+    std::string host() const { return options_.host.empty() ? "127.0.0.1" : options_.host; }
 
-    /* ldap://127.0.0.1:<port>/dc=example,dc=com (the ZNADMIN_REGISTRY form). */
+    /* ldap://<host>:<port>/dc=example,dc=com (the ZNADMIN_REGISTRY form). */
     std::string url() const;
     /* ldaps://<host>:<tls port>/dc=example,dc=com */
     std::string ldaps_url(const std::string &host = "127.0.0.1") const;
-    /* ldap://127.0.0.1:<port> without a DN, for the client library. */
+    /* ldap://<host>:<port> without a DN, for the client library. */
     std::string server_uri() const;
     /* ldapi://<the folder's socket, %-escaped> (with SlapdOptions::ldapi),
      * and the same with /dc=example,dc=com. */
