@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "check_state.h"
 #include "check_trace.h"
 #include "host_road.h"
@@ -148,7 +150,47 @@ struct StateCleanup {
     }
 };
 
+const char *verdict_name(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::kOk:
+            return "ok";
+        case Verdict::kNote:
+            return "note";
+        case Verdict::kWarn:
+            return "warn";
+        case Verdict::kFail:
+            break;
+    }
+    return "fail";
+}
+
+void print_json_report(const CheckRequest &request, const CheckState &state, std::ostream &out) {
+    using json = nlohmann::ordered_json;
+    json findings = json::array();
+    size_t problems = 0;
+    for (const diagnosis::Finding &finding : state.findings) {
+        if (finding.verdict == Verdict::kFail) ++problems;
+        findings.push_back({{"verdict", verdict_name(finding.verdict)},
+                            {"step", finding.step},
+                            {"what", finding.what},
+                            {"fix", finding.fix}});
+    }
+    json report{{"command", "check"},
+                {"adapter", request.adapter_path},
+                {"params_file", request.params_file},
+                {"user", state.user},
+                {"made_up_user", state.made_up_user},
+                {"findings", findings},
+                {"problems", problems},
+                {"login_would_succeed", state.login_would_succeed}};
+    out << report.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
+}
+
 void print_report(const CheckRequest &request, const CheckState &state, std::ostream &out) {
+    if (request.json) {
+        print_json_report(request, state, out);
+        return;
+    }
     out << "check of " << request.adapter_path << " with " << request.params_file << ", user "
         << state.user << (state.made_up_user ? " (made up)" : "") << '\n';
     diagnosis::print_findings(state.findings, out);

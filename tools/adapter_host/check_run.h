@@ -8,7 +8,10 @@
  *
  * Results: 0 when a login would succeed and nothing must be fixed; 1 when a
  * step failed; 2 for a bad command line; 3 when the adapter cannot be loaded.
- * Never prints a password, a key or a ciphertext. */
+ * Never prints a password, a key or a ciphertext. With `json` the report is
+ * one JSON object: the adapter, the parameter file, the user, every finding
+ * (verdict "ok", "note", "warn" or "fail", step, what, fix), the number of
+ * problems and whether a login would succeed. */
 #pragma once
 
 #include <ostream>
@@ -22,6 +25,7 @@ struct CheckRequest {
     std::string params_file;                /* required */
     std::vector<std::string> param_options; /* --param name=value, applied after the file */
     std::string user;                       /* empty: a made-up user name is logged in */
+    bool json = false;                      /* the report as one JSON object */
 };
 
 /* The name logged in when the operator gives none: a user no registry holds. */

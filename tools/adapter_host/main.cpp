@@ -230,7 +230,6 @@ int run(int argc, char **argv) {
         if (options.params_file.empty()) {
             return fail(options, kExitUsage, "check needs the parameter file: --params FILE");
         }
-        if (options.json) return fail(options, kExitUsage, "check writes no JSON report");
         /* A malformed --param, or a password in one, is a bad command line
          * here as for every command, not a finding. */
         adapter_host::HostParams scratch;
@@ -245,6 +244,7 @@ int run(int argc, char **argv) {
         request.params_file = options.params_file;
         request.param_options = options.params;
         request.user = command.user;
+        request.json = options.json;
         return adapter_host::run_check(request, std::cout, std::cerr);
     }
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <map>
@@ -506,7 +507,6 @@ TEST(PreflightCheckUsage, RefusesABadCommandLine) {
     const std::string lib = library_path("libTavrel.so");
     const std::vector<std::vector<std::string>> cases = {
         {"--adapter", lib, "check"},
-        {"--adapter", lib, "--params", params, "--json", "check"},
         {"--adapter", lib, "--params", params, "--param", "adminpassword=Typed-S3cret", "check"},
         {"--adapter", lib, "--params", params, "check", "alice", "extra"},
     };
@@ -519,6 +519,45 @@ TEST(PreflightCheckUsage, RefusesABadCommandLine) {
         run_host({"--adapter", lib, "--params", dir.file("none"), "check"});
     EXPECT_CLEAN_EXIT(missing, 1);
     EXPECT_NE(missing.out.find("FAIL  parameter file"), std::string::npos) << missing.out;
+}
+
+/* check --json: the same findings as one object a script can read. */
+TEST(PreflightCheckJson, TheReportIsOneObjectWithEveryFinding) {
+    TempDir dir;
+    const std::string good = write_params(dir, "lite.params",
+                                          "serverdatasrcusername=SADMIN_DB\n"
+                                          "serverdatasrcpassword=db-pw\n"
+                                          "gatewaydatasrcusername=GW_ADMIN\n"
+                                          "gatewaydatasrcpassword=gw-pw\n"
+                                          "administrators=ops\n");
+    const ProgramResult passed = run_host({"--adapter", library_path("libTavrelLite.so"),
+                                           "--params", good, "--json", "check", "ops"});
+    EXPECT_CLEAN_EXIT(passed, 0);
+    nlohmann::json report = nlohmann::json::parse(passed.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << passed.out;
+    EXPECT_EQ(report["command"], "check");
+    EXPECT_EQ(report["user"], "ops");
+    EXPECT_EQ(report["login_would_succeed"], true);
+    EXPECT_EQ(report["problems"], 0);
+    ASSERT_TRUE(report["findings"].is_array());
+    EXPECT_FALSE(report["findings"].empty());
+    for (const auto &finding : report["findings"]) {
+        EXPECT_TRUE(finding["verdict"] == "ok" || finding["verdict"] == "note" ||
+                    finding["verdict"] == "warn")
+            << finding.dump();
+        EXPECT_TRUE(finding["step"].is_string() && finding["what"].is_string());
+    }
+    EXPECT_EQ(passed.out.find("db-pw"), std::string::npos) << passed.out;
+
+    const ProgramResult failed = run_host({"--adapter", library_path("libTavrelLite.so"),
+                                           "--params", dir.file("none"), "--json", "check"});
+    EXPECT_CLEAN_EXIT(failed, 1);
+    report = nlohmann::json::parse(failed.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << failed.out;
+    EXPECT_EQ(report["login_would_succeed"], false);
+    EXPECT_EQ(report["problems"], 1);
+    EXPECT_EQ(report["findings"][0]["verdict"], "fail");
+    EXPECT_EQ(report["findings"][0]["step"], "parameter file");
 }
 
 } /* namespace */
