@@ -70,7 +70,8 @@ void record(Worker *worker, TimedExport which, Clock::time_point start, bool ok)
 }
 
 /* One session of the host's road; returns false when any export failed. */
-bool run_session(const host_kit::AdapterExports &api, const LoadOptions &options, Worker *worker) {
+bool run_session(const host_kit::AdapterExports &api, const LoadOptions &options,
+                 const AdapterParam *params, Worker *worker) {
     bool ok = true;
     Clock::time_point start = Clock::now();
     int32_t version = api.AdapterVersion();
@@ -80,7 +81,8 @@ bool run_session(const host_kit::AdapterExports &api, const LoadOptions &options
     AdapterUser *user = nullptr;
     char *message = nullptr;
     start = Clock::now();
-    int32_t rc = api.Login(options.user.c_str(), nullptr, nullptr, &user, &message);
+    int32_t rc = api.Login(options.user.c_str(), nullptr,
+                           options.params_each_login ? params : nullptr, &user, &message);
     record(worker, kLogin, start, rc == RC_OK);
     release_message(api, &message, nullptr);
     if (rc != RC_OK || user == nullptr) {
@@ -176,7 +178,7 @@ bool run_load(const host_kit::AdapterExports &api, const AdapterParam *params,
             } else if (Clock::now() >= deadline) {
                 break;
             }
-            if (!run_session(api, options, worker)) {
+            if (!run_session(api, options, params, worker)) {
                 failed_sessions.fetch_add(1, std::memory_order_relaxed);
             }
             sessions.fetch_add(1, std::memory_order_relaxed);

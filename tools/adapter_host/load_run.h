@@ -29,6 +29,12 @@ struct LoadOptions {
     uint64_t requests = 0;          /* total sessions over all threads; 0: run for the duration */
     std::string user;
     std::vector<std::string> data_sources;
+    /* Every worker's login carries the parameters, as a host may pass them
+     * on every login: after a rebuild of libTavrel.so's pool that failed
+     * (every server out), only such a login starts the adapter again. Not
+     * for libTavrelLite.so, whose logins with parameters must not overlap
+     * its other calls. */
+    bool params_each_login = false;
 };
 
 /* Runs the load and fills *report ({"load": {...}, "exports": [...], "ok"}).

@@ -187,6 +187,9 @@ int run(int argc, char **argv) {
     CLI::Option *duration =
         load->add_option("--duration", options.load.duration_seconds, "seconds to run (default 10)")
             ->check(CLI::PositiveNumber);
+    load->add_flag("--params-each-login", options.load.params_each_login,
+                   "every worker's login carries the parameters, as some hosts pass them "
+                   "(libTavrel.so only)");
     load->add_option("--requests", options.load.requests,
                      "sessions to run in all, instead of a duration")
         ->check(CLI::PositiveNumber)
@@ -223,6 +226,13 @@ int run(int argc, char **argv) {
     }
     if (command.name == "load") {
         options.load.user = command.user;
+        const std::string base = options.adapter.substr(options.adapter.find_last_of('/') + 1);
+        if (options.load.params_each_login &&
+            (base.find("Lite") != std::string::npos || base.find("lite") != std::string::npos)) {
+            return fail(options, kExitUsage,
+                        "--params-each-login is for libTavrel.so: a login of libTavrelLite.so "
+                        "with parameters must not overlap its other calls");
+        }
         if (options.load.data_sources.empty()) options.load.data_sources.push_back("ServerDataSrc");
     }
 

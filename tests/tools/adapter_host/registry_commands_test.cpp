@@ -188,12 +188,17 @@ TEST_F(RegistryHost, ChangePasswordReadsStandardInput) {
 }
 
 TEST_F(RegistryHost, LoadOverThePool) {
-    ProgramResult result =
-        tavrel({"--json", "load", "alice", "ServerDataSrc", "--threads", "4", "--requests", "60"});
-    EXPECT_CLEAN_EXIT(result, 0);
-    json report = report_of(result);
-    EXPECT_EQ(report["load"]["sessions"], 60);
-    EXPECT_TRUE(report["ok"].get<bool>()) << result.out;
+    /* Also with the parameters on every login, as some hosts pass them. */
+    for (bool each : {false, true}) {
+        std::vector<std::string> args{"--json",    "load", "alice",      "ServerDataSrc",
+                                      "--threads", "4",    "--requests", "60"};
+        if (each) args.push_back("--params-each-login");
+        ProgramResult result = tavrel(args);
+        EXPECT_CLEAN_EXIT(result, 0);
+        json report = report_of(result);
+        EXPECT_EQ(report["load"]["sessions"], 60);
+        EXPECT_TRUE(report["ok"].get<bool>()) << result.out;
+    }
 }
 
 } /* namespace */
