@@ -5,9 +5,14 @@
  * trace_open: opens `path` for appending (creating it with mode 0640, less
  * what the umask takes away; an existing file keeps its mode) unless a trace
  * file is already open; the first successful open wins for the life of the
- * process. Only a regular file is taken: a FIFO, a device or a directory, a
- * null path or a file that cannot be opened leaves the trace as it was. The
- * descriptor is close-on-exec, so child processes of the host never get it.
+ * process. Only a file that nobody else has a hand in is taken: the path's
+ * last part is never followed as a symbolic link, and an existing file must
+ * be a regular file of the process's own user, with no other name (hard
+ * link), that neither group nor others may write. Anything else (a link, dangling or not, a FIFO, a device or a
+ * directory, another user's file, a file others may write, a null path, a
+ * file that cannot be opened) leaves the trace as it was; trace_refusal
+ * says why. The descriptor is close-on-exec, so child processes of the host
+ * never get it.
  *
  * trace_write: formats one line, "%Y-%m-%d:%H:%M:%S: " in local time followed
  * by the message, at most TRACE_LINE_BYTES - 1 characters, then a line feed,
@@ -32,9 +37,11 @@
  * Rotation: the trace follows its path. When the file it writes to is no
  * longer the one the path names (renamed or removed, as logrotate does
  * before it creates a new one), the next line goes to the file under the
- * path, created if need be with the mode of the old one. The path is looked
- * at no more than once a second, by the first write in a new second. Every
- * line lands whole in one of the two files.
+ * path: a file the trace makes itself (with O_EXCL), with the mode of the
+ * old one less group and others' write, or one that trace_open would take.
+ * While the path names nothing the trace may take, lines go on to the old
+ * file. The path is looked at no more than once a second, by the first
+ * write in a new second. Every line lands whole in one of the two files.
  *
  * fork(2): a child process starts with the trace usable; lines that other
  * threads of the parent had not yet written at the fork are the parent's.
@@ -61,5 +68,13 @@ const char *trace_text(const char *text);
 
 /* Non-zero while a trace file is open. */
 int trace_is_open(void);
+
+/* Why trace_open would leave the trace off for `path`, as a short phrase to
+ * follow the path ("is a symbolic link", "belongs to another user", "group
+ * or others may write it", "cannot be created", ...); null when it would
+ * take the file there, or make one. *error (when not null) gets the
+ * system's error number behind the phrase, or 0 when the phrase says it
+ * all. Only looks: opens and makes nothing. A static text; any thread. */
+const char *trace_refusal(const char *path, int *error);
 
 #endif /* TAVREL_TRACE_H */

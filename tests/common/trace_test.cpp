@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -615,7 +617,7 @@ TEST(Trace, CreatedWith0640AtMostAndAnExistingFileKeepsItsMode) {
         mode_t expected;
     };
     const Case cases[] = {
-        {0, 0, 0640}, {022, 0, 0640}, {077, 0, 0600}, {0, 0604, 0604}, {0, 0666, 0666},
+        {0, 0, 0640}, {022, 0, 0640}, {077, 0, 0600}, {0, 0604, 0604}, {0, 0644, 0644},
     };
     for (const Case &c : cases) {
         TempDir dir;
@@ -639,6 +641,116 @@ TEST(Trace, CreatedWith0640AtMostAndAnExistingFileKeepsItsMode) {
             << "umask " << std::oct << c.umask_bits << ", existing " << c.existing;
         EXPECT_EQ(trace_messages(path), std::vector<std::string>{"line"});
     }
+}
+
+/* A file the trace must not take, as another user who may write the trace's
+ * folder leaves it: the trace stays off, and what the path leads to is left
+ * as it was. `victim` is a file of this process standing in for one of
+ * root's; a link to it would have the trace append to it. */
+struct Planted {
+    const char *name;
+    std::function<bool(const std::string &path, const std::string &victim)> plant;
+    const char *reason; /* part of what trace_refusal says */
+};
+
+std::vector<Planted> planted_cases() {
+    std::vector<Planted> cases = {
+        {"a link to another file",
+         [](const std::string &path, const std::string &victim) {
+             return symlink(victim.c_str(), path.c_str()) == 0;
+         },
+         "symbolic link"},
+        {"a dangling link",
+         [](const std::string &path, const std::string &victim) {
+             return symlink((victim + ".new").c_str(), path.c_str()) == 0;
+         },
+         "symbolic link"},
+        {"a file everyone may write",
+         [](const std::string &path, const std::string &) {
+             return tavrel_test::write_file(path, "") && chmod(path.c_str(), 0666) == 0;
+         },
+         "may write"},
+        {"a file the group may write",
+         [](const std::string &path, const std::string &) {
+             return tavrel_test::write_file(path, "") && chmod(path.c_str(), 0620) == 0;
+         },
+         "may write"},
+        {"a second name of another file",
+         [](const std::string &path, const std::string &victim) {
+             return link(victim.c_str(), path.c_str()) == 0;
+         },
+         "other names"},
+        {"a folder",
+         [](const std::string &path, const std::string &) {
+             return mkdir(path.c_str(), 0700) == 0;
+         },
+         "not a regular file"},
+    };
+    if (geteuid() == 0) {
+        cases.push_back({"another user's file",
+                         [](const std::string &path, const std::string &) {
+                             return tavrel_test::write_file(path, "") &&
+                                    chmod(path.c_str(), 0600) == 0 &&
+                                    chown(path.c_str(), 65534, 65534) == 0;
+                         },
+                         "another user"});
+    }
+    return cases;
+}
+
+TEST(Trace, TakesNoLinkAndNoFileOfAnother) {
+    TempDir dir;
+    std::string victim = dir.file("victim");
+    ASSERT_TRUE(tavrel_test::write_file(victim, "precious\n"));
+    int index = 0;
+    for (const Planted &c : planted_cases()) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file("trace" + std::to_string(index++) + ".log");
+        ASSERT_TRUE(c.plant(path, victim));
+        trace_open(path.c_str());
+        EXPECT_EQ(trace_is_open(), 0);
+        trace_write("nobody sees %s", "this");
+    }
+    EXPECT_EQ(tavrel_test::read_file(victim), "precious\n");
+    EXPECT_FALSE(exists(victim + ".new")) << "a dangling link made its target";
+
+    std::string own = dir.file("own.log");
+    ASSERT_TRUE(tavrel_test::write_file(own, ""));
+    ASSERT_EQ(chmod(own.c_str(), 0644), 0);
+    trace_open(own.c_str());
+    EXPECT_EQ(trace_is_open(), 1);
+}
+
+TEST(Trace, SaysWhyAPathIsRefused) {
+    TempDir dir;
+    std::string victim = dir.file("victim");
+    ASSERT_TRUE(tavrel_test::write_file(victim, ""));
+    int index = 0;
+    for (const Planted &c : planted_cases()) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file("trace" + std::to_string(index++) + ".log");
+        ASSERT_TRUE(c.plant(path, victim));
+        int error = -1;
+        const char *why = trace_refusal(path.c_str(), &error);
+        ASSERT_NE(why, nullptr);
+        EXPECT_NE(std::string(why).find(c.reason), std::string::npos) << why;
+        EXPECT_EQ(error, 0);
+    }
+    int error = -1;
+    const char *why = trace_refusal(dir.file("missing/trace.log").c_str(), &error);
+    ASSERT_NE(why, nullptr);
+    EXPECT_EQ(error, ENOENT) << why;
+    EXPECT_EQ(trace_refusal(nullptr, &error), std::string("no path"));
+
+    /* What the trace would take: a file of its own, or one it would create. */
+    std::string own = dir.file("own.log");
+    ASSERT_TRUE(tavrel_test::write_file(own, ""));
+    ASSERT_EQ(chmod(own.c_str(), 0600), 0);
+    EXPECT_EQ(trace_refusal(own.c_str(), &error), nullptr);
+    EXPECT_EQ(trace_refusal(dir.file("new.log").c_str(), &error), nullptr);
+    EXPECT_FALSE(exists(dir.file("new.log"))) << "it only looks";
+    trace_open(dir.file("new.log").c_str());
+    EXPECT_EQ(trace_is_open(), 1);
 }
 
 void expect_trace_descriptor(const std::string &path) {
@@ -687,9 +799,9 @@ std::vector<std::string> numbered(int first, int end) {
 TEST(Trace, FollowsARenamedOrRemovedFile) {
     TempDir dir;
     std::string path = dir.file("trace.log");
-    umask(022);
+    umask(077);
     trace_open(path.c_str());
-    ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     int next = 0;
     trace_write("line %d", next++);
 
@@ -697,7 +809,7 @@ TEST(Trace, FollowsARenamedOrRemovedFile) {
     ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
     ASSERT_TRUE(write_until_followed(path, &next));
     int first_in_second = next - 1;
-    EXPECT_EQ(mode_of(path), 0660u);
+    EXPECT_EQ(mode_of(path), 0640u);
     expect_trace_descriptor(path);
     EXPECT_TRUE(descriptors_on(path + ".1").empty()) << "the old file is closed";
 
@@ -722,6 +834,58 @@ TEST(Trace, FollowsARenamedOrRemovedFile) {
     EXPECT_EQ(trace_messages(path + ".2"), numbered(first_in_second, first_in_third));
     /* What was written to the removed file is gone with it. */
     EXPECT_EQ(trace_messages(path), numbered(first_in_fourth, next));
+}
+
+/* Writes "line N" lines for a little over `seconds` seconds, so that the
+ * trace looks its path up at least that many times. */
+void write_for(int seconds, int *next) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000 * seconds + 200);
+    while (std::chrono::steady_clock::now() < until) {
+        trace_write("line %d", (*next)++);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+/* Another user who may write the folder renames the trace and leaves a link
+ * (to a file of root's, here one of the test's) or a file of their own in
+ * its place: the trace keeps writing to the file it has, and takes the path
+ * again only once it can create a file of its own there. */
+TEST(Trace, FollowsNoLinkAndTakesNoPlantedFileAfterARename) {
+    TempDir dir;
+    std::string path = dir.file("trace.log");
+    std::string victim = dir.file("victim");
+    ASSERT_TRUE(tavrel_test::write_file(victim, "precious\n"));
+    umask(0);
+    trace_open(path.c_str());
+    ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+    int next = 0;
+    trace_write("line %d", next++);
+
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    write_for(2, &next);
+    EXPECT_EQ(tavrel_test::read_file(victim), "precious\n");
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(symlink((victim + ".new").c_str(), path.c_str()), 0);
+    write_for(2, &next);
+    EXPECT_FALSE(exists(victim + ".new")) << "a dangling link made its target";
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_TRUE(tavrel_test::write_file(path, ""));
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    write_for(2, &next);
+    EXPECT_EQ(tavrel_test::read_file(path), "") << "a file others may write is not taken";
+    EXPECT_EQ(trace_messages(path + ".1"), numbered(0, next));
+
+    /* Gone: the trace makes its own file, and gives nobody else write
+     * access to it, whatever the old file's mode allowed. */
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_TRUE(write_until_followed(path, &next));
+    EXPECT_EQ(mode_of(path), 0640u);
+    std::vector<std::string> all = trace_messages(path + ".1");
+    for (const std::string &line : trace_messages(path)) all.push_back(line);
+    EXPECT_EQ(all, numbered(0, next));
 }
 
 TEST(Trace, RotationUnderLoadLosesAndSplitsNoLine) {

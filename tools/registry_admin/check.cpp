@@ -4,8 +4,11 @@
  *  - the file's mode, and that of its -wal and -shm companions when they
  *    exist: group or others may read or write them (they hold stored
  *    passwords as given);
- *  - SQLite's integrity check, rows whose owner is gone and an old format
- *    (regstore_check).
+ *  - SQLite's integrity check, a schema that is not the registry's (a table,
+ *    column, constraint or index missing, changed or added), rows whose
+ *    owner is gone and an old format (regstore_check). A file that holds a
+ *    trigger or view is not opened at all; the open's message, printed as
+ *    the problem, names them.
  * Exit status 0 only when there is no problem ("ok" is printed), 1 when
  * there is one or the file cannot be opened. Opening the file with write
  * access brings an old format up to date, as every writer does.

@@ -82,8 +82,10 @@ enum {
 
 /* Opens the registry file at `path` and stores a new handle in *store (NULL
  * on failure). A new file is created with mode 0600 and an empty schema. A
- * missing file (without CREATE) or a file that is not a registry gives
- * REGSTORE_UNAVAILABLE. */
+ * missing file (without CREATE), a file that is not a registry, or one that
+ * holds a trigger or view (the library makes none; the message names them)
+ * gives REGSTORE_UNAVAILABLE. Triggers and views stay off on the handle's
+ * connection, so one made while it is open does nothing. */
 int regstore_open(const char *path, int flags, regstore **store, char **error);
 
 /* Closes the connection and frees the handle. NULL is ignored. */
@@ -202,7 +204,9 @@ int regstore_list_credentials(regstore *store, const char *domain, const char *u
 int regstore_remove_credential(regstore *store, const char *domain, const char *user,
                                const char *resource_id, int resource_type, char **error);
 
-/* Checks the file (store_check.cpp): SQLite's integrity check, rows whose
+/* Checks the file (store_check.cpp): SQLite's integrity check, the schema
+ * against the registry's (tables, columns, unique constraints, references,
+ * indexes; anything more, a trigger or view among them, is a problem), rows whose
  * owner is gone (memberships, credentials, users, groups, administrators;
  * a hand edit with foreign keys off leaves them), and an old format that a
  * read-only opener could not bring up to date. Calls report(context, line)

@@ -65,6 +65,10 @@ constexpr int64_t kPathCheckIntervalNs = 100 * 1000000;
     "  name TEXT NOT NULL,"                                                  \
     "  UNIQUE(domain_id, name));"
 
+} /* namespace */
+
+namespace regstore_internal {
+
 const char kSchema[] =
     REGSTORE_DOMAINS_TABLE("domains")
     "CREATE TABLE admins("
@@ -91,6 +95,10 @@ const char kSchema[] =
     "  UNIQUE(user_id, resource_id, resource_type));"
     "PRAGMA application_id = 1515077956;"
     "PRAGMA user_version = 2;";
+
+} /* namespace regstore_internal */
+
+namespace {
 
 /* Format 1 had plain INTEGER PRIMARY KEYs, so ids could come back. The
  * three tables are rebuilt as AUTOINCREMENT tables with their rows and ids
@@ -298,6 +306,28 @@ int open_connection(const char *path, bool initialise, sqlite3 **out, char **err
                     "registry file %s has format version %lld, this library reads versions %d to "
                     "%d",
                     path, static_cast<long long>(version), kOldestSchemaVersion, kSchemaVersion);
+    }
+    /* Before anything runs on the tables (the migration included): a
+     * trigger or view of a hand edit would run inside the library's own
+     * statements. Triggers and views stay off on the connection as well, so
+     * that one made while it is open does nothing either. */
+    char foreign[256];
+    int foreign_count = 0;
+    rc = foreign_schema_objects(db, foreign, sizeof foreign, &foreign_count);
+    if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    if (rc != SQLITE_OK) {
+        int status = open_failure(error, db, path, rc);
+        sqlite3_close(db);
+        return status;
+    }
+    if (foreign_count > 0) {
+        sqlite3_close(db);
+        return fail(error, REGSTORE_UNAVAILABLE,
+                    "registry file %s holds %s that this library did not make (%s): remove %s",
+                    path, foreign_count == 1 ? "an object" : "objects", foreign,
+                    foreign_count == 1 ? "it" : "them");
     }
     if (version < kSchemaVersion) {
         rc = migrate(db, &version);

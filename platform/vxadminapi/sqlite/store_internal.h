@@ -162,6 +162,17 @@ int find_domain_user(regstore *store, const char *domain, const char *name, int6
 /* strdup that returns NULL on exhaustion. */
 char *copy_text(const char *text);
 
+/* The SQL that gives an empty file the registry's schema (store_core.cpp);
+ * `registry-admin check` compares a file with it. */
+extern const char kSchema[];
+
+/* The triggers and views in the file of `db`: the library makes none, and
+ * one that a hand edit left runs inside the library's own statements (a
+ * trigger that sets `valid` back). Their names ("trigger keep_valid on
+ * users, view users") go to `list`, cut to `size`, and their number to
+ * *count. One query of sqlite_schema (store_check.cpp); an SQLite code. */
+int foreign_schema_objects(sqlite3 *db, char *list, size_t size, int *count);
+
 /* The usual argument failure: REGSTORE_INVALID, "<what> is missing". */
 inline int missing(char **error, const char *what) {
     return fail(error, REGSTORE_INVALID, "%s is missing", what);

@@ -172,6 +172,17 @@ TEST(RegistryIds, AFileOfTheFirstFormatIsMigratedWithItsRowsAndOrphans) {
     /* Opening again finds the current format and changes nothing. */
     ASSERT_EQ(regstore_open(path.c_str(), REGSTORE_OPEN_EXISTING, &store, nullptr), REGSTORE_OK);
     EXPECT_EQ(memberships(store, "alice"), (std::vector<std::string>{"staff", "guests"}));
+    /* The rebuilt tables have the registry's schema: the check finds only
+     * the orphans. */
+    std::vector<std::string> problems;
+    size_t count = 0;
+    auto collect = [](void *context, const char *problem) {
+        static_cast<std::vector<std::string> *>(context)->push_back(problem);
+    };
+    ASSERT_EQ(regstore_check(store, collect, &problems, &count, nullptr), REGSTORE_OK);
+    EXPECT_FALSE(problems.empty());
+    for (const std::string &problem : problems)
+        EXPECT_EQ(problem.rfind("orphaned row: ", 0), 0u) << problem;
     regstore_close(store);
 }
 

@@ -1,7 +1,8 @@
 /* registry-admin check as a program: a sound file passes; a file a group
  * may read, a hand edit with foreign keys off that left rows of a removed
- * user behind, a damaged file and a missing one each fail with their
- * problem on a line of its own. */
+ * user behind, a schema that is not the registry's (tables dropped, a view
+ * or trigger of a hand edit), a damaged file and a missing one each fail
+ * with their problem on a line of its own. */
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,26 @@ TEST_F(RegistryCheckTest, EachProblemFailsOnALineOfItsOwn) {
          },
          {"mode 0606",
           "orphaned row: memberships id 1 (group_id 1) refers to a user_groups row that is gone"}},
+        {"tables dropped",
+         [](RegistryCheckTest &t) { t.run_sql("DROP TABLE credentials; DROP TABLE memberships"); },
+         {"schema: table memberships is missing", "schema: table credentials is missing",
+          "schema: index memberships_by_user is missing"}},
+        {"a view in place of the users",
+         [](RegistryCheckTest &t) {
+             t.run_sql(
+                 "ALTER TABLE users RENAME TO users_kept;"
+                 "CREATE VIEW users AS SELECT * FROM users_kept");
+         },
+         {"did not make (view users)"}},
+        {"a trigger that sets valid back",
+         [](RegistryCheckTest &t) {
+             t.run_sql(
+                 "CREATE TRIGGER keep_valid AFTER UPDATE OF valid ON users"
+                 " BEGIN UPDATE users SET valid = 1 WHERE id = new.id; END");
+             Outcome suspended = t.admin({"user", "set-valid", "bob", "no"});
+             EXPECT_NE(suspended.status, 0) << "bob stays active: " << suspended.out;
+         },
+         {"did not make (trigger keep_valid on users)"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
