@@ -17,6 +17,7 @@
 #include "host_road.h"
 #include "secret_input.h"
 #include "spelling.h"
+#include "trace.h"
 
 namespace adapter_host {
 
@@ -266,6 +267,21 @@ int run_check(const CheckRequest &request, std::ostream &out, std::ostream &err)
         return kExitFailed;
     }
     check_spelling(lite, &state);
+    /* A trace file the adapter would refuse (a link, another user's file,
+     * one others may write): the adapter then writes no trace at all. */
+    for (const auto &pair : state.params.pairs) {
+        if (pair.first != "tracefile" || pair.second.empty()) continue;
+        int why = 0;
+        const char *refusal = trace_refusal(pair.second.c_str(), &why);
+        if (refusal != nullptr) {
+            add(&state.findings, Verdict::kFail, "trace",
+                "tracefile " + pair.second + " " + refusal +
+                    (why != 0 ? std::string(" (") + std::strerror(why) + ")" : std::string()) +
+                    ": the adapter writes no trace",
+                "name a regular file of the host's account that only it may write, in a folder "
+                "only it may write, or a path where the adapter may make one");
+        }
+    }
     if (!trace_begin(&state.params, &capture, &error)) {
         err << "adapter-host: " << error << '\n';
         return kExitFailed;

@@ -521,6 +521,28 @@ TEST(PreflightCheckUsage, RefusesABadCommandLine) {
     EXPECT_NE(missing.out.find("FAIL  parameter file"), std::string::npos) << missing.out;
 }
 
+/* A trace file the adapter would refuse is named, with why. */
+TEST(PreflightCheckTrace, ARefusedTraceFileIsNamedWithWhy) {
+    TempDir dir;
+    const std::string target = dir.file("elsewhere");
+    ASSERT_TRUE(write_file(target, ""));
+    const std::string link = dir.file("trace.link");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const std::string params = write_params(dir, "lite.params",
+                                            "serverdatasrcusername=SADMIN_DB\n"
+                                            "serverdatasrcpassword=db-pw\n"
+                                            "gatewaydatasrcusername=GW_ADMIN\n"
+                                            "gatewaydatasrcpassword=gw-pw\n"
+                                            "administrators=ops\n"
+                                            "tracefile=" +
+                                                link + "\n");
+    const ProgramResult result = run_host(
+        {"--adapter", library_path("libTavrelLite.so"), "--params", params, "check", "ops"});
+    EXPECT_CLEAN_EXIT(result, 1);
+    EXPECT_NE(result.out.find("tracefile " + link + " is a symbolic link"), std::string::npos)
+        << result.out;
+}
+
 /* check --json: the same findings as one object a script can read. */
 TEST(PreflightCheckJson, TheReportIsOneObjectWithEveryFinding) {
     TempDir dir;
