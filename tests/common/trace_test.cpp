@@ -249,8 +249,11 @@ TEST(Trace, AFullDiskLeavesOnlyWholeLines) {
  * lock), a handler of the test's own, which runs after the trace's, keeps
  * it held: every writer waits as behind a write stalled on a slow disk. */
 std::atomic<bool> g_stall_forks{false};
+std::atomic<bool> g_stalled{false}; /* the stall has begun: the trace's locks are held */
 void stall_fork() {
-    if (g_stall_forks.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    if (!g_stall_forks.load()) return;
+    g_stalled.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 }
 
 double cpu_seconds() {
@@ -280,7 +283,12 @@ TEST(Trace, ThreadsBehindAStalledWriterDoNotSpin) {
         if (child == 0) _exit(0);
         if (child > 0) waitpid(child, nullptr, 0);
     });
-    /* Past the spinning and yielding, well inside the stall. */
+    /* The stall begins once the forker runs, which a busy machine may put
+     * off; then past the spinning and yielding, well inside the stall. */
+    for (int i = 0; i < 500 && !g_stalled.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(g_stalled.load()) << "the fork never began";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     double cpu_before = cpu_seconds();
     auto wall_before = std::chrono::steady_clock::now();
