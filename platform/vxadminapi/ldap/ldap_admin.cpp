@@ -1,5 +1,7 @@
 /*
- * The directory storage's administration writes (ldap_admin.h).
+ * The directory storage's administration writes (ldap_admin.h): the layout
+ * and the group lookups they share, and their table; the writes themselves
+ * are in ldap_admin_users.cpp and ldap_admin_groups.cpp.
  *
  * Everything follows the session's mapping (ldap_mapping.h), and existing
  * entries are found with the operations' own lookups (ldap_lookup.h), so
@@ -16,14 +18,14 @@
  *             user's DN, or its name for a name class such as memberUid);
  *             a new posixGroup gets the gidNumber after the highest one
  *             below group_base (kFirstGid when there is none).
+ *   stored credentials
+ *             as the operations create them: below the user, or, with
+ *             credential_base, below the user's holder entry there.
  * On Active Directory ("lockout active-directory") users and groups are
  * made and removed with the directory's own tools, which know what a new
  * account there needs (sAMAccountName, userAccountControl, the password
  * rules); these writes refuse it and say so. Members, validity, passwords
  * and stored credentials work as everywhere.
- *   stored credentials
- *             as the operations create them: below the user, or, with
- *             credential_base, below the user's holder entry there.
  * Without user_base (or group_base) in the mapping, new entries go to
  * ou=users (ou=groups) below the domain's entry, as in the default layout,
  * where the subtree search below the domain finds them.
