@@ -162,9 +162,16 @@ int find_domain_user(regstore *store, const char *domain, const char *name, int6
 /* strdup that returns NULL on exhaustion. */
 char *copy_text(const char *text);
 
-/* The SQL that gives an empty file the registry's schema (store_core.cpp);
+/* The SQL that gives an empty file the registry's schema (store_schema.cpp);
  * `registry-admin check` compares a file with it. */
 extern const char kSchema[];
+
+/* Opens a connection to `path` and checks that the file is a registry of a
+ * format this library reads, holding no trigger or view it did not make;
+ * `initialise` first gives an empty file the schema, and an older format
+ * is migrated (store_schema.cpp). REGSTORE_OK with *out, else a status and
+ * *error. */
+int open_connection(const char *path, bool initialise, sqlite3 **out, char **error);
 
 /* The triggers and views in the file of `db`: the library makes none, and
  * one that a hand edit left runs inside the library's own statements (a
