@@ -236,13 +236,15 @@ int read_lock_rule(LdapStorage *session, LDAPMessage *match, const char *lock, F
         suspend_with(found, text_printf("the password policy %s cannot be read: the lock counts "
                                         "as lasting",
                                         policy));
-    } else if (duration != nullptr && read_integer(duration, 0, INT32_MAX, &seconds) &&
-               seconds > 0 && static_cast<long long>(time(nullptr)) >= locked_at + seconds) {
-        found->valid = 1; /* the lock has run out */
-    } else if (duration != nullptr && !read_integer(duration, 0, INT32_MAX, &seconds)) {
-        suspend_with(found, text_printf("pwdLockoutDuration '%s' of %s is not a number: the lock "
-                                        "counts as lasting",
-                                        duration, policy));
+    } else if (duration != nullptr) {
+        if (!read_integer(duration, 0, INT32_MAX, &seconds)) {
+            suspend_with(found,
+                         text_printf("pwdLockoutDuration '%s' of %s is not a number: the lock "
+                                     "counts as lasting",
+                                     duration, policy));
+        } else if (seconds > 0 && static_cast<long long>(time(nullptr)) >= locked_at + seconds) {
+            found->valid = 1; /* the lock has run out */
+        }
     }
     free(duration);
     free(policy);
@@ -296,11 +298,12 @@ int read_account_state(LdapStorage *session, LDAPMessage *match, FoundUser *foun
     return REGSTORE_OK;
 }
 
-/* pwdAccountLockedTime set for good (suspend) or removed (reinstate). */
-int set_locked(LdapStorage *session, const FoundUser &user, const char *name, int valid,
-               char **error) {
-    Change lock(valid != 0 ? LDAP_MOD_DELETE : LDAP_MOD_REPLACE, kLockedAttribute,
-                valid != 0 ? nullptr : kLockedForGood);
+/* A lock attribute set to `locked` (suspend) or removed (reinstate):
+ * pwdAccountLockedTime set for good, or nsAccountLock TRUE. */
+int set_lock_attribute(LdapStorage *session, const FoundUser &user, const char *name, int valid,
+                       const char *attribute, const char *locked, char **error) {
+    Change lock(valid != 0 ? LDAP_MOD_DELETE : LDAP_MOD_REPLACE, attribute,
+                valid != 0 ? nullptr : locked);
     int rc = modify(session, user.dn, {&lock});
     /* Reinstating a user that was not locked changes nothing. */
     if (rc == LDAP_NO_SUCH_ATTRIBUTE && valid != 0) rc = LDAP_SUCCESS;
@@ -366,27 +369,19 @@ int set_account_control(LdapStorage *session, const FoundUser &user, const char 
     return status;
 }
 
-/* nsAccountLock set (suspend) or removed. */
-int set_ns_account_lock(LdapStorage *session, const FoundUser &user, const char *name, int valid,
-                        char **error) {
-    Change lock(valid != 0 ? LDAP_MOD_DELETE : LDAP_MOD_REPLACE, kNsAccountLockAttribute,
-                valid != 0 ? nullptr : "TRUE");
-    int rc = modify(session, user.dn, {&lock});
-    if (rc == LDAP_NO_SUCH_ATTRIBUTE && valid != 0) rc = LDAP_SUCCESS; /* was not locked */
-    return user_result(session, rc, name, "set account validity", nullptr, error);
-}
-
 } /* namespace */
 
 int set_account_valid(LdapStorage *session, const FoundUser &user, const char *name, int valid,
                       char **error) {
     switch (session->mapping->lockout) {
         case Lockout::kPpolicy:
-            return set_locked(session, user, name, valid, error);
+            return set_lock_attribute(session, user, name, valid, kLockedAttribute, kLockedForGood,
+                                      error);
         case Lockout::kActiveDirectory:
             return set_account_control(session, user, name, valid, error);
         case Lockout::kNsAccountLock:
-            return set_ns_account_lock(session, user, name, valid, error);
+            return set_lock_attribute(session, user, name, valid, kNsAccountLockAttribute, "TRUE",
+                                      error);
         case Lockout::kAttribute:
             break;
     }

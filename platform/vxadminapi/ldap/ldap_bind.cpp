@@ -50,11 +50,6 @@ int sasl_defaults(LDAP *, unsigned, void *, void *prompts) {
 
 } /* namespace */
 
-/* A GSSAPI bind as the Kerberos principal of the keytab or credential
- * cache. The server's name is the URL's host as it is (no reverse lookup,
- * which would name another service principal). Over TLS the SASL layer
- * adds no protection of its own: Active Directory refuses signing or
- * sealing inside TLS. */
 /* A bind as the identity the local server gives the process (ldapi://:
  * its user and group ids). */
 int bind_external(LDAP *ld) {
@@ -62,6 +57,11 @@ int bind_external(LDAP *ld) {
                                         sasl_defaults, nullptr);
 }
 
+/* A GSSAPI bind as the Kerberos principal of the keytab or credential
+ * cache. The server's name is the URL's host as it is (no reverse lookup,
+ * which would name another service principal). Over TLS the SASL layer
+ * adds no protection of its own: Active Directory refuses signing or
+ * sealing inside TLS. */
 int bind_gssapi(LDAP *ld, bool tls) {
     int on = 1;
     ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, &on);

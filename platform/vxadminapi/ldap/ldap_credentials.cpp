@@ -218,11 +218,7 @@ int credential_holder(LdapStorage *session, const FoundUser &found, const char *
     }
 
     char *name = ldap_dn_value(user);
-    uint64_t hash = 14695981039346656037ull; /* FNV-1a of the owner's DN */
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(found.dn); *c != 0; ++c) {
-        hash = (hash ^ static_cast<unsigned char>(*c >= 'A' && *c <= 'Z' ? *c + 32 : *c)) *
-               1099511628211ull;
-    }
+    uint64_t hash = text_hash(found.dn, true);
     Change classes(LDAP_MOD_ADD, "objectClass", "tavrelCredentialHolder");
     Change cn(LDAP_MOD_ADD, "cn", user);
     Change owner_value(LDAP_MOD_ADD, "tavrelCredentialOwner", found.dn);

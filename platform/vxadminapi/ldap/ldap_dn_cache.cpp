@@ -2,6 +2,7 @@
  * The session's name -> DN memory (ldap_dn_cache.h).
  */
 #include "ldap_dn_cache.h"
+#include "ldap_text.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -13,13 +14,7 @@ namespace directory {
 namespace {
 
 /* FNV-1a: names are short, and a poor spread only costs a search. */
-size_t slot_of(const char *name) {
-    uint64_t hash = 1469598103934665603ull;
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c != '\0'; ++c) {
-        hash = (hash ^ *c) * 1099511628211ull;
-    }
-    return static_cast<size_t>(hash % DnCache::kSlots);
-}
+size_t slot_of(const char *name) { return static_cast<size_t>(text_hash(name) % DnCache::kSlots); }
 
 long now_seconds() {
     struct timespec now = {0, 0};

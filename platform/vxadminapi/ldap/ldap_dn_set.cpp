@@ -8,24 +8,16 @@
 #include <string.h>
 #include <strings.h>
 
+#include "ldap_text.h"
+
 namespace vxadmin {
 namespace directory {
 namespace {
 
-/* FNV-1a over the ASCII-lowered text. */
-uint64_t hash_of(const char *text) {
-    uint64_t hash = 14695981039346656037ull;
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != 0; ++c) {
-        unsigned char lower = *c >= 'A' && *c <= 'Z' ? static_cast<unsigned char>(*c + 32) : *c;
-        hash = (hash ^ lower) * 1099511628211ull;
-    }
-    return hash;
-}
-
 /* The slot of `dn` in `slots`: where it is, or the empty one where it
  * goes. */
 size_t slot_of(char **slots, size_t capacity, const char *dn) {
-    size_t at = static_cast<size_t>(hash_of(dn)) & (capacity - 1);
+    size_t at = static_cast<size_t>(text_hash(dn, true)) & (capacity - 1);
     while (slots[at] != nullptr && strcasecmp(slots[at], dn) != 0) at = (at + 1) & (capacity - 1);
     return at;
 }

@@ -67,17 +67,16 @@ bool policy_lockout(const LdapStorage *session) {
     return session->mapping->lockout == Lockout::kPpolicy;
 }
 
-/* How often the lock is put back after a password change when the server
- * refuses the write for a passing reason. */
-constexpr int kRelockAttempts = 3;
-
 int ldap_get_user(Storage *storage, const char *name, int *valid, char **error) {
     LdapStorage *session = as_ldap(storage);
     Call call(session);
-    /* Never between a password change and its relock (ldap_user_gate.h). */
+    /* The session first (a failback may connect), then the gate: never
+     * between a password change and its relock (ldap_user_gate.h). */
+    int status = check_open(session, error);
+    if (status != REGSTORE_OK) return status;
     UserGate gate(name, false, policy_lockout(session));
     FoundUser user;
-    int status = open_user(session, name, &user, error);
+    status = find_user(session, name, &user, error);
     if (status == REGSTORE_OK) {
         *valid = user.valid;
         /* Why the account counts as suspended, for the caller's trace. */
@@ -93,9 +92,11 @@ int ldap_set_user_valid(Storage *storage, const char *name, int valid, char **er
     LdapStorage *session = as_ldap(storage);
     Call call(session);
     /* Never between a password change's read of the lock and its relock. */
+    int status = check_open(session, error);
+    if (status != REGSTORE_OK) return status;
     UserGate gate(name, true, policy_lockout(session));
     FoundUser user;
-    int status = open_user(session, name, &user, error);
+    status = find_user(session, name, &user, error);
     if (status != REGSTORE_OK) return status;
     return set_account_valid(session, user, name, valid, error);
 }
@@ -104,8 +105,8 @@ int ldap_set_user_valid(Storage *storage, const char *name, int valid, char **er
  * deletes pwdAccountLockedTime), which would reinstate a suspended user: the
  * lock found before the change is put back at once after it, with the
  * user's gate held from the read to the relock (ldap_user_gate.h). A relock
- * the server refuses is tried again; one that still fails says that the
- * account was left unlocked. */
+ * the server refuses fails the call with a message that says the account
+ * was left unlocked. */
 int set_password_keeping_lock(LdapStorage *session, const char *name, const char *password,
                               char **error) {
     UserGate gate(name, true, true);
@@ -115,21 +116,12 @@ int set_password_keeping_lock(LdapStorage *session, const char *name, const char
     status = change_password(session, user.dn, false, name, password, error);
     if (status != REGSTORE_OK || user.locked_at == nullptr) return status;
     Change relock(LDAP_MOD_REPLACE, kLockedAttribute, user.locked_at);
-    int rc = LDAP_OTHER;
-    for (int attempt = 0; attempt < kRelockAttempts && rc != LDAP_SUCCESS && !is_outage(rc);
-         ++attempt) {
-        rc = modify(session, user.dn, {&relock});
-    }
+    int rc = modify(session, user.dn, {&relock});
     if (rc == LDAP_SUCCESS) return REGSTORE_OK;
-    char *reason = ldap_reason(session->ld, rc);
-    int failed = set_error(error, is_outage(rc) ? REGSTORE_UNAVAILABLE : REGSTORE_FAILED,
-                           text_printf("the password of user '%s' was changed, but the directory "
-                                       "refused to put the account's lock back (%s): the account "
-                                       "is unlocked until it is suspended again",
-                                       name, reason != nullptr ? reason : "out of memory"));
-    free(reason);
-    if (is_outage(rc)) session->broken = true;
-    return failed;
+    return failure(session, rc,
+                   "put the account's lock back after its password changed (the account is "
+                   "unlocked until it is suspended again)",
+                   nullptr, error);
 }
 
 int ldap_set_user_password(Storage *storage, const char *name, const char *password, char **error) {

@@ -3,6 +3,8 @@
  */
 #include "ldap_server_memory.h"
 
+#include "ldap_connect.h"
+
 #include <string.h>
 #include <strings.h>
 #include <time.h>
@@ -24,12 +26,6 @@ struct Resting {
 
 std::mutex memory_lock;
 Resting resting[kRemembered]; /* guarded by memory_lock */
-
-int64_t now_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 /* The slot naming `server`, or -1; under memory_lock. */
 int find(const char *server) {
@@ -53,7 +49,7 @@ void server_memory_failed(const char *server, int64_t rest_ms) {
         }
         strcpy(resting[at].server, server);
     }
-    resting[at].until_ms = now_ms() + rest_ms;
+    resting[at].until_ms = monotonic_ms() + rest_ms;
 }
 
 void server_memory_answered(const char *server) {
@@ -68,7 +64,7 @@ bool server_memory_resting(const char *server) {
     std::lock_guard<std::mutex> hold(memory_lock);
     int at = find(server);
     if (at < 0) return false;
-    if (resting[at].until_ms > now_ms()) return true;
+    if (resting[at].until_ms > monotonic_ms()) return true;
     resting[at].until_ms = 0; /* the rest is over */
     return false;
 }

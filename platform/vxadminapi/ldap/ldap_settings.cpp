@@ -32,22 +32,31 @@ bool env_on(const char *name) {
     return value != nullptr && strcmp(value, "1") == 0;
 }
 
+/* A number of milliseconds from `low` to `high` in the variable `name`,
+ * into *value when it is set; false with *message when it is not such a
+ * number. */
+bool read_milliseconds(const char *name, long low, long high, long *value, char **message) {
+    const char *text = getenv(name);
+    if (text == nullptr || *text == '\0') return true;
+    char *end = nullptr;
+    errno = 0;
+    long number = strtol(text, &end, 10);
+    if (*end != '\0' || errno != 0 || number < low || number > high) {
+        *message = text_printf("%s is '%s'; it must be a number of milliseconds from %ld to %ld",
+                               name, text, low, high);
+        return false;
+    }
+    *value = number;
+    return true;
+}
+
 } /* namespace */
 
 uint32_t read_settings(Settings *settings, char **message) {
-    const char *timeout = getenv("ZNADMIN_LDAP_TIMEOUT_MS");
-    if (timeout != nullptr && *timeout != '\0') {
-        char *end = nullptr;
-        errno = 0;
-        long value = strtol(timeout, &end, 10);
-        if (*end != '\0' || errno != 0 || value < 1 || value > kMaxTimeoutMs) {
-            *message = text_printf(
-                "ZNADMIN_LDAP_TIMEOUT_MS is '%s'; it must be a number of milliseconds from 1 "
-                "to %ld",
-                timeout, kMaxTimeoutMs);
-            return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
-        }
-        settings->timeout_ms = value;
+    if (!read_milliseconds("ZNADMIN_LDAP_TIMEOUT_MS", 1, kMaxTimeoutMs, &settings->timeout_ms,
+                           message) ||
+        !read_milliseconds("ZNADMIN_LDAP_RETRY_MS", 0, kMaxRetryMs, &settings->retry_ms, message)) {
+        return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
     }
     const char *ca_file = getenv("ZNADMIN_LDAP_CA");
     if (ca_file != nullptr && *ca_file != '\0') {
@@ -57,20 +66,6 @@ uint32_t read_settings(Settings *settings, char **message) {
             return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
         }
         settings->ca_file = ca_file;
-    }
-    const char *retry = getenv("ZNADMIN_LDAP_RETRY_MS");
-    if (retry != nullptr && *retry != '\0') {
-        char *end = nullptr;
-        errno = 0;
-        long value = strtol(retry, &end, 10);
-        if (*end != '\0' || errno != 0 || value < 0 || value > kMaxRetryMs) {
-            *message = text_printf(
-                "ZNADMIN_LDAP_RETRY_MS is '%s'; it must be a number of milliseconds from 0 "
-                "to %ld",
-                retry, kMaxRetryMs);
-            return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
-        }
-        settings->retry_ms = value;
     }
     const char *mechanism = getenv("ZNADMIN_LDAP_SASL_MECH");
     if (mechanism != nullptr && *mechanism != '\0') {

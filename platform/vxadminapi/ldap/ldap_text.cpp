@@ -113,4 +113,14 @@ char *text_without_secret(char *text, const char *secret) {
     return clean;
 }
 
+uint64_t text_hash(const char *text, bool fold_case) {
+    uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != 0; ++c) {
+        unsigned char byte =
+            fold_case && *c >= 'A' && *c <= 'Z' ? static_cast<unsigned char>(*c + 32) : *c;
+        hash = (hash ^ byte) * 1099511628211ull;
+    }
+    return hash;
+}
+
 } /* namespace vxadmin */

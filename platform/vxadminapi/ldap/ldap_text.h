@@ -11,6 +11,8 @@
 #ifndef VXADMINAPI_LDAP_TEXT_H
 #define VXADMINAPI_LDAP_TEXT_H
 
+#include <stdint.h>
+
 namespace vxadmin {
 
 /* A value for an assertion in a search filter (RFC 4515): '*', '(', ')',
@@ -32,6 +34,10 @@ char *text_printf(const char *format, ...) __attribute__((format(printf, 1, 2)))
  * itself, or a new one (`text` is then freed); NULL stays NULL, and out of
  * memory gives NULL. */
 char *text_without_secret(char *text, const char *secret);
+
+/* FNV-1a of a text, with ASCII letters folded to lower case when
+ * `fold_case` (as DNs compare): for tables, never for security. */
+uint64_t text_hash(const char *text, bool fold_case = false);
 
 } /* namespace vxadmin */
 

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ldap_text.h"
+
 namespace vxadmin {
 namespace directory {
 namespace {
@@ -13,13 +15,7 @@ namespace {
 constexpr size_t kGates = 64;
 std::shared_mutex gates[kGates];
 
-size_t gate_of(const char *name) {
-    uint64_t hash = 14695981039346656037ull; /* FNV-1a */
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c != 0; ++c) {
-        hash = (hash ^ *c) * 1099511628211ull;
-    }
-    return static_cast<size_t>(hash % kGates);
-}
+size_t gate_of(const char *name) { return static_cast<size_t>(text_hash(name) % kGates); }
 
 } /* namespace */
 
