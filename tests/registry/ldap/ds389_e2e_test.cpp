@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 #include <ldap.h>
 
+#include "directory_road.h"
 #include "ds389_server.h"
 #include "host_library.h"
 #include "private_network.h"
@@ -136,7 +137,7 @@ class DsEnvironment : public ::testing::Environment {
 /* The adapter, loaded once; its pool is made by the first login. */
 host_kit::AdapterExports *g_api = nullptr;
 
-class Ds389EndToEnd : public ::testing::Test {
+class Ds389EndToEnd : public tavrel_test::DirectoryRoad {
   protected:
     void SetUp() override {
         if (!g_skip.empty()) GTEST_SKIP() << g_skip;
@@ -161,7 +162,7 @@ class Ds389EndToEnd : public ::testing::Test {
                       {"tracefile", trace_path()}};
     }
 
-    LoginResult login(const std::string &name) {
+    LoginResult login(const std::string &name) override {
         Params given = params();
         return call_login(api_, name.c_str(), given.data());
     }
@@ -193,69 +194,7 @@ class Ds389EndToEnd : public ::testing::Test {
                    : dstest::first_value(entry, "nsAccountLock");
     }
 
-    Strings roles(const AdapterUser *user, int32_t *rc) {
-        Strings out;
-        char **list = nullptr;
-        char *error = nullptr;
-        *rc = api_.GetRoles(user, &list, &error);
-        for (char **role = list; role != nullptr && *role != nullptr; ++role)
-            out.emplace_back(*role);
-        host_kit::release_roles(api_, list);
-        api_.FreeErrMessage(error);
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-    Strings roles_of(const std::string &name) {
-        LoginResult login_result = login(name);
-        EXPECT_EQ(login_result.rc, RC_OK) << name << ": " << login_result.error.value_or("");
-        if (login_result.user == nullptr) return {"<no user>"};
-        int32_t rc = -1;
-        Strings out = roles(login_result.user, &rc);
-        EXPECT_EQ(rc, RC_OK) << name;
-        return out;
-    }
-
-    struct Stored {
-        int32_t rc = -1;
-        std::optional<std::string> username;
-        std::optional<std::string> password;
-    };
-
-    Stored credentials(const AdapterUser *user, const char *data_source) {
-        Stored out;
-        AdapterCredential *credential = nullptr;
-        char *error = nullptr;
-        out.rc = api_.GetCredentials(user, data_source, &credential, &error);
-        if (credential != nullptr) {
-            if (credential->username != nullptr) out.username = credential->username;
-            if (credential->password != nullptr) out.password = credential->password;
-        }
-        host_kit::release_credential(api_, credential);
-        api_.FreeErrMessage(error);
-        return out;
-    }
-
-    /* SecuritySetUserInfo8 with a status and, when given, one credential. */
-    int32_t set_user_info(AdapterUser *user, int32_t status, const char *data_source = nullptr,
-                          const char *stored_user = nullptr, const char *stored_password = nullptr,
-                          std::string *message = nullptr) {
-        AdapterCredential entry = {const_cast<char *>(stored_password),
-                                   const_cast<char *>(data_source),
-                                   const_cast<char *>(stored_user)};
-        AdapterCredential *entries[] = {&entry, nullptr};
-        AdapterUserInfo info = {};
-        info.account_status = status;
-        info.credentials = data_source != nullptr ? entries : nullptr;
-        char *error = nullptr;
-        int32_t rc = api_.SetUserInfo(user, nullptr, &info, &error);
-        if (message != nullptr) *message = error != nullptr ? error : "";
-        api_.FreeErrMessage(error);
-        return rc;
-    }
-
     Ds389 *ds_ = nullptr;
-    host_kit::AdapterExports api_;
 };
 
 TEST_F(Ds389EndToEnd, LoginsOfActiveLockedAndUnknownUsers) {
