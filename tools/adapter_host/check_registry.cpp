@@ -21,10 +21,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include <ldap.h>
+
 #include "check_directory_kind.h"
 #include "check_state.h"
 #include "host_road.h"
 #include "password_diagnosis.h"
+#include "storage.h"
 
 namespace adapter_host {
 
@@ -86,36 +89,43 @@ bool tcp_reachable(const std::string &host, const std::string &port, std::string
     return reached;
 }
 
-/* An ldap:// or ldaps:// URL: is anything listening at its host and port? */
-void check_directory(const std::string &url, bool reached, diagnosis::Findings *findings) {
-    const bool tls = url.compare(0, 8, "ldaps://") == 0;
-    std::string rest = url.substr(tls ? 8 : 7);
-    rest = rest.substr(0, rest.find('/'));
-    std::string host = rest;
-    std::string port = tls ? "636" : "389";
-    const size_t bracket = rest.find(']');
-    const size_t colon = rest.rfind(':');
-    if (!rest.empty() && rest[0] == '[' && bracket != std::string::npos) {
-        host = rest.substr(1, bracket - 1);
-        if (bracket + 1 < rest.size() && rest[bracket + 1] == ':') port = rest.substr(bracket + 2);
-    } else if (colon != std::string::npos) {
-        host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
+/* A directory URL (the first of the list), read by libldap as the library
+ * reads it: is anything listening at its host and port, or at its socket? */
+void check_directory(const std::string &registry, bool reached, diagnosis::Findings *findings) {
+    const std::string first = registry.substr(0, registry.find_first_of(" \t"));
+    LDAPURLDesc *url = nullptr;
+    if (ldap_url_parse(first.c_str(), &url) != LDAP_URL_SUCCESS || url == nullptr) {
+        add(findings, Verdict::kFail, kRegistryStep,
+            "ZNADMIN_REGISTRY (" + first + ") is not an LDAP URL",
+            "write it as ldaps://HOST[:PORT]/BASE-DN (doc/ldap.md)");
+        return;
     }
-    if (host.empty()) host = "localhost";
+    const bool local = strcasecmp(url->lud_scheme, "ldapi") == 0;
+    const bool tls = strcasecmp(url->lud_scheme, "ldaps") == 0;
+    const std::string host =
+        url->lud_host != nullptr && url->lud_host[0] != '\0' ? url->lud_host : "localhost";
+    const std::string port = url->lud_port > 0 ? std::to_string(url->lud_port)
+                             : tls             ? "636"
+                                               : "389";
+    ldap_free_urldesc(url);
+    const std::string where = local ? "the local socket " + host : host + " port " + port;
     if (reached) {
         add(findings, Verdict::kOk, kRegistryStep,
-            "ZNADMIN_REGISTRY names the directory " + host + " port " + port + ", and it answered");
+            "ZNADMIN_REGISTRY names the directory at " + where + ", and it answered");
         return;
     }
     std::string why;
-    if (tcp_reachable(host, port, &why)) {
+    struct stat info;
+    const bool listening = local ? stat(host.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)
+                                 : tcp_reachable(host, port, &why);
+    if (local && !listening) why = "there is no socket there";
+    if (listening) {
         add(findings, Verdict::kOk, kRegistryStep,
-            "ZNADMIN_REGISTRY names the directory " + host + " port " + port +
+            "ZNADMIN_REGISTRY names the directory at " + where +
                 ": something listens there (see the administrator step for its answer)");
     } else {
         add(findings, Verdict::kFail, kRegistryStep,
-            "ZNADMIN_REGISTRY names the directory " + host + " port " + port + ", and " + why,
+            "ZNADMIN_REGISTRY names the directory at " + where + ", and " + why,
             "start the directory server, or correct the URL in the host's environment");
     }
 }
@@ -147,7 +157,7 @@ void check_location(bool reached, diagnosis::Findings *findings) {
         return;
     }
     const std::string value = location;
-    if (value.compare(0, 7, "ldap://") == 0 || value.compare(0, 8, "ldaps://") == 0) {
+    if (vxadmin::storage_is_directory(location)) {
         check_directory(value, reached, findings);
         return;
     }
@@ -325,8 +335,7 @@ void check_registry_adapter(CheckState *state) {
     /* A directory: which server it is, and whether the mapping fits it. */
     const char *location = getenv("ZNADMIN_REGISTRY");
     bool mapping_ok = true;
-    if (location != nullptr &&
-        (strncasecmp(location, "ldap://", 7) == 0 || strncasecmp(location, "ldaps://", 8) == 0)) {
+    if (location != nullptr && vxadmin::storage_is_directory(location)) {
         mapping_ok = check_directory_kind(location, location_ok, findings);
     }
 

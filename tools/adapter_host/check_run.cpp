@@ -269,13 +269,14 @@ int run_check(const CheckRequest &request, std::ostream &out, std::ostream &err)
     check_spelling(lite, &state);
     /* A trace file the adapter would refuse (a link, another user's file,
      * one others may write): the adapter then writes no trace at all. */
-    for (const auto &pair : state.params.pairs) {
-        if (pair.first != "tracefile" || pair.second.empty()) continue;
+    /* The last "tracefile" given is the one the adapter takes. */
+    if (const std::string *tracefile = param_value(state, "tracefile");
+        tracefile != nullptr && !tracefile->empty()) {
         int why = 0;
-        const char *refusal = trace_refusal(pair.second.c_str(), &why);
+        const char *refusal = trace_refusal(tracefile->c_str(), &why);
         if (refusal != nullptr) {
             add(&state.findings, Verdict::kFail, "trace",
-                "tracefile " + pair.second + " " + refusal +
+                "tracefile " + *tracefile + " " + refusal +
                     (why != 0 ? std::string(" (") + std::strerror(why) + ")" : std::string()) +
                     ": the adapter writes no trace",
                 "name a regular file of the host's account that only it may write, in a folder "

@@ -236,13 +236,19 @@ int write_output(const Request &request, const std::string &text) {
     return kExitOk;
 }
 
+/* The DN of a credential entry below `parent`: the one the checks judge and
+ * the one written. */
+std::string credential_dn(const Credential &credential, const std::string &parent) {
+    return "tavrelResourceId=" + dn_value(credential.resource_id) +
+           "+tavrelResourceType=" + std::to_string(credential.type) + "," + parent;
+}
+
 /* A credential entry below `parent`; with a credential_base it names its
  * owner too. */
 void write_credential(Ldif *ldif, const Credential &credential, const std::string &parent,
                       const std::string &owner) {
     if (credential.left_out) return;
-    ldif->line("dn", "tavrelResourceId=" + dn_value(credential.resource_id) +
-                         "+tavrelResourceType=" + std::to_string(credential.type) + "," + parent);
+    ldif->line("dn", credential_dn(credential, parent));
     ldif->line("objectClass", "tavrelCredential");
     ldif->line("tavrelResourceId", credential.resource_id);
     ldif->line("tavrelResourceType", std::to_string(credential.type));
@@ -398,9 +404,7 @@ int export_ldif(const Request &request) {
             layout.credential_base.empty() ? user_dn(user.name) : holder_dn(user.name);
         for (size_t c = user.credentials.size(); c-- > 0;) {
             Credential &credential = user.credentials[c];
-            const std::string dn = "tavrelResourceId=" + dn_value(credential.resource_id) +
-                                   "+tavrelResourceType=" + std::to_string(credential.type) + "," +
-                                   parent;
+            const std::string dn = credential_dn(credential, parent);
             if (verdicts.keep("credential '" + shown(credential.resource_id) + "' of " + label,
                               credential.resource_id, unfit(credential.resource_id, dn))) {
                 continue;

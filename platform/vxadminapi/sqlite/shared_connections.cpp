@@ -94,7 +94,17 @@ struct Keeper {
 };
 Keeper g_keeper;
 
+/* A forked child has no keeper thread, whatever the parent had: it must
+ * neither join the parent's nor count on it to renew its locks. */
+void keeper_after_fork_in_child() {
+    pthread_mutex_init(&g_keeper.lock, nullptr);
+    g_keeper.running = false;
+    g_keeper.stop = false;
+    g_keeper.needed = false;
+}
+
 __attribute__((constructor)) void make_keeper_clock() {
+    pthread_atfork(nullptr, nullptr, keeper_after_fork_in_child);
     pthread_condattr_t attributes;
     if (pthread_condattr_init(&attributes) != 0) return;
     g_keeper.have_wake = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&

@@ -427,6 +427,9 @@ void regstore_close(regstore *store) {
      * here (each of the old file's connections tries, the first that can
      * does it), nothing is left in it to take. */
     if (store->db != nullptr && store->path != nullptr && path_names_other_file(store) != 0) {
+        /* Tried by each closer, waited for by none: a closer runs inside a
+         * pool's teardown, and a busy journal is left to the next one. */
+        sqlite3_busy_timeout(store->db, 0);
         sqlite3_wal_checkpoint_v2(store->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
     for (sqlite3_stmt *&statement : store->statements) {

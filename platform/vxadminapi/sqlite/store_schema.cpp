@@ -191,14 +191,14 @@ int migrate(sqlite3 *db, int64_t *version) {
     return rc;
 }
 
-/* Opens the connection and checks that the file is a registry of our
- * format; `initialise` first gives an empty file the schema. An older
- * format is migrated here, before foreign keys are switched on: the
- * migration drops and renames tables that others refer to. */
 } /* namespace */
 
 namespace regstore_internal {
 
+/* Opens the connection and checks that the file is a registry of our
+ * format; `initialise` first gives an empty file the schema. An older
+ * format is migrated here, before foreign keys are switched on: the
+ * migration drops and renames tables that others refer to. */
 int open_connection(const char *path, bool initialise, sqlite3 **out, char **error) {
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -9,11 +9,6 @@
 
 namespace vxadmin {
 
-bool storage_is_directory(const char *location) {
-    return strncasecmp(location, "ldap://", 7) == 0 || strncasecmp(location, "ldaps://", 8) == 0 ||
-           strncasecmp(location, "ldapi://", 8) == 0;
-}
-
 uint32_t storage_open(const char *location, const char *admin_id, const char *admin_pw,
                       const char *domain, Storage **storage, char **message) {
     if (storage_is_directory(location)) {

@@ -33,6 +33,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <strings.h>
 
 #include "storage_records.h"
 
@@ -124,8 +125,13 @@ struct Storage {
 uint32_t storage_open(const char *location, const char *admin_id, const char *admin_pw,
                       const char *domain, Storage **storage, char **message);
 
-/* True when `location` names a directory server (ldap:// or ldaps://). */
-bool storage_is_directory(const char *location);
+/* True when `location` names a directory server (an ldap://, ldaps:// or
+ * ldapi:// URL, scheme in any case). Inline, so that a tool can tell the
+ * two storages apart as the library does without linking either. */
+inline bool storage_is_directory(const char *location) {
+    return strncasecmp(location, "ldap://", 7) == 0 || strncasecmp(location, "ldaps://", 8) == 0 ||
+           strncasecmp(location, "ldapi://", 8) == 0;
+}
 
 /* The two implementations behind storage_open. */
 uint32_t sqlite_storage_open(const char *path, const char *admin_id, const char *admin_pw,

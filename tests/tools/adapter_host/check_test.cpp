@@ -238,7 +238,7 @@ const std::vector<Row> &rows() {
              return c;
          },
          1,
-         {"names the directory 127.0.0.1 port 1, and cannot connect"}},
+         {"names the directory at 127.0.0.1 port 1, and cannot connect"}},
 
         /* The encrypted password: QRX_HOME, the key file, the ciphertext. */
         {"qrx_home_unset",
