@@ -58,8 +58,13 @@ struct ServerList {
 };
 
 /* Parses ZNADMIN_REGISTRY's list (spaces, or a comma before a URL); every
- * URL must name the same base DN. */
-uint32_t parse_servers(const char *listed, ServerList *list, char **message);
+ * URL must name the same base DN. A URL without a host stands for the
+ * servers DNS names for its domain (ldap_srv.h), looked up within
+ * `timeout_ms`. */
+uint32_t parse_servers(const char *listed, long timeout_ms, ServerList *list, char **message);
+/* Adds `url` (owned by the list from then on) at the end; false when out of
+ * memory (the caller still owns it). */
+bool append_server(ServerList *list, LDAPURLDesc *url);
 void free_servers(ServerList *list);
 /* The refusal to send the password in the clear to a server of the list,
  * before any connection is made. */

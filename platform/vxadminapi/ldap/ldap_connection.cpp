@@ -533,7 +533,7 @@ uint32_t session_open(const char *url, const char *admin_id, const char *admin_p
     if (code != ZNADMIN_CODE_OK) return code;
 
     ServerList servers;
-    code = parse_servers(url, &servers, message);
+    code = parse_servers(url, settings.timeout_ms, &servers, message);
     if (code == ZNADMIN_CODE_OK) code = check_plain(servers, settings, message);
     if (code != ZNADMIN_CODE_OK) {
         free_servers(&servers);

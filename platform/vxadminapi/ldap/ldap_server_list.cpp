@@ -19,6 +19,7 @@
 #include <sasl/sasl.h>
 
 #include "ldap_connect.h"
+#include "ldap_srv.h"
 #include "ldap_text.h"
 #include "vxadminapi_codes.h"
 
@@ -57,46 +58,36 @@ char *normal_dn(const char *dn) {
     return copy;
 }
 
-/* Parses the space-separated URLs of `value`: each must name a host and the
- * base DN, and all the same base DN. */
-uint32_t parse_spaced_servers(const char *value, ServerList *list, char **message) {
-    size_t words = 0;
-    for (const char *c = value; *c != '\0';) {
-        while (*c == ' ') ++c;
-        if (*c == '\0') break;
-        ++words;
-        while (*c != ' ' && *c != '\0') ++c;
-    }
-    if (words == 0) {
-        *message = text_printf("ZNADMIN_REGISTRY names no directory");
-        return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
-    }
-    list->urls = static_cast<LDAPURLDesc **>(calloc(words, sizeof *list->urls));
+/* Parses the space-separated URLs of `value`: each must name a host (or
+ * find its servers in DNS, ldap_srv.h) and the base DN, and all the same
+ * base DN. */
+uint32_t parse_spaced_servers(const char *value, long timeout_ms, ServerList *list,
+                              char **message) {
     char *copy = strdup(value);
-    if (list->urls == nullptr || copy == nullptr) {
-        free(copy);
-        return ZNADMIN_CODE_OUT_OF_MEMORY;
-    }
+    if (copy == nullptr) return ZNADMIN_CODE_OUT_OF_MEMORY;
     uint32_t code = ZNADMIN_CODE_OK;
     char *base = nullptr;
     char *save = nullptr;
+    size_t words = 0;
     for (char *word = strtok_r(copy, " ", &save); word != nullptr && code == ZNADMIN_CODE_OK;
          word = strtok_r(nullptr, " ", &save)) {
+        ++words;
         LDAPURLDesc *parsed = nullptr;
         if (ldap_url_parse(word, &parsed) != LDAP_URL_SUCCESS) {
             *message = text_printf("ZNADMIN_REGISTRY (%s) is not a valid LDAP URL", word);
             code = ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
             break;
         }
-        list->urls[list->count++] = parsed;
-        /* An ldapi:// URL without a path is the client library's own socket. */
+        /* An ldapi:// URL without a path is the client library's own socket;
+         * ldap:/// and ldaps:/// ask DNS. */
         bool no_host =
             !is_ldapi(parsed) && (parsed->lud_host == nullptr || *parsed->lud_host == '\0');
-        if (no_host || parsed->lud_dn == nullptr || *parsed->lud_dn == '\0') {
+        if (parsed->lud_dn == nullptr || *parsed->lud_dn == '\0') {
             *message = text_printf(
                 "ZNADMIN_REGISTRY (%s) must name the directory's host and base DN, as in "
                 "ldap://127.0.0.1:389/dc=example,dc=com",
                 word);
+            ldap_free_urldesc(parsed);
             code = ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
             break;
         }
@@ -104,8 +95,11 @@ uint32_t parse_spaced_servers(const char *value, ServerList *list, char **messag
         if (normal == nullptr) {
             *message = text_printf("ZNADMIN_REGISTRY (%s): the base DN '%s' is not a valid DN",
                                    word, parsed->lud_dn);
+            ldap_free_urldesc(parsed);
             code = ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
-        } else if (base == nullptr) {
+            break;
+        }
+        if (base == nullptr) {
             base = normal;
         } else {
             if (strcmp(base, normal) != 0) {
@@ -117,6 +111,17 @@ uint32_t parse_spaced_servers(const char *value, ServerList *list, char **messag
             }
             free(normal);
         }
+        if (code == ZNADMIN_CODE_OK && no_host) {
+            code = srv_servers(parsed, timeout_ms, list, message);
+            ldap_free_urldesc(parsed);
+        } else if (code != ZNADMIN_CODE_OK || !append_server(list, parsed)) {
+            ldap_free_urldesc(parsed);
+            if (code == ZNADMIN_CODE_OK) code = ZNADMIN_CODE_OUT_OF_MEMORY;
+        }
+    }
+    if (code == ZNADMIN_CODE_OK && words == 0) {
+        *message = text_printf("ZNADMIN_REGISTRY names no directory");
+        code = ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
     }
     free(base);
     free(copy);
@@ -155,10 +160,19 @@ void free_servers(ServerList *list) {
     list->count = 0;
 }
 
-uint32_t parse_servers(const char *listed, ServerList *list, char **message) {
+bool append_server(ServerList *list, LDAPURLDesc *url) {
+    LDAPURLDesc **grown =
+        static_cast<LDAPURLDesc **>(realloc(list->urls, (list->count + 1) * sizeof *list->urls));
+    if (grown == nullptr) return false;
+    list->urls = grown;
+    list->urls[list->count++] = url;
+    return true;
+}
+
+uint32_t parse_servers(const char *listed, long timeout_ms, ServerList *list, char **message) {
     char *spaced = spaced_list(listed);
     if (spaced == nullptr) return ZNADMIN_CODE_OUT_OF_MEMORY;
-    uint32_t code = parse_spaced_servers(spaced, list, message);
+    uint32_t code = parse_spaced_servers(spaced, timeout_ms, list, message);
     free(spaced);
     return code;
 }
