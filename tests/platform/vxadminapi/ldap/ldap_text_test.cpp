@@ -2,6 +2,7 @@
  * filter values (RFC 4515) and DN values (RFC 4514), each checked against
  * its expected text and, for DNs, read back with OpenLDAP's own DN parser;
  * and the removal of a secret from a message. */
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -38,6 +39,34 @@ TEST(LdapTextTest, FilterValuesMatchOnlyThemselves) {
     };
     for (const Case &c : cases) {
         EXPECT_EQ(take(vxadmin::ldap_filter_value(c.value)), c.escaped) << c.value;
+    }
+}
+
+/* libldap's own filter escape (ldap_bv2escaped_filter_value) escapes
+ * exactly the same bytes, every one from 1 to 255 and the hostile names
+ * above, but writes its hex digits in upper case: not the same bytes, so the
+ * storage keeps its own (both mean the same to a server, RFC 4515). */
+TEST(LdapTextTest, FilterValuesEscapeWhatLibldapEscapes) {
+    std::string every;
+    for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
+    const std::string values[] = {every,  "*)(uid=*",    "x)(|(objectClass=*",
+                                  "a\\b", "caf\xc3\xa9", "nul\x01\x1f\x7f\xff",
+                                  "alice"};
+    for (const std::string &value : values) {
+        struct berval in = {static_cast<ber_len_t>(value.size()), const_cast<char *>(value.data())};
+        struct berval out = {0, nullptr};
+        ASSERT_EQ(ldap_bv2escaped_filter_value(&in, &out), 0);
+        std::string theirs(out.bv_val, out.bv_len);
+        ber_memfree(out.bv_val);
+        std::string ours = take(vxadmin::ldap_filter_value(value.c_str()));
+        for (size_t i = 0; i < ours.size(); ++i) {
+            if (ours[i] == '\\' && i + 2 < ours.size()) {
+                ours[i + 1] = static_cast<char>(toupper(static_cast<unsigned char>(ours[i + 1])));
+                ours[i + 2] = static_cast<char>(toupper(static_cast<unsigned char>(ours[i + 2])));
+                i += 2;
+            }
+        }
+        EXPECT_EQ(ours, theirs);
     }
 }
 
