@@ -150,8 +150,10 @@ TEST_F(LdapApiTest, UrlAndSettingsAreChecked) {
         const char *text;
     } cases[] = {
         {"no base DN", uri, nullptr, nullptr, "must name the directory's host and base DN"},
-        {"no host", "ldap:///dc=example,dc=com", nullptr, nullptr,
-         "must name the directory's host"},
+        /* Without a host DNS names the servers (ldap_srv_test.cpp); a base
+         * DN without dc= components names no domain to ask. */
+        {"no host, no domain", "ldap:///o=corp", nullptr, nullptr,
+         "names no host, and its base DN ends in no dc= components"},
         {"not a URL", "ldap://[127.0.0.1/dc=x", nullptr, nullptr, "is not a valid LDAP URL"},
         {"timeout not a number", url, "ZNADMIN_LDAP_TIMEOUT_MS", "soon",
          "ZNADMIN_LDAP_TIMEOUT_MS is 'soon'"},
