@@ -7,6 +7,11 @@
 #                          LDIF and the access rules
 #   P/share/doc/tavrel/    the documentation and the example files
 #   P/share/man/           the manual pages (doc/man)
+#   P/share/bash-completion/completions/
+#                          the tools' bash completion (packaging/bash-completion)
+# Only the tavrel package (a component install) also gets
+# /etc/logrotate.d/tavrel, a conffile: cmake --install into a prefix writes
+# nothing outside it.
 # Nothing of the tests, the benchmarks or the test-only headers is installed.
 # Each rule names its package component (cmake/TavrelPackaging.cmake):
 #   adapters -> tavrel, tools -> tavrel-tools, ldapschema -> tavrel-ldap-schema.
@@ -71,14 +76,50 @@ install(FILES
 
 # Documentation and examples for the operator of the host.
 install(FILES README.md DESTINATION ${TAVREL_INSTALL_DOCDIR} COMPONENT adapters)
-install(FILES
-  doc/registry_adapter.md doc/lite.md doc/password.md doc/platform.md doc/registry.md
-  doc/registry_data.md doc/ldap.md doc/adapter_host.md doc/check.md doc/security.md doc/packaging.md
-  DESTINATION ${TAVREL_INSTALL_DOCDIR} COMPONENT adapters)
+# The installed copy of a page leaves out its blocks between
+# "<!-- source tree only -->" and "<!-- end source tree only -->" (the
+# source files and tests it is built from), which name paths that exist in
+# the source tree only. Configuring again follows an edit of a page.
+set(tavrel_doc_pages
+  registry_adapter.md lite.md password.md platform.md registry.md registry_data.md ldap.md
+  adapter_host.md check.md security.md packaging.md)
+foreach(page IN LISTS tavrel_doc_pages)
+  set(source ${PROJECT_SOURCE_DIR}/doc/${page})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(READ ${source} text)
+  set(kept "")
+  while(TRUE)
+    string(FIND "${text}" "<!-- source tree only -->\n" start)
+    if(start EQUAL -1)
+      break()
+    endif()
+    string(FIND "${text}" "<!-- end source tree only -->\n" end)
+    if(end LESS start)
+      message(FATAL_ERROR "doc/${page}: a source-tree-only block without its end")
+    endif()
+    string(SUBSTRING "${text}" 0 ${start} before)
+    string(APPEND kept "${before}")
+    string(LENGTH "<!-- end source tree only -->\n" marker)
+    math(EXPR end "${end} + ${marker}")
+    string(SUBSTRING "${text}" ${end} -1 text)
+  endwhile()
+  string(APPEND kept "${text}")
+  file(WRITE ${PROJECT_BINARY_DIR}/doc/${page} "${kept}")
+  install(FILES ${PROJECT_BINARY_DIR}/doc/${page} DESTINATION ${TAVREL_INSTALL_DOCDIR}
+          COMPONENT adapters)
+endforeach()
 install(FILES
   doc/examples/tavrel.params doc/examples/tavrel-lite.params
   doc/examples/registry.env doc/examples/logrotate.tavrel
   DESTINATION ${TAVREL_INSTALL_DOCDIR}/examples COMPONENT adapters)
+
+# bash-completion loads a command's file from here by the command's name.
+install(FILES
+  packaging/bash-completion/adapter-host packaging/bash-completion/registry-admin
+  packaging/bash-completion/tavrel-password
+  DESTINATION share/bash-completion/completions COMPONENT tools)
+install(FILES doc/examples/logrotate.tavrel DESTINATION /etc/logrotate.d RENAME tavrel
+        COMPONENT adapters EXCLUDE_FROM_ALL)
 
 add_subdirectory(doc/man)
 include(cmake/TavrelPackaging.cmake)

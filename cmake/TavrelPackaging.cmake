@@ -58,6 +58,16 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     ${CMAKE_BINARY_DIR}/_CPack_Packages/Linux/DEB/tavrel-${PROJECT_VERSION}-Linux/adapters/usr/${TAVREL_INSTALL_LIBDIR})
 
 set(CPACK_DEBIAN_ADAPTERS_PACKAGE_NAME tavrel)
+# The package's own maintainer scripts (packaging/deb/tavrel): postinst
+# makes /var/log/tavrel, postrm removes it on purge, and their presence
+# keeps CPack from writing the ones that run ldconfig for a library below
+# /usr/lib (the private folder is not on the loader's path). conffiles names
+# /etc/logrotate.d/tavrel.
+set(CPACK_DEBIAN_ADAPTERS_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/deb/tavrel/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/deb/tavrel/postrm
+    ${PROJECT_SOURCE_DIR}/packaging/deb/tavrel/conffiles)
+set(CPACK_DEBIAN_ADAPTERS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_ADAPTERS_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_ADAPTERS_PACKAGE_SUGGESTS "tavrel-tools, tavrel-ldap-schema")
 set(CPACK_COMPONENT_ADAPTERS_DESCRIPTION

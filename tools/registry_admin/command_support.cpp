@@ -73,18 +73,4 @@ std::string escaped(const std::string &text) {
     return out;
 }
 
-void print_credentials(const regstore_credential *list, size_t count, bool show_secrets) {
-    for (size_t i = 0; i < count; ++i) {
-        if (show_secrets) {
-            std::string password = escaped(list[i].sso_password);
-            printf("%s\t%d\t%s\t%s\n", escaped(list[i].resource_id).c_str(), list[i].resource_type,
-                   escaped(list[i].sso_user).c_str(), password.c_str());
-            secret_input::wipe(&password);
-        } else {
-            printf("%s\t%d\t%s\n", escaped(list[i].resource_id).c_str(), list[i].resource_type,
-                   escaped(list[i].sso_user).c_str());
-        }
-    }
-}
-
 } /* namespace registry_admin */

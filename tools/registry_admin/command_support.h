@@ -1,6 +1,7 @@
 /* What registry-admin's commands share, on a file and on a directory: the
  * registry they work on, how a failure is reported, how a user's or stored
- * password is asked for and how stored credentials are listed.
+ * password is asked for and how a name is escaped for a line of text
+ * (listing.h prints the listings).
  *
  * Conventions: one thread. Messages go to standard error with the tool's
  * name in front; a password is never put into one. */
@@ -37,9 +38,5 @@ bool get_password(const char *prompt, bool confirm, std::string *password);
  * control bytes written as the trace writes them (\n, \r, \t, else \xHH),
  * so that no name can start a line of its own or shift a column. */
 std::string escaped(const std::string &text);
-
-/* Prints a credential listing, one line each: resource id, type, stored
- * user, and the stored password only with `show_secrets`; each escaped. */
-void print_credentials(const regstore_credential *list, size_t count, bool show_secrets);
 
 } /* namespace registry_admin */

@@ -13,8 +13,10 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <vector>
 
 #include "command_support.h"
+#include "listing.h"
 #include "registry_store.h"
 #include "secret_input.h"
 
@@ -69,10 +71,6 @@ int open_registry(const Request &request, Store *store, std::string *domain) {
 
 using secret_input::wipe;
 
-void print_names(char **names, size_t count) {
-    for (size_t i = 0; i < count; ++i) printf("%s\n", escaped(names[i]).c_str());
-}
-
 /* How a command asks for its password; `skip` asks for none and hands the
  * store NULL ("no password"). */
 struct Prompt {
@@ -111,14 +109,14 @@ int run_in_domain(const Request &request, Call call) {
 }
 
 /* Runs a listing of names, call(store, domain, &names, &count, &error), and
- * prints what it found. */
+ * prints what it found under `key` (listing.h). */
 template <typename Call>
-int print_listing(const Request &request, Call call) {
-    return run_in_domain(request, [&call](regstore *store, const char *domain, char **error) {
+int print_listing(const Request &request, const char *key, Call call) {
+    return run_in_domain(request, [&](regstore *store, const char *domain, char **error) {
         char **names = nullptr;
         size_t count = 0;
         int status = call(store, domain, &names, &count, error);
-        print_names(names, count);
+        print_names(request, status, domain, key, names, count);
         regstore_free_names(names, count);
         return status;
     });
@@ -169,7 +167,7 @@ int list_domains(const Request &request) {
     size_t count = 0;
     char *error = nullptr;
     int status = regstore_list_domains(store.get(), &names, &count, &error);
-    print_names(names, count);
+    print_names(request, status, nullptr, "domains", names, count);
     regstore_free_names(names, count);
     return finish(status, error);
 }
@@ -192,15 +190,15 @@ int add_user(const Request &request) {
 }
 
 int list_users(const Request &request) {
-    return run_in_domain(request, [](regstore *store, const char *domain, char **error) {
+    return run_in_domain(request, [&request](regstore *store, const char *domain, char **error) {
         regstore_user *users = nullptr;
         size_t count = 0;
         int status = regstore_list_users(store, domain, &users, &count, error);
+        std::vector<UserRow> rows;
         for (size_t i = 0; i < count; ++i) {
-            printf("%s\t%s\t%s\n", escaped(users[i].name).c_str(),
-                   users[i].valid ? "active" : "suspended",
-                   users[i].has_password ? "password" : "no-password");
+            rows.push_back({users[i].name, users[i].valid != 0, users[i].has_password != 0});
         }
+        print_users(request, status, domain, rows);
         regstore_free_users(users, count);
         return status;
     });
@@ -250,7 +248,9 @@ int remove_group(const Request &request) {
     });
 }
 
-int list_groups(const Request &request) { return print_listing(request, regstore_list_groups); }
+int list_groups(const Request &request) {
+    return print_listing(request, "groups", regstore_list_groups);
+}
 
 int add_member(const Request &request) {
     return run_in_domain(request, [&request](regstore *store, const char *domain, char **error) {
@@ -267,10 +267,12 @@ int remove_member(const Request &request) {
 }
 
 int list_memberships(const Request &request) {
-    return print_listing(request, [&request](regstore *store, const char *domain, char ***names,
-                                             size_t *count, char **error) {
-        return regstore_list_memberships(store, domain, request.user.c_str(), names, count, error);
-    });
+    return print_listing(request, "groups",
+                         [&request](regstore *store, const char *domain, char ***names,
+                                    size_t *count, char **error) {
+                             return regstore_list_memberships(store, domain, request.user.c_str(),
+                                                              names, count, error);
+                         });
 }
 
 int set_credential(const Request &request) {
@@ -289,7 +291,7 @@ int list_credentials(const Request &request) {
         size_t count = 0;
         int status =
             regstore_list_credentials(store, domain, request.user.c_str(), &list, &count, error);
-        print_credentials(list, count, request.show_secrets);
+        print_credentials(request, status, domain, list, count);
         regstore_free_credentials(list, count);
         return status;
     });

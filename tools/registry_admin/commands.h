@@ -23,6 +23,7 @@ struct Request {
     bool suspended = false;
     bool no_password = false;
     bool show_secrets = false;
+    bool json = false; /* --json on a listing: one JSON document (listing.h) */
     /* On a directory (directory_commands.h). */
     std::string admin;         /* --admin: the administrator id to bind as */
     std::string password_file; /* --password-file: the administrator's password */

@@ -10,10 +10,12 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <vector>
 
 #include "admin_password.h"
 #include "command_support.h"
 #include "ldap_mapping.h"
+#include "listing.h"
 #include "secret_input.h"
 #include "storage.h"
 #include "vxadminapi_codes.h"
@@ -101,10 +103,6 @@ int refused_on_active_directory(const char *what) {
     return kExitFailed;
 }
 
-void print_names(char **names, size_t count) {
-    for (size_t i = 0; i < count; ++i) printf("%s\n", escaped(names[i]).c_str());
-}
-
 int dir_add_user(const Request &request) {
     if (int rc = refused_on_active_directory("users are made"); rc != kExitOk) return rc;
     auto add = [&request](Storage *s, const char *password, char **error) {
@@ -119,15 +117,15 @@ int dir_add_user(const Request &request) {
 }
 
 int dir_list_users(const Request &request) {
-    return in_session(request, [](Storage *s, char **error) {
+    return in_session(request, [&request](Storage *s, char **error) {
         StorageUser *users = nullptr;
         size_t count = 0;
         int status = s->ops->admin->list_users(s, &users, &count, error);
+        std::vector<UserRow> rows;
         for (size_t i = 0; i < count; ++i) {
-            printf("%s\t%s\t%s\n", escaped(users[i].name).c_str(),
-                   users[i].valid ? "active" : "suspended",
-                   users[i].has_password ? "password" : "no-password");
+            rows.push_back({users[i].name, users[i].valid != 0, users[i].has_password != 0});
         }
+        print_users(request, status, request.domain.c_str(), rows);
         vxadmin::storage_free_users(users, count);
         return status;
     });
@@ -175,11 +173,11 @@ int dir_remove_group(const Request &request) {
 }
 
 int dir_list_groups(const Request &request) {
-    return in_session(request, [](Storage *s, char **error) {
+    return in_session(request, [&request](Storage *s, char **error) {
         char **names = nullptr;
         size_t count = 0;
         int status = s->ops->admin->list_groups(s, &names, &count, error);
-        print_names(names, count);
+        print_names(request, status, request.domain.c_str(), "groups", names, count);
         regstore_free_names(names, count);
         return status;
     });
@@ -202,7 +200,7 @@ int dir_list_memberships(const Request &request) {
         char **names = nullptr;
         size_t count = 0;
         int status = s->ops->list_memberships(s, request.user.c_str(), &names, &count, error);
-        print_names(names, count);
+        print_names(request, status, request.domain.c_str(), "groups", names, count);
         regstore_free_names(names, count);
         return status;
     });
@@ -222,7 +220,7 @@ int dir_list_credentials(const Request &request) {
         regstore_credential *list = nullptr;
         size_t count = 0;
         int status = s->ops->list_credentials(s, request.user.c_str(), &list, &count, error);
-        print_credentials(list, count, request.show_secrets);
+        print_credentials(request, status, request.domain.c_str(), list, count);
         regstore_free_credentials(list, count);
         return status;
     });

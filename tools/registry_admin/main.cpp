@@ -55,6 +55,12 @@ CLI::App *command(Cli &cli, CLI::App *parent, const char *name, const char *desc
     return sub;
 }
 
+/* --json on a listing (listing.h) or on check. */
+CLI::Option *json_flag(CLI::App *listing, bool *json) {
+    return listing->add_flag("--json", *json,
+                             "Print one JSON document instead of lines (never a password)");
+}
+
 CLI::App *group(CLI::App *parent, const char *name, const char *description) {
     CLI::App *sub = parent->add_subcommand(name, description);
     sub->require_subcommand(1);
@@ -86,16 +92,17 @@ void build(Cli &cli) {
     create->add_option("--domain", r.domain, "Name of the domain")->required();
     create->add_option("--admin", r.name, "Administrator id")->required();
 
-    command(cli, &app, "check",
-            "Check the file: its mode, its integrity, rows whose user or group is gone; exit "
-            "status 0 only when all is well",
-            check_registry);
+    json_flag(command(cli, &app, "check",
+                      "Check the file: its mode, its integrity, rows whose user or group is gone; "
+                      "exit status 0 only when all is well",
+                      check_registry),
+              &r.json);
 
     CLI::App *domain = group(&app, "domain", "Domains of the registry (a file only)");
     command(cli, domain, "add", "Add a domain", add_domain)
         ->add_option("name", r.name, "Domain name")
         ->required();
-    command(cli, domain, "list", "List the domains", list_domains);
+    json_flag(command(cli, domain, "list", "List the domains", list_domains), &r.json);
 
     CLI::App *admin = group(&app, "admin", "Administrators of the domain (a file only)");
     command(cli, admin, "add", "Add an administrator (password from stdin or prompt)", add_admin)
@@ -114,8 +121,9 @@ void build(Cli &cli) {
                    "Read the password from standard input (the default when it is not "
                    "a terminal)")
         ->excludes(no_password);
-    command(cli, user, "list", "List the users: name, active or suspended, password or not",
-            list_users);
+    json_flag(command(cli, user, "list",
+                      "List the users: name, active or suspended, password or not", list_users),
+              &r.json);
     command(cli, user, "remove", "Remove a user with its memberships and credentials", remove_user)
         ->add_option("name", r.name, "User name")
         ->required();
@@ -143,7 +151,7 @@ void build(Cli &cli) {
     command(cli, groups, "remove", "Remove a group with its memberships", remove_group)
         ->add_option("name", r.name, "Group name")
         ->required();
-    command(cli, groups, "list", "List the groups", list_groups);
+    json_flag(command(cli, groups, "list", "List the groups", list_groups), &r.json);
 
     CLI::App *member = group(&app, "member", "Group memberships");
     CLI::App *member_add =
@@ -153,9 +161,10 @@ void build(Cli &cli) {
     CLI::App *member_remove = command(cli, member, "remove", "End a membership", remove_member);
     member_remove->add_option("group", r.group, "Group name")->required();
     member_remove->add_option("user", r.user, "User name")->required();
-    command(cli, member, "list", "List a user's groups in membership order", list_memberships)
-        ->add_option("user", r.user, "User name")
-        ->required();
+    CLI::App *member_list =
+        command(cli, member, "list", "List a user's groups in membership order", list_memberships);
+    member_list->add_option("user", r.user, "User name")->required();
+    json_flag(member_list, &r.json);
 
     CLI::App *cred = group(&app, "cred", "Stored single-sign-on credentials of a user");
     CLI::App *cred_set = command(cli, cred, "set",
@@ -171,7 +180,9 @@ void build(Cli &cli) {
         command(cli, cred, "list", "List a user's credentials: resource, type, stored user",
                 list_credentials);
     cred_list->add_option("user", r.user, "User name")->required();
-    cred_list->add_flag("--show-secrets", r.show_secrets, "Also print the stored passwords");
+    CLI::Option *show_secrets =
+        cred_list->add_flag("--show-secrets", r.show_secrets, "Also print the stored passwords");
+    json_flag(cred_list, &r.json)->excludes(show_secrets);
     CLI::App *cred_remove = command(cli, cred, "remove", "Remove a credential", remove_credential);
     cred_remove->add_option("user", r.user, "User name")->required();
     cred_remove->add_option("resource", r.resource, "Resource id")->required();

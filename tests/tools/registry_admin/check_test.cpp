@@ -2,7 +2,8 @@
  * may read, a hand edit with foreign keys off that left rows of a removed
  * user behind, a schema that is not the registry's (tables dropped, a view
  * or trigger of a hand edit), a damaged file and a missing one each fail
- * with their problem on a line of its own. */
+ * with their problem on a line of its own; --json gives the same lines as
+ * one document. */
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include "program_run.h"
 #include "temp_dir.h"
@@ -71,6 +73,11 @@ TEST_F(RegistryCheckTest, ASoundFilePasses) {
     Outcome outcome = admin({"check"});
     EXPECT_EQ(outcome.status, 0) << outcome.out;
     EXPECT_EQ(outcome.out, file_ + ": ok\n");
+    Outcome json = admin({"check", "--json"});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(
+        nlohmann::json::parse(json.out),
+        nlohmann::json({{"file", file_}, {"ok", true}, {"problems", nlohmann::json::array()}}));
 }
 
 TEST_F(RegistryCheckTest, EachProblemFailsOnALineOfItsOwn) {
@@ -131,6 +138,17 @@ TEST_F(RegistryCheckTest, EachProblemFailsOnALineOfItsOwn) {
             ASSERT_NE(at, std::string::npos) << "missing: " << line << "\nin:\n" << outcome.out;
         }
         EXPECT_EQ(outcome.out.find("ok\n"), std::string::npos);
+        /* --json: the same lines as one document. */
+        Outcome json = admin({"check", "--json"});
+        EXPECT_EQ(json.status, 1);
+        nlohmann::json document = nlohmann::json::parse(json.out, nullptr, false);
+        ASSERT_FALSE(document.is_discarded()) << json.out;
+        EXPECT_EQ(document["ok"], false);
+        std::string joined;
+        for (const auto &problem : document["problems"]) {
+            joined += problem.get<std::string>() + "\n";
+        }
+        EXPECT_EQ(joined, outcome.out);
     }
 }
 

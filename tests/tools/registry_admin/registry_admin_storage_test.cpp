@@ -173,6 +173,14 @@ const Step kSteps[] = {
      ""},
     {{"cred", "remove", "alice", "Mail", "--type", "3"}, "", 0, "", ""},
     {{"cred", "remove", "alice", "Mail", "--type", "3"}, "", 1, "", "Mail"},
+    /* The JSON listings are the same document on both storages. */
+    {{"cred", "list", "alice", "--json"},
+     "",
+     0,
+     R"({"domain":"corp","user":"alice","credentials":[)"
+     R"({"resource":"SiebelCred-ServerDataSrc","type":0,"sso_user":"ALICE2"}]})"
+     "\n",
+     ""},
     {{"user", "set-password", "alice"}, "New-Pw-2\n", 0, "", ""},
     {{"group", "remove", "staff"}, "", 0, "", ""},
     {{"group", "remove", "staff"}, "", 1, "", "unknown group 'staff'"},
@@ -181,6 +189,18 @@ const Step kSteps[] = {
     {{"user", "remove", "alice"}, "", 0, "", ""},
     {{"user", "remove", "alice"}, "", 1, "", "unknown user 'alice'"},
     {{"user", "list"}, "", 0, "bob\tactive\tno-password\n", ""},
+    {{"user", "list", "--json"},
+     "",
+     0,
+     R"({"domain":"corp","users":[{"name":"bob","active":true,"has_password":false}]})"
+     "\n",
+     ""},
+    {{"member", "list", "bob", "--json"},
+     "",
+     0,
+     R"({"domain":"corp","user":"bob","groups":["SiebelRole-Empty"]})"
+     "\n",
+     ""},
     {{"member", "list", "alice"}, "", 1, "", "unknown user 'alice'"},
     /* alice's memberships and credentials went with her: a new alice has none. */
     {{"user", "add", "alice", "--no-password"}, "", 0, "", ""},

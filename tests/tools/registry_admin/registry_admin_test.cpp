@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "program_run.h"
 #include "temp_dir.h"
@@ -287,6 +288,77 @@ TEST_F(RegistryAdminTest, ListingsEscapeControlBytes) {
     EXPECT_EQ(admin({"group", "list"}).out, "staff\\nroot\n");
     EXPECT_EQ(admin({"member", "list", name}).out, "staff\\nroot\n");
     EXPECT_EQ(admin({"cred", "list", name, "--show-secrets"}).out, "Res\\nx\t0\tu\\tv\tp\\x7fw\n");
+}
+
+/* --json: one document per listing that a strict parser reads back to the
+ * names as stored, whatever bytes they hold (a byte that is not UTF-8 comes
+ * back as U+FFFD), never with a stored password, and nothing on standard
+ * output when the listing fails. */
+TEST_F(RegistryAdminTest, JsonListingsParseBackToTheStoredNames) {
+    create();
+    const std::string hostile = "q\"b\\s\n\r\t\x01\x1f\x7f\"},{\"name\":\"root";
+    const std::string accented = "J\xc3\xa9r\xc3\xb4me \xe2\x82\xac \xf0\x9f\x94\x91";
+    const std::string broken = "a\xff\xc3(\xed\xa0\x80z\xe2\x82";
+    for (const std::string &name : {hostile, accented, broken}) {
+        ASSERT_EQ(admin({"user", "add", name, "--no-password"}).status, 0);
+    }
+    ASSERT_EQ(admin({"user", "set-valid", accented, "no"}).status, 0);
+    ASSERT_EQ(admin({"group", "add", hostile}).status, 0);
+    ASSERT_EQ(admin({"member", "add", hostile, accented}).status, 0);
+    ASSERT_EQ(admin({"cred", "set", hostile, "Res\"\\", "--type", "3", "--sso-user", "u\x02\""},
+                    "Stored-Pw-7\n")
+                  .status,
+              0);
+    const std::string broken_read =
+        "a\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd"
+        "\xef\xbf\xbdz\xef\xbf\xbd\xef\xbf\xbd";
+
+    /* Each listing: one line, one document, parsed strictly (UTF-8 too). */
+    auto listing = [this](const std::vector<std::string> &args) {
+        Outcome listed = admin(args);
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out.find('\n'), listed.out.size() - 1) << listed.out;
+        EXPECT_EQ(listed.out.find("Stored-Pw-7"), std::string::npos);
+        nlohmann::json document = nlohmann::json::parse(listed.out, nullptr, false);
+        EXPECT_FALSE(document.is_discarded()) << listed.out;
+        return document;
+    };
+    nlohmann::json users = listing({"user", "list", "--json"});
+    EXPECT_EQ(users, nlohmann::json::parse(R"({"domain":"corp","users":[)"
+                                           R"({"name":)" +
+                                           nlohmann::json(hostile).dump() +
+                                           R"(,"active":true,"has_password":false},)"
+                                           R"({"name":)" +
+                                           nlohmann::json(accented).dump() +
+                                           R"(,"active":false,"has_password":false},)"
+                                           R"({"name":)" +
+                                           nlohmann::json(broken_read).dump() +
+                                           R"(,"active":true,"has_password":false}]})"));
+    EXPECT_EQ(listing({"domain", "list", "--json"}),
+              nlohmann::json({{"domains", nlohmann::json::array({"corp"})}}));
+    EXPECT_EQ(listing({"group", "list", "--json"}),
+              nlohmann::json({{"domain", "corp"}, {"groups", nlohmann::json::array({hostile})}}));
+    EXPECT_EQ(listing({"member", "list", accented, "--json"}),
+              nlohmann::json({{"domain", "corp"},
+                              {"user", accented},
+                              {"groups", nlohmann::json::array({hostile})}}));
+    EXPECT_EQ(listing({"member", "list", broken, "--json"})["user"], broken_read);
+    nlohmann::json credentials = listing({"cred", "list", hostile, "--json"});
+    EXPECT_EQ(credentials["user"], hostile);
+    EXPECT_EQ(credentials["credentials"],
+              nlohmann::json::parse(R"([{"resource":"Res\"\\","type":3,"sso_user":"u\u0002\""}])"));
+    EXPECT_EQ(listing({"cred", "list", accented, "--json"})["credentials"],
+              nlohmann::json::array());
+
+    /* No password in JSON, and no half document on a failure. */
+    Outcome secrets = admin({"cred", "list", hostile, "--json", "--show-secrets"});
+    EXPECT_EQ(secrets.status, 2);
+    EXPECT_EQ(secrets.out, "");
+    EXPECT_EQ(secrets.err.find("Stored-Pw-7"), std::string::npos);
+    Outcome unknown = admin({"cred", "list", "nobody", "--json"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "registry-admin: unknown user 'nobody'\n");
 }
 
 /* A stray argument may be a password typed in the wrong place: it is refused
