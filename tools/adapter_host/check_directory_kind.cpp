@@ -13,10 +13,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/time.h>
 
-#include <ldap.h>
-
+#include "check_servers.h"
+#include "spelling.h"
 #include "vxadminapi_codes.h"
 
 namespace adapter_host {
@@ -31,24 +30,15 @@ using vxadmin::directory::PasswordChange;
 const char kStep[] = "directory kind";
 /* LDAP_CAP_ACTIVE_DIRECTORY_OID */
 const char kActiveDirectoryCapability[] = "1.2.840.113556.1.4.800";
-/* As the registry library: 1 to 600000 ms, 5000 when unset. */
-const long kDefaultTimeoutMs = 5000;
-const long kMaxTimeoutMs = 600000;
 
-bool env_on(const char *name) {
-    const char *value = getenv(name);
-    return value != nullptr && strcmp(value, "1") == 0;
-}
-
-long timeout_ms() {
-    const char *text = getenv("ZNADMIN_LDAP_TIMEOUT_MS");
-    if (text == nullptr || *text == '\0') return kDefaultTimeoutMs;
-    char *end = nullptr;
-    const long value = strtol(text, &end, 10);
-    /* A bad value fails context creation, and the administrator step
-     * quotes the library's message; the check itself stays bounded. */
-    if (*end != '\0' || value < 1 || value > kMaxTimeoutMs) return kDefaultTimeoutMs;
-    return value;
+/* The keys of a mapping file, for the spelling suggestion. */
+const std::vector<std::string> &mapping_keys() {
+    static const std::vector<std::string> keys = {
+        "admin_dn",       "domain_dn",      "user_base",       "user_scope",   "user_class",
+        "user_name",      "group_base",     "group_scope",     "group_class",  "group_name",
+        "nested_groups",  "lockout",        "credential_base", "group_member", "password_change",
+        "credential_rdn", "ppolicy_default"};
+    return keys;
 }
 
 const char *lockout_name(Lockout lockout) {
@@ -83,111 +73,31 @@ std::string mapping_name(const MappingUse &use) {
                                    : "the mapping " + use.config_path;
 }
 
-/* The values of `name` in `entry`, appended as text. */
-void values_of(LDAP *ld, LDAPMessage *entry, const char *name, std::vector<std::string> *out) {
-    berval **values = ldap_get_values_len(ld, entry, name);
-    if (values == nullptr) return;
-    for (berval **v = values; *v != nullptr; ++v) out->emplace_back((*v)->bv_val, (*v)->bv_len);
-    ldap_value_free_len(values);
-}
-
-std::string first_value(LDAP *ld, LDAPMessage *entry, const char *name) {
-    std::vector<std::string> values;
-    values_of(ld, entry, name, &values);
-    return values.empty() ? std::string() : values[0];
-}
-
-std::string ldap_reason(LDAP *ld, int rc) {
-    std::string reason = ldap_err2string(rc);
-    char *diagnostic = nullptr;
-    if (ld != nullptr && ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic) == 0 &&
-        diagnostic != nullptr) {
-        /* The TLS layer leaves "(unknown error code)" when it has nothing to add. */
-        if (*diagnostic != '\0' && strcmp(diagnostic, "(unknown error code)") != 0) {
-            reason += std::string(" (") + diagnostic + ")";
-        }
-        ldap_memfree(diagnostic);
+/* The fix for the reader's refusal: for an unknown key, the known key it
+ * most likely means, as for a misspelled setting. */
+std::string mapping_fix(const std::string &message, const std::string &path) {
+    const std::string general =
+        "correct the mapping file (doc/ldap.md, Mapping): the registry library refuses every "
+        "context while it is wrong";
+    const char marker[] = "unknown key '";
+    const size_t at = message.find(marker);
+    if (at == std::string::npos) return general;
+    const size_t start = at + sizeof marker - 1;
+    const size_t end = message.find('\'', start);
+    if (end == std::string::npos) return general;
+    const std::string key = message.substr(start, end - start);
+    const std::string near = diagnosis::near_known_name(key, mapping_keys());
+    std::string line;
+    const size_t line_at = message.find(", line ");
+    if (line_at != std::string::npos) {
+        line = " on line " + message.substr(line_at + 7, message.find(':', line_at) - line_at - 7);
     }
-    return reason;
-}
-
-/* The server's URI (scheme, host and port) of a parsed URL. */
-std::string server_uri(const LDAPURLDesc &url) {
-    std::string host = url.lud_host != nullptr ? url.lud_host : "";
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    std::string uri = std::string(url.lud_scheme) + "://" + host;
-    if (url.lud_port > 0) uri += ":" + std::to_string(url.lud_port);
-    return uri;
-}
-
-/* Connects to `uri` with the library's TLS settings, starts TLS when asked
- * and reads the root DSE without binding. False with *why on failure, and
- * *refused when the server answered the search but gave no root DSE (its
- * access rules). */
-bool read_root_dse(const std::string &uri, bool start_tls, RootDse *dse, std::string *why,
-                   bool *refused) {
-    *refused = false;
-    const long ms = timeout_ms();
-    timeval timeout{ms / 1000, (ms % 1000) * 1000};
-    LDAP *ld = nullptr;
-    int rc = ldap_initialize(&ld, uri.c_str());
-    if (rc != LDAP_SUCCESS || ld == nullptr) {
-        *why = "cannot use " + uri + ": " + ldap_err2string(rc);
-        return false;
+    if (near.empty()) {
+        return "remove '" + key + "'" + line + " of " + path + ", or write one of its keys (" +
+               "doc/ldap.md, Mapping)";
     }
-    const int version = LDAP_VERSION3;
-    const int demand = LDAP_OPT_X_TLS_DEMAND;
-    const int is_server = 0;
-    const char *ca_file = getenv("ZNADMIN_LDAP_CA");
-    bool ok = ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) == LDAP_OPT_SUCCESS &&
-              ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) == LDAP_OPT_SUCCESS &&
-              ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout) == LDAP_OPT_SUCCESS &&
-              ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout) == LDAP_OPT_SUCCESS &&
-              ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) == LDAP_OPT_SUCCESS;
-    if (ok && ca_file != nullptr && *ca_file != '\0') {
-        ok = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca_file) == LDAP_OPT_SUCCESS;
-    }
-    /* The TLS settings take effect in a context made after them. */
-    if (ok) ok = ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &is_server) == LDAP_OPT_SUCCESS;
-    if (!ok) {
-        *why = "the TLS settings (ZNADMIN_LDAP_CA) cannot be used";
-        ldap_unbind_ext_s(ld, nullptr, nullptr);
-        return false;
-    }
-    if (start_tls) {
-        rc = ldap_start_tls_s(ld, nullptr, nullptr);
-        if (rc != LDAP_SUCCESS) {
-            *why = "StartTLS failed: " + ldap_reason(ld, rc);
-            ldap_unbind_ext_s(ld, nullptr, nullptr);
-            return false;
-        }
-    }
-    char object_class[] = "objectClass";
-    char vendor_name[] = "vendorName";
-    char vendor_version[] = "vendorVersion";
-    char capabilities[] = "supportedCapabilities";
-    char forest[] = "forestFunctionality";
-    char *attributes[] = {object_class, vendor_name, vendor_version, capabilities, forest, nullptr};
-    LDAPMessage *result = nullptr;
-    rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0, nullptr,
-                           nullptr, &timeout, 1, &result);
-    LDAPMessage *entry = rc == LDAP_SUCCESS ? ldap_first_entry(ld, result) : nullptr;
-    if (rc != LDAP_SUCCESS) {
-        *why = ldap_reason(ld, rc);
-        *refused = rc == LDAP_NO_SUCH_OBJECT || rc == LDAP_INSUFFICIENT_ACCESS;
-    } else if (entry == nullptr) {
-        *why = "the server returned no root DSE to an anonymous search";
-        *refused = true;
-    } else {
-        values_of(ld, entry, "objectClass", &dse->object_classes);
-        values_of(ld, entry, "supportedCapabilities", &dse->capabilities);
-        dse->vendor_name = first_value(ld, entry, "vendorName");
-        dse->vendor_version = first_value(ld, entry, "vendorVersion");
-        dse->forest_functionality = first_value(ld, entry, "forestFunctionality");
-    }
-    ldap_msgfree(result);
-    ldap_unbind_ext_s(ld, nullptr, nullptr);
-    return entry != nullptr;
+    return "'" + key + "' looks like a misspelling of '" + near + "': rename it" + line + " of " +
+           path;
 }
 
 /* The mapping the library would use; false with a finding when the file
@@ -210,8 +120,7 @@ bool read_mapping(MappingUse *use, diagnosis::Findings *findings) {
         add(findings, Verdict::kFail, kStep,
             message != nullptr ? std::string(message)
                                : "the mapping " + use->config_path + " cannot be read",
-            "correct the mapping file (doc/ldap.md, Mapping): the registry library refuses "
-            "every context while it is wrong");
+            mapping_fix(message != nullptr ? message : "", use->config_path));
     }
     free(message);
     vxadmin::directory::mapping_free(mapping);
@@ -322,42 +231,26 @@ void judge_mapping(DirectoryKind kind, const RootDse &dse, const MappingUse &use
             ")");
 }
 
-bool check_directory_kind(const std::string &registry, bool reachable,
-                          diagnosis::Findings *findings) {
+bool check_directory_kind(const DirectoryProbe &probe, diagnosis::Findings *findings) {
     MappingUse use;
     if (!read_mapping(&use, findings)) return false;
-    if (!reachable) {
+    if (probe.server.empty()) {
         add(findings, Verdict::kNote, kStep,
-            "not read: the directory cannot be used (see the registry location above)");
+            "not read: no server of the list answered (see the registry location above)");
         return true;
     }
-    const std::string first = registry.substr(0, registry.find(' '));
-    LDAPURLDesc *url = nullptr;
-    if (ldap_url_parse(first.c_str(), &url) != LDAP_URL_SUCCESS || url == nullptr) {
+    use.tls = probe.tls;
+    if (!probe.dse_read) {
         add(findings, Verdict::kNote, kStep,
-            "not read: ZNADMIN_REGISTRY (" + first + ") is not a valid LDAP URL");
-        return true;
-    }
-    const bool ldaps = strcasecmp(url->lud_scheme, "ldaps") == 0;
-    const bool start_tls = !ldaps && env_on("ZNADMIN_LDAP_STARTTLS");
-    use.tls = ldaps || start_tls;
-    const std::string uri = server_uri(*url);
-    ldap_free_urldesc(url);
-
-    RootDse dse;
-    std::string why;
-    bool refused = false;
-    if (!read_root_dse(uri, start_tls, &dse, &why, &refused)) {
-        add(findings, Verdict::kNote, kStep,
-            "the root DSE of " + uri + " cannot be read: " + why +
+            "the root DSE of " + probe.server + " cannot be read: " + probe.dse_why +
                 "; the mapping is not checked against the directory's kind",
-            refused ? "let anonymous users read the root DSE (OpenLDAP: access to dn.base=\"\" "
-                      "by * read, before the databases)"
-                    : "see the administrator step for what the library met at the same "
-                      "server");
+            probe.dse_hidden ? "let anonymous users read the root DSE (OpenLDAP: access to "
+                               "dn.base=\"\" by * read, before the databases)"
+                             : "see the administrator step for what the library met at the "
+                               "same server");
         return true;
     }
-    judge_mapping(directory_kind_of(dse), dse, use, findings);
+    judge_mapping(directory_kind_of(probe.dse), probe.dse, use, findings);
     return true;
 }
 

@@ -2,12 +2,10 @@
  * names (Active Directory, 389 Directory Server, OpenLDAP), told from its
  * root DSE, and whether the mapping (ZNADMIN_LDAP_CONFIG) fits that server.
  *
- * The root DSE is read with one anonymous base search, no password sent,
- * with the TLS and timeout settings the registry library reads
- * (ZNADMIN_LDAP_CA, ZNADMIN_LDAP_STARTTLS, ZNADMIN_LDAP_TIMEOUT_MS), so the
- * step ends within about three times the timeout. The mapping is read with
- * the library's own reader, so the check and the library cannot disagree
- * about what a file says.
+ * The root DSE is the one the location step read anonymously from the first
+ * server that answered (check_servers.h); nothing is sent here. The mapping
+ * is read with the library's own reader, so the check and the library cannot
+ * disagree about what a file says.
  *
  * Conventions: one thread; findings are only appended. Nothing throws but
  * std::bad_alloc, as with every std::string of the check. */
@@ -30,6 +28,7 @@ struct RootDse {
     std::string vendor_name;
     std::string vendor_version;
     std::string forest_functionality; /* Active Directory's forest level */
+    std::vector<std::string> naming_contexts;
 };
 
 /* Active Directory (and Samba's DC) announce LDAP_CAP_ACTIVE_DIRECTORY_OID
@@ -55,11 +54,13 @@ struct MappingUse {
 void judge_mapping(DirectoryKind kind, const RootDse &dse, const MappingUse &use,
                    diagnosis::Findings *findings);
 
-/* The step for ZNADMIN_REGISTRY = `registry` (an ldap:// or ldaps:// URL,
- * or a list of them: the first is read). `reachable` is false when the
- * location step found the directory at fault; then nothing is sent.
- * Returns false when the mapping file cannot be read (a finding says why). */
-bool check_directory_kind(const std::string &registry, bool reachable,
-                          diagnosis::Findings *findings);
+struct DirectoryProbe; /* check_servers.h */
+
+/* The step for the directory the location step probed: the mapping read
+ * with the library's reader, then judged against the root DSE of the first
+ * server that answered. Nothing is sent here. Returns false when the
+ * mapping file cannot be read (a finding says why, with the key it most
+ * likely means for an unknown one). */
+bool check_directory_kind(const DirectoryProbe &probe, diagnosis::Findings *findings);
 
 } /* namespace adapter_host */

@@ -24,6 +24,7 @@
 #include <ldap.h>
 
 #include "check_directory_kind.h"
+#include "check_servers.h"
 #include "check_state.h"
 #include "host_road.h"
 #include "password_diagnosis.h"
@@ -49,100 +50,19 @@ bool present(const CheckState &state, const char *name) {
     return value != nullptr && !value->empty();
 }
 
-/* A TCP connection to host:port within three seconds; *why on failure. */
-bool tcp_reachable(const std::string &host, const std::string &port, std::string *why) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    const int resolved = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (resolved != 0) {
-        *why = "cannot resolve " + host + ": " + gai_strerror(resolved);
-        return false;
-    }
-    bool reached = false;
-    *why = "no address of " + host;
-    for (addrinfo *a = found; a != nullptr && !reached; a = a->ai_next) {
-        const int fd =
-            socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) continue;
-        int error = 0;
-        if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            error = errno;
-            if (error == EINPROGRESS) {
-                pollfd waiting{fd, POLLOUT, 0};
-                if (poll(&waiting, 1, 3000) == 1) {
-                    socklen_t size = sizeof error;
-                    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-                } else {
-                    error = ETIMEDOUT;
-                }
-            }
-        }
-        close(fd);
-        if (error == 0) {
-            reached = true;
-        } else {
-            *why = "cannot connect to " + host + " port " + port + ": " + std::strerror(error);
-        }
-    }
-    freeaddrinfo(found);
-    return reached;
-}
-
-/* A directory URL (the first of the list), read by libldap as the library
- * reads it: is anything listening at its host and port, or at its socket? */
-void check_directory(const std::string &registry, bool reached, diagnosis::Findings *findings) {
-    const std::string first = registry.substr(0, registry.find_first_of(" \t"));
-    LDAPURLDesc *url = nullptr;
-    if (ldap_url_parse(first.c_str(), &url) != LDAP_URL_SUCCESS || url == nullptr) {
-        add(findings, Verdict::kFail, kRegistryStep,
-            "ZNADMIN_REGISTRY (" + first + ") is not an LDAP URL",
-            "write it as ldaps://HOST[:PORT]/BASE-DN (doc/ldap.md)");
-        return;
-    }
-    const bool local = strcasecmp(url->lud_scheme, "ldapi") == 0;
-    const bool tls = strcasecmp(url->lud_scheme, "ldaps") == 0;
-    const std::string host =
-        url->lud_host != nullptr && url->lud_host[0] != '\0' ? url->lud_host : "localhost";
-    const std::string port = url->lud_port > 0 ? std::to_string(url->lud_port)
-                             : tls             ? "636"
-                                               : "389";
-    ldap_free_urldesc(url);
-    const std::string where = local ? "the local socket " + host : host + " port " + port;
-    if (reached) {
-        add(findings, Verdict::kOk, kRegistryStep,
-            "ZNADMIN_REGISTRY names the directory at " + where + ", and it answered");
-        return;
-    }
-    std::string why;
-    struct stat info;
-    const bool listening = local ? stat(host.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)
-                                 : tcp_reachable(host, port, &why);
-    if (local && !listening) why = "there is no socket there";
-    if (listening) {
-        add(findings, Verdict::kOk, kRegistryStep,
-            "ZNADMIN_REGISTRY names the directory at " + where +
-                ": something listens there (see the administrator step for its answer)");
-    } else {
-        add(findings, Verdict::kFail, kRegistryStep,
-            "ZNADMIN_REGISTRY names the directory at " + where + ", and " + why,
-            "start the directory server, or correct the URL in the host's environment");
-    }
-}
-
-void check_location(bool reached, diagnosis::Findings *findings);
+void check_location(bool reached, DirectoryProbe *probe, diagnosis::Findings *findings);
 
 /* Returns false when it found the location at fault. */
-bool check_registry_location(bool reached, diagnosis::Findings *findings) {
+bool check_registry_location(bool reached, DirectoryProbe *probe, diagnosis::Findings *findings) {
     const size_t before = findings->size();
-    check_location(reached, findings);
+    check_location(reached, probe, findings);
     for (size_t i = before; i < findings->size(); ++i) {
         if ((*findings)[i].verdict == Verdict::kFail) return false;
     }
     return true;
 }
 
-void check_location(bool reached, diagnosis::Findings *findings) {
+void check_location(bool reached, DirectoryProbe *probe, diagnosis::Findings *findings) {
     const char *location = getenv("ZNADMIN_REGISTRY");
     if (location == nullptr || location[0] == '\0') {
         if (reached) {
@@ -158,7 +78,7 @@ void check_location(bool reached, diagnosis::Findings *findings) {
     }
     const std::string value = location;
     if (vxadmin::storage_is_directory(location)) {
-        check_directory(value, reached, findings);
+        check_servers(location, probe, findings);
         return;
     }
     struct stat info;
@@ -281,8 +201,11 @@ const char *status_word(int32_t status) {
 /* The adapter reads its integer settings like atoi: optional blanks and a
  * sign, then the digits up to the first other character, so "TRUE" reads as
  * 0 and "5 contexts" as 5, without a word from the adapter. The behaviour
- * stays; the check says what a value that is not wholly a number reads as. */
-void check_integer_settings(const CheckState &state, diagnosis::Findings *findings) {
+ * stays; the check says what a value that is not wholly a number reads as.
+ * A count with no number at all, or a negative pool size, is a failure:
+ * "contextpoolsize=abc" silently gives the default pool of 5, and a negative
+ * size makes pool creation fail. Returns false after a failure. */
+bool check_integer_settings(const CheckState &state, diagnosis::Findings *findings) {
     static const struct {
         const char *name;
         bool flag; /* on when non-zero */
@@ -290,6 +213,7 @@ void check_integer_settings(const CheckState &state, diagnosis::Findings *findin
         {"decryptadminpassword", true}, {"striproleprefix", true},  {"disablechangepassword", true},
         {"disablesetuserinfo", true},   {"contextpoolsize", false}, {"vxmgrretrytimeout", false},
     };
+    bool usable = true;
     for (const auto &setting : kIntegers) {
         const std::string *value = param_value(state, setting.name);
         if (value == nullptr) continue;
@@ -298,10 +222,30 @@ void check_integer_settings(const CheckState &state, diagnosis::Findings *findin
         if (at < value->size() && ((*value)[at] == '+' || (*value)[at] == '-')) ++at;
         const size_t digits = at;
         while (at < value->size() && isdigit(static_cast<unsigned char>((*value)[at]))) ++at;
-        if (at > digits && at == value->size()) continue;
         const int read = atoi(value->c_str());
+        const bool pool = strcmp(setting.name, "contextpoolsize") == 0;
+        if (pool && read < 0) {
+            add(findings, Verdict::kFail, kSettingsStep,
+                "contextpoolsize=" + *value +
+                    " is negative: the pool reads it as a size above 2147483647, and its "
+                    "creation fails",
+                "write contextpoolsize as a whole number of contexts, such as 5");
+            usable = false;
+            continue;
+        }
+        if (at > digits && at == value->size()) continue;
+        if (!setting.flag && at == digits) {
+            add(findings, Verdict::kFail, kSettingsStep,
+                std::string(setting.name) + "=" + *value + " is not a number: the adapter reads 0" +
+                    (pool ? ", and so makes the default pool of 5 contexts" : "") +
+                    ", without a word",
+                std::string("write ") + setting.name + " as a whole number, or remove it");
+            usable = false;
+            continue;
+        }
         std::string reads = std::to_string(read);
         if (setting.flag) reads += read != 0 ? ", i.e. on" : ", i.e. off";
+        if (pool && read == 0) reads += ", which gives the default pool of 5 contexts";
         add(findings, Verdict::kWarn, kSettingsStep,
             std::string(setting.name) + "=" + *value + " reads as " + reads +
                 ": the adapter reads a number and stops at the first character that is not a "
@@ -310,11 +254,40 @@ void check_integer_settings(const CheckState &state, diagnosis::Findings *findin
                                "=0 for off"
                          : std::string("write ") + setting.name + " as a whole number");
     }
+    return usable;
+}
+
+/* The administrator's password as the adapter gives it to the registry:
+ * the setting itself, or its decryption under the key file. False when
+ * there is none to give. */
+bool admin_password(const CheckState &state, bool decrypt_on, tavrel_password::Password *out) {
+    const std::string *text = param_value(state, "adminpassword");
+    if (text == nullptr || text->empty()) return false;
+    if (!decrypt_on) {
+        if (text->size() >= sizeof out->bytes) return false;
+        memcpy(out->bytes, text->data(), text->size());
+        out->size = text->size();
+        return true;
+    }
+    const std::string *key_path = param_value(state, "keylocation");
+    if (key_path == nullptr) return false;
+    tavrel_password::Key key;
+    std::string error;
+    std::string warning;
+    return tavrel_password::read_key_file(*key_path, &key, &error, &warning) &&
+           diagnosis::decrypt_hex_password(key, text->data(), text->size(), out);
+}
+
+bool step_failed(const diagnosis::Findings &findings, const char *step) {
+    for (const diagnosis::Finding &finding : findings) {
+        if (finding.verdict == Verdict::kFail && finding.step == step) return true;
+    }
+    return false;
 }
 
 void check_registry_adapter(CheckState *state) {
     diagnosis::Findings *findings = &state->findings;
-    check_integer_settings(*state, findings);
+    const bool values_ok = check_integer_settings(*state, findings);
     bool settings_ok = true;
     for (const char *name : {"adminname", "adminpassword", "domain"}) {
         if (!present(*state, name)) {
@@ -331,12 +304,16 @@ void check_registry_adapter(CheckState *state) {
     const bool pool_created = state->traced
                                   ? trace_line(*state, "context pool created.") != nullptr
                                   : state->login_rc == RC_OK || state->login_rc == RC_UNKNOWN_USER;
-    const bool location_ok = check_registry_location(pool_created, findings);
-    /* A directory: which server it is, and whether the mapping fits it. */
+    DirectoryProbe probe;
+    const bool location_ok = check_registry_location(pool_created, &probe, findings);
+    /* A directory: which server it is, whether the mapping fits it, and
+     * whether the base DN is the server's. */
     const char *location = getenv("ZNADMIN_REGISTRY");
+    const bool on_directory = location != nullptr && vxadmin::storage_is_directory(location);
     bool mapping_ok = true;
-    if (location != nullptr && vxadmin::storage_is_directory(location)) {
-        mapping_ok = check_directory_kind(location, location_ok, findings);
+    if (on_directory) {
+        mapping_ok = check_directory_kind(probe, findings);
+        check_base_dn(&probe, findings);
     }
 
     const std::string *decrypt = param_value(*state, "decryptadminpassword");
@@ -367,10 +344,27 @@ void check_registry_adapter(CheckState *state) {
             at == std::string::npos ? *failed_line : failed_line->substr(at + sizeof marker - 1);
     }
 
+    bool bases_ok = true;
     if (pool_created) {
         add(findings, Verdict::kOk, kAdminStep,
             "the registry accepted the administrator '" + admin + "'");
-        add(findings, Verdict::kOk, kDomainStep, "'" + domain + "' is a domain of the registry");
+        const char *mechanism = getenv("ZNADMIN_LDAP_SASL_MECH");
+        tavrel_password::Password password;
+        if (on_directory && (mechanism == nullptr || *mechanism == '\0') &&
+            admin_password(*state, decrypt_on, &password)) {
+            bases_ok = check_mapping_bases(probe, admin, domain,
+                                           reinterpret_cast<const char *>(password.bytes),
+                                           password.size, findings);
+        }
+        if (bases_ok) {
+            add(findings, Verdict::kOk, kDomainStep,
+                "'" + domain + "' is a domain of the registry");
+        } else {
+            add(findings, Verdict::kNote, kDomainStep,
+                "the entry of '" + domain +
+                    "' is found, but lookups in it fail on the mapping's bases above",
+                "fix the directory entries above");
+        }
     } else if (state->login_rc == RC_NO_KEY) {
         add(findings, Verdict::kNote, kAdminStep,
             "not reached: the login stopped at the key (result 19)", "fix the key file above");
@@ -381,7 +375,20 @@ void check_registry_adapter(CheckState *state) {
     } else if (!refusal.empty() && !mapping_ok) {
         add(findings, Verdict::kNote, kAdminStep,
             "not reached: the registry could not be used: " + refusal, "fix the mapping above");
+    } else if (!refusal.empty() && !probe.base_ok) {
+        add(findings, Verdict::kNote, kAdminStep,
+            "the registry refused the administrator '" + admin + "': " + refusal +
+                " (the bind name lies below the wrong base DN)",
+            "fix the base DN above");
+    } else if (!refusal.empty() && !values_ok) {
+        add(findings, Verdict::kNote, kAdminStep, "the registry could not be used: " + refusal,
+            "fix the settings above");
+    } else if (!refusal.empty() && refusal.find("ZNADMIN_") != std::string::npos &&
+               step_failed(*findings, "environment")) {
+        add(findings, Verdict::kNote, kAdminStep, "the registry could not be used: " + refusal,
+            "fix the environment above");
     } else if (!refusal.empty()) {
+        const std::string bind_fix = on_directory ? bind_refusal_fix(refusal) : std::string();
         if (lower_case(refusal).find("domain") != std::string::npos) {
             add(findings, Verdict::kFail, kDomainStep,
                 "the registry refused the domain '" + domain + "': " + refusal,
@@ -396,6 +403,11 @@ void check_registry_adapter(CheckState *state) {
                 "the registry refused the administrator '" + admin + "': " + refusal +
                     " (the password it got is not the one that was meant)",
                 "fix the decryption above");
+        } else if (!bind_fix.empty()) {
+            /* On a directory only "Invalid credentials" is about the name or
+             * the password; any other refusal has a cause of its own. */
+            add(findings, Verdict::kFail, kAdminStep,
+                "the registry refused the administrator '" + admin + "': " + refusal, bind_fix);
         } else {
             add(findings, Verdict::kFail, kAdminStep,
                 "the registry refused the administrator '" + admin + "': " + refusal,
@@ -412,14 +424,26 @@ void check_registry_adapter(CheckState *state) {
 
     const int32_t rc = state->login_rc;
     const int32_t status = state->record != nullptr ? state->record->account_status : 0;
-    if (rc == RC_OK) {
-        add(findings, status == ACCOUNT_ACTIVE ? Verdict::kOk : Verdict::kWarn, kUserStep,
-            "'" + state->user + "' logs in; the account is " + status_word(status));
-    } else if (rc == RC_UNKNOWN_USER && pool_created && state->made_up_user) {
+    const bool active = status == ACCOUNT_ACTIVE;
+    if (rc == RC_OK && active) {
+        add(findings, Verdict::kOk, kUserStep,
+            "'" + state->user + "' logs in; the account is active");
+    } else if (rc == RC_OK) {
+        /* The host turns a suspended account away, so the user would not
+         * get in. */
+        add(findings, Verdict::kFail, kUserStep,
+            "'" + state->user + "' is found, but the account is " + status_word(status) +
+                ": the host turns it away" +
+                (state->login_message.empty() ? std::string() : " (" + state->login_message + ")"),
+            on_directory
+                ? "activate the account in the directory (the mapping's lockout decides "
+                  "what counts as suspended; see the directory kind step)"
+                : "make the account valid: registry-admin user set-valid " + state->user + " yes");
+    } else if (rc == RC_UNKNOWN_USER && pool_created && state->made_up_user && bases_ok) {
         add(findings, Verdict::kOk, kUserStep,
             "the made-up user '" + state->user +
                 "' is unknown to the registry, as it should be: the registry answers lookups");
-    } else if (rc == RC_UNKNOWN_USER && pool_created) {
+    } else if (rc == RC_UNKNOWN_USER && pool_created && bases_ok) {
         add(findings, Verdict::kFail, kUserStep,
             "'" + state->user + "' is not found in domain '" + domain + "'" +
                 (state->login_message.empty() ? std::string() : ": " + state->login_message),
@@ -431,7 +455,8 @@ void check_registry_adapter(CheckState *state) {
                 (state->login_message.empty() ? std::string() : ": " + state->login_message));
     }
     state->login_would_succeed =
-        pool_created && (rc == RC_OK || (rc == RC_UNKNOWN_USER && state->made_up_user));
+        pool_created && bases_ok &&
+        ((rc == RC_OK && active) || (rc == RC_UNKNOWN_USER && state->made_up_user));
 }
 
 } /* namespace adapter_host */

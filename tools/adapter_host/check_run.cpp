@@ -4,7 +4,9 @@
  * steps, the report. */
 #include "check_run.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,11 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "check_environment.h"
 #include "check_state.h"
 #include "check_trace.h"
 #include "host_road.h"
 #include "secret_input.h"
 #include "spelling.h"
+#include "storage.h"
 #include "trace.h"
 
 namespace adapter_host {
@@ -267,6 +271,11 @@ int run_check(const CheckRequest &request, std::ostream &out, std::ostream &err)
         return kExitFailed;
     }
     check_spelling(lite, &state);
+    {
+        const char *location = getenv("ZNADMIN_REGISTRY");
+        check_environment(environ, location != nullptr && vxadmin::storage_is_directory(location),
+                          &state.findings);
+    }
     /* A trace file the adapter would refuse (a link, another user's file,
      * one others may write): the adapter then writes no trace at all. */
     /* The last "tracefile" given is the one the adapter takes. */
@@ -274,7 +283,14 @@ int run_check(const CheckRequest &request, std::ostream &out, std::ostream &err)
         tracefile != nullptr && !tracefile->empty()) {
         int why = 0;
         const char *refusal = trace_refusal(tracefile->c_str(), &why);
-        if (refusal != nullptr) {
+        const std::string folder_fault = trace_folder_fault(*tracefile);
+        /* The folder's fault is the plainer account of "cannot be created". */
+        if (!folder_fault.empty()) {
+            add(&state.findings, Verdict::kFail, "trace",
+                "tracefile " + *tracefile + " " + folder_fault + ": the adapter writes no trace",
+                "create the folder for the host's account, or name a file in a folder it may "
+                "write");
+        } else if (refusal != nullptr) {
             add(&state.findings, Verdict::kFail, "trace",
                 "tracefile " + *tracefile + " " + refusal +
                     (why != 0 ? std::string(" (") + std::strerror(why) + ")" : std::string()) +

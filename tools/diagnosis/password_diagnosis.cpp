@@ -1,3 +1,6 @@
+/* The diagnosis of an encrypted administrator password
+ * (password_diagnosis.h): the key file, then the ciphertext, each mistake
+ * named as what it is. */
 #include "password_diagnosis.h"
 
 #include <errno.h>
@@ -192,7 +195,12 @@ bool diagnose_ciphertext(const tavrel_password::Key &key, const char *text, size
         }
         return judge_plaintext(password, findings);
     }
-    if (looks_like_base64(text, size)) {
+    /* Whole hexadecimal that is not whole blocks is a text cut short (or
+     * with characters added), even where its length and alphabet would also
+     * pass for base64; it is base64 only when, decoded so, it decrypts. */
+    const bool cut_hex = hex && size % (2 * kBlockBytes) != 0 && size / 2 <= kMaxCiphertextBytes;
+    if (looks_like_base64(text, size) &&
+        (!cut_hex || (decode_base64(text, size, &bytes) && decrypts(key, bytes, &password)))) {
         if (decode_base64(text, size, &bytes) && decrypts(key, bytes, &password)) {
             add(findings, Verdict::kFail, kDecryptStep,
                 "the ciphertext is written in base64 instead of hexadecimal (decoded, it does "
@@ -224,6 +232,20 @@ bool diagnose_ciphertext(const tavrel_password::Key &key, const char *text, size
             "copy the whole text that tavrel-password encrypt printed, and nothing else");
     }
     return false;
+}
+
+bool decrypt_hex_password(const tavrel_password::Key &key, const char *text, size_t size,
+                          Password *password) {
+    size_t first_bad = 0;
+    if (size == 0 || size % (2 * kBlockBytes) != 0 || size / 2 > kMaxCiphertextBytes ||
+        !all_hex(text, size, &first_bad)) {
+        return false;
+    }
+    Ciphertext bytes;
+    tavrel_password::hex_to_bytes(reinterpret_cast<const unsigned char *>(text), size / 2,
+                                  bytes.bytes);
+    bytes.size = size / 2;
+    return decrypts(key, bytes, password);
 }
 
 } /* namespace diagnosis */

@@ -34,4 +34,11 @@ bool diagnose_key_file(const std::string &path, tavrel_password::Key *key, Findi
 bool diagnose_ciphertext(const tavrel_password::Key &key, const char *text, size_t size,
                          Findings *findings);
 
+/* The password the adapter would decrypt from the hexadecimal text
+ * text[0, size) under `key`, into *password (wiped when it goes); false when
+ * the text does not decrypt. For a check that logs in as the adapter does;
+ * the caller never prints it. */
+bool decrypt_hex_password(const tavrel_password::Key &key, const char *text, size_t size,
+                          tavrel_password::Password *password);
+
 } /* namespace diagnosis */

@@ -6,7 +6,7 @@
  * leave the root DSE readable to anyone): the built-in mapping fits
  * OpenLDAP, a mapping for another server fails with its fix, StartTLS with
  * ZNADMIN_LDAP_CA reads the root DSE over TLS, and a listener that never
- * answers is a note within the timeout. Active Directory and 389 Directory
+ * answers fails the location step within the timeout. Active Directory and 389 Directory
  * Server are not run here, so MappingOnKind gives the judgement their root
  * DSEs as the servers publish them. */
 #include <gtest/gtest.h>
@@ -136,15 +136,18 @@ TEST_F(DirectoryKindCheck, StartTlsWithTheCaReadsTheRootDse) {
     EXPECT_CLEAN_EXIT(result, 0);
     expect_in_order(result.out, {"ok    directory kind", "the directory is OpenLDAP"});
 
-    /* Under a CA that did not issue the certificate, nothing is read. */
+    /* Under a CA that did not issue the certificate, nothing is read: the
+     * location step names the certificate. */
     const ProgramResult other = check(
         {{"ZNADMIN_LDAP_STARTTLS", "1"}, {"ZNADMIN_LDAP_CA", registry_.server().other_ca_file()}});
-    expect_in_order(other.out, {"note  directory kind", "StartTLS failed"});
+    expect_in_order(other.out, {"FAIL  registry location", "certificate is not trusted",
+                                "note  directory kind", "not read"});
 }
 
-/* A server that accepts connections and never answers: the step is a note,
- * and the check ends within a few timeouts. */
-TEST_F(DirectoryKindCheck, SilentListenerIsANoteWithinTheTimeout) {
+/* A server that accepts connections and never answers, over plain LDAP
+ * and over TLS (the handshake waits): the location step names it, and the
+ * check ends within a few timeouts. */
+TEST_F(DirectoryKindCheck, SilentListenerFailsWithinTheTimeout) {
     regtest::clear_ldap_settings();
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -155,25 +158,26 @@ TEST_F(DirectoryKindCheck, SilentListenerIsANoteWithinTheTimeout) {
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ASSERT_EQ(listen(fd, 16), 0);
     ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    const std::string url =
-        "ldap://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/dc=example,dc=com";
+    const std::string place = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
     TempDir dir;
     const std::string params =
         write_params(dir, "check.params", "adminname=admin\nadminpassword=pw\ndomain=corp\n");
-    const auto start = std::chrono::steady_clock::now();
-    const ProgramResult result =
-        run_host({"--adapter", library_path("libTavrel.so"), "--params", params, "check"}, "",
-                 {{"ZNADMIN_REGISTRY", url}, {"ZNADMIN_LDAP_TIMEOUT_MS", "300"}});
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    for (const char *scheme : {"ldap://", "ldaps://"}) {
+        SCOPED_TRACE(scheme);
+        const auto start = std::chrono::steady_clock::now();
+        const ProgramResult result =
+            run_host({"--adapter", library_path("libTavrel.so"), "--params", params, "check"}, "",
+                     {{"ZNADMIN_REGISTRY", scheme + place + "/dc=example,dc=com"},
+                      {"ZNADMIN_LDAP_TIMEOUT_MS", "300"}});
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_CLEAN_EXIT(result, 1);
+        expect_in_order(result.out, {"FAIL  registry location", "gave no answer within 300 ms",
+                                     "fix: the server accepts connections but does not answer",
+                                     "note  directory kind", "not read", "note  administrator"});
+        EXPECT_LT(elapsed, std::chrono::seconds(15)) << result.out;
+    }
     close(fd);
-
-    EXPECT_CLEAN_EXIT(result, 1);
-    expect_in_order(result.out, {"something listens there", "note  directory kind",
-                                 "the root DSE of ldap://127.0.0.1:", "cannot be read", "Timed out",
-                                 "fix: see the administrator step"});
-    EXPECT_EQ(result.out.find("FAIL  directory kind"), std::string::npos) << result.out;
-    EXPECT_LT(elapsed, std::chrono::seconds(15)) << result.out;
 }
 
 /* The judgement on root DSEs as each server publishes them. */

@@ -197,6 +197,24 @@ const std::vector<Row> &rows() {
          0,
          {"decryptadminpassword=TRUE reads as 0, i.e. off: the adapter reads a number",
           "contextpoolsize=4 contexts reads as 4", "result: a login would succeed"}},
+        {"context_pool_size_not_a_number",
+         [](const World &w) {
+             Case c = w.clear_password();
+             c.params.push_back({"contextpoolsize", "abc"});
+             return c;
+         },
+         1,
+         {"FAIL  settings", "contextpoolsize=abc is not a number", "the default pool of 5 contexts",
+          "result: a login would succeed, but 1 problem"}},
+        {"trace_folder_missing",
+         [](const World &w) {
+             Case c = w.clear_password();
+             c.params.push_back({"tracefile", w.file("no-such-folder/trace.log")});
+             return c;
+         },
+         1,
+         {"FAIL  trace", "no-such-folder/trace.log is in the folder", "which does not exist",
+          "fix: create the folder"}},
         {"setting_with_capitals",
          [](const World &w) {
              Case c = w.clear_password();
@@ -325,6 +343,15 @@ const std::vector<Row> &rows() {
          },
          1,
          {"not a multiple of 32"}},
+        /* Cut to a length that base64 could have: still hexadecimal cut short. */
+        {"ciphertext_cut_to_a_base64_length",
+         [](const World &w) {
+             Case c = w.encrypted_password();
+             c.set("adminpassword", w.ciphertext.substr(0, w.ciphertext.size() - 4));
+             return c;
+         },
+         1,
+         {"hexadecimal digits, not a multiple of 32", "it is cut short"}},
 
         /* The registry's answers. */
         {"admin_password_wrong",
