@@ -21,19 +21,35 @@
  * session needs. Bare/ldap_search is the floor of one search: the search the
  * storage makes for a user by name, made with OpenLDAP's client library on
  * a connection of its own bound as the domain's administrator, no paging
- * control, the entry's attributes read. */
+ * control, the entry's attributes read.
+ *
+ * The directory cache (ZNADMIN_LDAP_CACHE_SECONDS): two more copies of
+ * libTavrel.so, loaded from a folder of their own beside the first, are
+ * libraries of their own (settings, trace, pool) over the process's one
+ * libvxadminapi.so: one made its contexts with the cache on, the other on
+ * the registry file of bench_tavrel. Directory/Session/cache_60s is the
+ * session on the first (searches_per_op: what still reaches the server);
+ * CachedDirectoryVsFile/Session batches a session on each in turn, its
+ * ratio the cached session's time over the file's. */
 #include <benchmark/benchmark.h>
 #include <ldap.h>
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "adapter_bench.h"
+#include "bench_registry.h"
 #include "directory_admin.h"
+#include "in_turn.h"
 #include "slapd_server.h"
 #include "vxadminapi.h"
 
@@ -133,6 +149,122 @@ void Directory_Session(benchmark::State &state) {
     for (auto _ : state) {
         if (!run_one_session()) check(state, false, "a session's export failed");
     }
+}
+
+/* The copies of libTavrel.so: contexts with the directory cache on, and
+ * contexts on the registry file. */
+AdapterExports g_cached;
+AdapterExports g_file;
+
+void Directory_Session_Cached(benchmark::State &state) {
+    SearchCount count(state);
+    for (auto _ : state) {
+        if (!tavrel_bench::run_session(g_cached, kUser)) {
+            check(state, false, "a session's export failed");
+        }
+    }
+}
+
+/* The time of `sessions` sessions of alice on `adapter`, in ns; -1 when one
+ * failed. */
+double time_sessions(const AdapterExports &adapter, int sessions) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < sessions; ++i) {
+        if (!tavrel_bench::run_session(adapter, kUser)) return -1;
+    }
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+void CachedDirectoryVsFile_Session(benchmark::State &state) {
+    constexpr int kBatch = 200;
+    double cached_ns = 0, file_ns = 0;
+    if (!tavrel_bench::batches_in_turn(
+            state, [] { return time_sessions(g_cached, kBatch); },
+            [] { return time_sessions(g_file, kBatch); }, "a session's export failed", &cached_ns,
+            &file_ns)) {
+        return;
+    }
+    double sessions = static_cast<double>(state.iterations()) * kBatch;
+    if (sessions == 0 || file_ns <= 0) return;
+    state.counters["ratio"] = cached_ns / file_ns;
+    state.counters["us_cached_directory"] = cached_ns / sessions / 1e3;
+    state.counters["us_file"] = file_ns / sessions / 1e3;
+}
+
+/* Copies libTavrel.so into folder/name/ and loads the copy, logged in once
+ * with `params` (its pool made under the environment of now). */
+bool load_copy(const std::string &folder, const char *name, const AdapterParam *params,
+               AdapterExports *adapter) {
+    std::string place = folder + "/" + name;
+    std::string path = place + "/libTavrel.so";
+    mkdir(place.c_str(), 0700);
+    {
+        /* The file the first copy was loaded from. */
+        Dl_info loaded = {};
+        if (dladdr(reinterpret_cast<void *>(g_adapter.Login), &loaded) == 0 ||
+            loaded.dli_fname == nullptr) {
+            return false;
+        }
+        std::ifstream from(loaded.dli_fname, std::ios::binary);
+        std::ofstream to(path, std::ios::binary);
+        to << from.rdbuf();
+        if (!from || !to) {
+            std::fprintf(stderr, "bench_ldap: cannot copy libTavrel.so to %s\n", path.c_str());
+            return false;
+        }
+    }
+    std::string error;
+    if (!host_kit::load_adapter(path, adapter, &error)) {
+        std::fprintf(stderr, "bench_ldap: %s\n", error.c_str());
+        return false;
+    }
+    AdapterUser *user = nullptr;
+    char *message = nullptr;
+    int32_t rc = adapter->Login(kUser, nullptr, params, &user, &message);
+    host_kit::release_message(*adapter, &message);
+    host_kit::release_user(*adapter, user);
+    if (rc != RC_OK) std::fprintf(stderr, "bench_ldap: %s: SecurityLogin8 rc %d\n", name, rc);
+    return rc == RC_OK;
+}
+
+/* With every server stopped, alice's logins on `adapter` (its cache kept
+ * for `seconds`, stored just before): how long they go on being answered,
+ * printed. One login of a user never asked comes first: it fails, and
+ * libTavrel rebuilds its pool while no server answers. */
+void ride_out(const AdapterExports &adapter, ldaptest::Slapd &server, int seconds) {
+    using Clock = std::chrono::steady_clock;
+    if (!tavrel_bench::run_session(adapter, kUser) || !server.stop()) {
+        std::fprintf(stderr, "bench_ldap: the outage could not be set up\n");
+        return;
+    }
+    /* Read again by every context the pool rebuild makes, as in a host. */
+    setenv("ZNADMIN_LDAP_CACHE_SECONDS", std::to_string(seconds).c_str(), 1);
+    Clock::time_point stopped = Clock::now();
+    auto login = [&adapter](const char *name) {
+        AdapterUser *user = nullptr;
+        char *message = nullptr;
+        int32_t rc = adapter.Login(name, nullptr, nullptr, &user, &message);
+        host_kit::release_message(adapter, &message);
+        host_kit::release_user(adapter, user);
+        return rc;
+    };
+    int32_t unknown = login("carol");
+    int answered = 0;
+    int32_t rc = RC_OK;
+    Clock::time_point last = stopped;
+    while (Clock::now() - stopped < std::chrono::seconds(seconds + 10)) {
+        rc = login(kUser);
+        if (rc != RC_OK) break;
+        ++answered;
+        last = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::printf(
+        "Directory cache %d s, every server stopped: a login never asked gave rc %d; alice's "
+        "%d logins were answered for %.2f s, then rc %d\n",
+        seconds, unknown, answered, std::chrono::duration<double>(last - stopped).count(), rc);
+    unsetenv("ZNADMIN_LDAP_CACHE_SECONDS");
 }
 
 /* The bare search's connection: bound as the domain's administrator. */
@@ -248,13 +380,23 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+    /* The registry file's copy first: make_bench_registry points
+     * ZNADMIN_REGISTRY at the file. */
+    if (!tavrel_bench::load_bench_adapter("libTavrel.so", &g_adapter)) return 1;
+    std::string folder = tavrel_bench::make_bench_registry();
+    if (folder.empty()) return 1;
+    AdapterParam file_params[] = {{"adminname", tavrel_bench::kBenchAdmin},
+                                  {"adminpassword", tavrel_bench::kBenchAdminPassword},
+                                  {"domain", tavrel_bench::kBenchDomain},
+                                  {"contextpoolsize", "2"},
+                                  {nullptr, nullptr}};
+    if (!load_copy(folder, "file", file_params, &g_file)) return 1;
     setenv("ZNADMIN_REGISTRY", static_server.url().c_str(), 1);
     znadmin_response made_response = nullptr;
     int made_static = znadmin_context_createdefault2(kAdmin, admin_password.c_str(), kDomain,
                                                      &g_static_context, &made_response);
     znadmin_free(made_response);
     setenv("ZNADMIN_REGISTRY", server.url().c_str(), 1);
-    if (!tavrel_bench::load_bench_adapter("libTavrel.so", &g_adapter)) return 1;
 
     AdapterParam params[] = {{"adminname", kAdmin},
                              {"adminpassword", admin_password.c_str()},
@@ -264,6 +406,20 @@ int main(int argc, char **argv) {
     char *error = nullptr;
     int32_t rc = g_adapter.Login(kUser, nullptr, params, &g_user, &error);
     g_adapter.FreeErrMessage(error);
+    setenv("ZNADMIN_LDAP_CACHE_SECONDS", "60", 1);
+    bool cached = load_copy(folder, "cached", params, &g_cached);
+    /* For the outage at the end: a short lifetime, a short wait before a
+     * rebuild. */
+    AdapterParam outage_params[] = {
+        {"adminname", kAdmin},      {"adminpassword", admin_password.c_str()},
+        {"domain", kDomain},        {"contextpoolsize", "2"},
+        {"vxmgrretrytimeout", "1"}, {nullptr, nullptr}};
+    constexpr int kOutageSeconds = 3;
+    setenv("ZNADMIN_LDAP_CACHE_SECONDS", std::to_string(kOutageSeconds).c_str(), 1);
+    AdapterExports outage;
+    cached = cached && load_copy(folder, "outage", outage_params, &outage);
+    unsetenv("ZNADMIN_LDAP_CACHE_SECONDS");
+    if (!cached) return 1;
     znadmin_response response = nullptr;
     int made = znadmin_context_createdefault2(kAdmin, admin_password.c_str(), kDomain, &g_context,
                                               &response);
@@ -281,6 +437,11 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("Directory/SecurityGetRoles8/trace_off", Directory_GetRoles);
     benchmark::RegisterBenchmark("Directory/SecurityGetUserInfo8/trace_off", Directory_GetUserInfo);
     benchmark::RegisterBenchmark("Directory/Session/trace_off", Directory_Session);
+    benchmark::RegisterBenchmark("Directory/Session/cache_60s/trace_off", Directory_Session_Cached);
+    benchmark::RegisterBenchmark("CachedDirectoryVsFile/Session/in_turn",
+                                 CachedDirectoryVsFile_Session)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("Bare/ldap_search", Bare_LdapSearch);
     benchmark::RegisterBenchmark("DirectoryDirect/znadmin_user_get", Direct_UserGet, &g_context);
     benchmark::RegisterBenchmark("DirectoryDirect/znadmin_user_get/any_domain_rules",
@@ -293,9 +454,11 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    ride_out(outage, server, kOutageSeconds);
     host_kit::release_user(g_adapter, g_user);
     znadmin_free(g_context);
     znadmin_free(g_static_context);
     ldap_unbind_ext_s(g_bare, nullptr, nullptr);
+    tavrel_bench::remove_bench_registry(folder);
     return 0;
 }

@@ -31,7 +31,9 @@
  * are exact throughout the registry. Every search is paged (RFC 2696), so a
  * server's size limit never cuts an answer short; a server that does not
  * page answers in one piece. Users' DNs are remembered per session
- * (ldap_dn_cache.h).
+ * (ldap_dn_cache.h). With ZNADMIN_LDAP_CACHE_SECONDS, the answers of users,
+ * groups and credentials are kept in the process for that time and every
+ * write made here drops what it changes (ldap_cache.h).
  *
  * Sessions, outages and SIGPIPE: ldap_connection.h.
  */
@@ -48,6 +50,7 @@
 
 #include "ldap_account_state.h"
 #include "ldap_admin.h"
+#include "ldap_cache.h"
 #include "ldap_connection.h"
 #include "ldap_credentials.h"
 #include "ldap_dn_set.h"
@@ -56,12 +59,42 @@
 #include "ldap_text.h"
 #include "ldap_user_gate.h"
 #include "storage.h"
+#include "vxadminapi_codes.h"
 
 namespace vxadmin {
 namespace directory {
 namespace {
 
+extern const StorageOps kLdapOps;
+
+/* The cache's scope of a session, or NULL when its cache is off. */
+CacheScope *scope_of(LdapStorage *session) { return cache_scope(session, &kLdapOps); }
+
 /* ------------------------------------------------------------ users */
+
+/* A fresh answer of the cache for the user, into *valid and *error (the
+ * note the answer had). On a session that lost its server the note also
+ * says that the answer came from the cache and how old it is: the response
+ * carries it as message 0, which a host traces for a suspended account. */
+bool cached_user(LdapStorage *session, CacheScope *scope, const char *name, int *valid,
+                 char **error) {
+    char *note = nullptr;
+    int64_t age_ms = 0;
+    if (!cache_get_user(scope, name, valid, &note, &age_ms)) return false;
+    if (session->broken) {
+        char *said = text_printf(
+            "%s%sanswered from the directory cache (%lld s old): directory unavailable: the "
+            "connection to %s was lost",
+            note != nullptr ? note : "", note != nullptr ? "; " : "",
+            static_cast<long long>(age_ms / 1000), session->server);
+        if (said != nullptr) {
+            free(note);
+            note = said;
+        }
+    }
+    *error = note;
+    return true;
+}
 
 bool policy_lockout(const LdapStorage *session) {
     return session->mapping->lockout == Lockout::kPpolicy;
@@ -70,6 +103,9 @@ bool policy_lockout(const LdapStorage *session) {
 int ldap_get_user(Storage *storage, const char *name, int *valid, char **error) {
     LdapStorage *session = as_ldap(storage);
     Call call(session);
+    CacheScope *scope = scope_of(session);
+    if (scope != nullptr && cached_user(session, scope, name, valid, error)) return REGSTORE_OK;
+    uint64_t generation = cache_generation();
     /* The session first (a failback may connect), then the gate: never
      * between a password change and its relock (ldap_user_gate.h). */
     int status = check_open(session, error);
@@ -78,6 +114,9 @@ int ldap_get_user(Storage *storage, const char *name, int *valid, char **error) 
     FoundUser user;
     status = find_user(session, name, &user, error);
     if (status == REGSTORE_OK) {
+        /* Kept inside the gate, so never a state a password change shows
+         * for an instant. */
+        if (scope != nullptr) cache_put_user(scope, generation, name, user.valid, user.note);
         *valid = user.valid;
         /* Why the account counts as suspended, for the caller's trace. */
         if (user.valid == 0) {
@@ -255,6 +294,11 @@ int ldap_list_memberships(Storage *storage, const char *name, char ***names, siz
     *count = 0;
     LdapStorage *session = as_ldap(storage);
     Call call(session);
+    CacheScope *scope = scope_of(session);
+    if (scope != nullptr && cache_get_groups(scope, name, names, count, nullptr)) {
+        return REGSTORE_OK;
+    }
+    uint64_t generation = cache_generation();
     FoundUser user;
     bool remembered = false;
     int status = locate_user(session, name, &user, &remembered, error);
@@ -271,6 +315,7 @@ int ldap_list_memberships(Storage *storage, const char *name, char ***names, siz
         }
     }
     if (status != REGSTORE_OK) return status;
+    if (scope != nullptr) cache_put_groups(scope, generation, name, list.items, list.count);
     if (list.count == 0) return REGSTORE_OK;
     *names = list.items;
     *count = list.count;
@@ -284,7 +329,14 @@ int ldap_get_credential(Storage *storage, const char *user, const char *resource
     *credential = regstore_credential{};
     LdapStorage *session = as_ldap(storage);
     Call call(session);
-    return with_credentials(
+    CacheScope *scope = scope_of(session);
+    bool found = false;
+    if (scope != nullptr && cache_get_credential(scope, user, resource_id, resource_type,
+                                                 credential, &found, nullptr)) {
+        return found ? REGSTORE_OK : no_credential(error, user, resource_id, resource_type);
+    }
+    uint64_t generation = cache_generation();
+    int answered = with_credentials(
         session, user, resource_id, resource_type, error,
         [&](const FoundUser &, const Pages &pages) -> int {
             LDAPMessage *entry = exact_credential(session->ld, pages, resource_id, resource_type);
@@ -296,6 +348,10 @@ int ldap_get_credential(Storage *storage, const char *user, const char *resource
             }
             return status;
         });
+    if (answered == REGSTORE_OK && scope != nullptr) {
+        cache_put_credential(scope, generation, user, credential);
+    }
+    return answered;
 }
 
 int ldap_list_credentials(Storage *storage, const char *user, regstore_credential **credentials,
@@ -304,7 +360,12 @@ int ldap_list_credentials(Storage *storage, const char *user, regstore_credentia
     *count = 0;
     LdapStorage *session = as_ldap(storage);
     Call call(session);
-    return with_credentials(
+    CacheScope *scope = scope_of(session);
+    if (scope != nullptr && cache_get_credentials(scope, user, credentials, count, nullptr)) {
+        return REGSTORE_OK;
+    }
+    uint64_t generation = cache_generation();
+    int answered = with_credentials(
         session, user, nullptr, 0, error, [&](const FoundUser &, const Pages &pages) -> int {
             LDAP *ld = session->ld;
             size_t entries = count_entries(ld, pages);
@@ -337,6 +398,10 @@ int ldap_list_credentials(Storage *storage, const char *user, regstore_credentia
             *count = made;
             return REGSTORE_OK;
         });
+    if (answered == REGSTORE_OK && scope != nullptr) {
+        cache_put_credentials(scope, generation, user, *credentials, *count);
+    }
+    return answered;
 }
 
 int ldap_create_credential(Storage *storage, const char *user, const char *resource_id,
@@ -379,12 +444,63 @@ int ldap_remove_credential(Storage *storage, const char *user, const char *resou
         });
 }
 
+/* ------------------------------------------------------------ writes and the cache */
+
+/* Every write drops what it may change from the cache once it is done,
+ * whatever its outcome (a write the server half made, or made and then
+ * failed to report, changes things too). */
+
+int dropping_set_user_valid(Storage *storage, const char *name, int valid, char **error) {
+    int status = ldap_set_user_valid(storage, name, valid, error);
+    cache_drop_user(name);
+    return status;
+}
+
+int dropping_set_user_password(Storage *storage, const char *name, const char *password,
+                               char **error) {
+    /* The password itself is never kept; with the password policy's lock
+     * the user's state is rewritten too. */
+    int status = ldap_set_user_password(storage, name, password, error);
+    cache_drop_user(name);
+    return status;
+}
+
+int dropping_create_credential(Storage *storage, const char *user, const char *resource_id,
+                               int resource_type, const char *sso_user, const char *sso_password,
+                               char **error) {
+    int status = ldap_create_credential(storage, user, resource_id, resource_type, sso_user,
+                                        sso_password, error);
+    cache_drop_credentials(user);
+    return status;
+}
+
+int dropping_remove_credential(Storage *storage, const char *user, const char *resource_id,
+                               int resource_type, char **error) {
+    int status = ldap_remove_credential(storage, user, resource_id, resource_type, error);
+    cache_drop_credentials(user);
+    return status;
+}
+
+/* Closes the session, then lets go of the operations it was opened with. */
+void close_session(Storage *storage) {
+    const StorageOps *ops = storage->ops;
+    session_close(storage);
+    if (ops != &kLdapOps) cache_release_ops(ops);
+}
+
 /* ------------------------------------------------------------ the seam */
 
 const StorageOps kLdapOps = {
-    session_close,          ldap_get_user,       ldap_set_user_valid,   ldap_set_user_password,
-    ldap_list_memberships,  ldap_get_credential, ldap_list_credentials, ldap_create_credential,
-    ldap_remove_credential, &kLdapAdminOps,
+    close_session,
+    ldap_get_user,
+    dropping_set_user_valid,
+    dropping_set_user_password,
+    ldap_list_memberships,
+    ldap_get_credential,
+    ldap_list_credentials,
+    dropping_create_credential,
+    dropping_remove_credential,
+    &kCachedAdminOps,
 };
 
 } /* namespace */
@@ -392,8 +508,34 @@ const StorageOps kLdapOps = {
 
 uint32_t ldap_storage_open(const char *url, const char *admin_id, const char *admin_pw,
                            const char *domain, Storage **storage, char **message) {
-    return directory::session_open(url, admin_id, admin_pw, domain, &directory::kLdapOps, storage,
-                                   message);
+    *storage = nullptr;
+    *message = nullptr;
+    long seconds = 0;
+    if (!directory::read_cache_seconds(&seconds, message)) {
+        return ZNADMIN_CODE_REGISTRY_UNAVAILABLE;
+    }
+    const StorageOps *ops = &directory::kLdapOps;
+    if (seconds > 0) {
+        /* Without a scope (out of memory, or the process keeps the most it
+         * keeps) the session runs without the cache. */
+        const StorageOps *scoped =
+            directory::cache_session_ops(ops, url, admin_id, domain, seconds);
+        if (scoped != nullptr) ops = scoped;
+    }
+    uint32_t code = directory::session_open(url, admin_id, admin_pw, domain, ops, storage, message);
+    if (ops == &directory::kLdapOps) return code;
+    if (code == ZNADMIN_CODE_OK) {
+        directory::cache_admin_bound(ops, admin_pw);
+    } else if (code == ZNADMIN_CODE_SERVER_DOWN &&
+               directory::cache_open_offline(ops, url, domain, admin_pw, storage)) {
+        /* No server answers: a context that answers from the cache alone. */
+        free(*message);
+        *message = nullptr;
+        code = ZNADMIN_CODE_OK;
+    } else {
+        directory::cache_release_ops(ops);
+    }
+    return code;
 }
 
 } /* namespace vxadmin */

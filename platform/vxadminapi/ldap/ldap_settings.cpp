@@ -1,6 +1,7 @@
 /*
  * The directory connection's settings from the environment, and the
- * clock its waits run on (ldap_connect.h).
+ * clock its waits run on (ldap_connect.h); the directory cache's lifetime
+ * (ldap_cache.h).
  */
 #include <arpa/inet.h>
 #include <ctype.h>
@@ -18,6 +19,7 @@
 #include <ldap.h>
 #include <sasl/sasl.h>
 
+#include "ldap_cache.h"
 #include "ldap_connect.h"
 #include "ldap_text.h"
 #include "vxadminapi_codes.h"
@@ -84,6 +86,23 @@ uint32_t read_settings(Settings *settings, char **message) {
     settings->start_tls = env_on("ZNADMIN_LDAP_STARTTLS");
     settings->allow_plain = env_on("ZNADMIN_LDAP_ALLOW_PLAIN");
     return ZNADMIN_CODE_OK;
+}
+
+bool read_cache_seconds(long *seconds, char **message) {
+    *seconds = 0;
+    const char *text = getenv("ZNADMIN_LDAP_CACHE_SECONDS");
+    if (text == nullptr || *text == '\0') return true;
+    char *end = nullptr;
+    errno = 0;
+    long number = strtol(text, &end, 10);
+    if (*end != '\0' || errno != 0 || number < 0 || number > kMaxCacheSeconds) {
+        *message = text_printf(
+            "ZNADMIN_LDAP_CACHE_SECONDS is '%s'; it must be a number of seconds from 0 to %ld",
+            text, kMaxCacheSeconds);
+        return false;
+    }
+    *seconds = number;
+    return true;
 }
 
 struct timeval as_timeval(long ms) {
