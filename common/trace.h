@@ -8,9 +8,13 @@
  * process. Only a file that nobody else has a hand in is taken: the path's
  * last part is never followed as a symbolic link, and an existing file must
  * be a regular file of the process's own user, with no other name (hard
- * link), that neither group nor others may write. Anything else (a link, dangling or not, a FIFO, a device or a
- * directory, another user's file, a file others may write, a null path, a
- * file that cannot be opened) leaves the trace as it was; trace_refusal
+ * link), that neither group nor others may write. Every folder on the path
+ * (as written, and the file's folder as it resolves) must belong to root or
+ * to the process's user, and be writable by group or others only when it is
+ * sticky, so that nobody else can swap a folder under the trace. Anything
+ * else (a link, dangling or not, a FIFO, a device or a directory, another
+ * user's file, a file others may write, a folder another user may swap, a
+ * null path, a file that cannot be opened) leaves the trace as it was; trace_refusal
  * says why. The descriptor is close-on-exec, so child processes of the host
  * never get it.
  *
@@ -71,7 +75,8 @@ int trace_is_open(void);
 
 /* Why trace_open would leave the trace off for `path`, as a short phrase to
  * follow the path ("is a symbolic link", "belongs to another user", "group
- * or others may write it", "cannot be created", ...); null when it would
+ * or others may write it", "has a folder on its path that group or others
+ * may write", "cannot be created", ...); null when it would
  * take the file there, or make one. *error (when not null) gets the
  * system's error number behind the phrase, or 0 when the phrase says it
  * all. Only looks: opens and makes nothing. A static text; any thread. */

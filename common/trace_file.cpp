@@ -13,6 +13,15 @@
  * into a file that user can read or change. refusal_of says why a file is
  * not taken, for trace_open and for trace_refusal alike.
  *
+ * The folders above the file count as much as the file: whoever may rename
+ * one of them may put a folder of their own in its place, holding a link or
+ * a file of their choice under the trace's name, and the next reopen goes
+ * there. So every folder on the path, as written and as it resolves through
+ * links, must belong to root or to the process's user, and may be written
+ * by group or others only when it is sticky (as /tmp is), where nobody
+ * renames what is not theirs (folder_refusal_of). A path that fails is
+ * refused like a file that fails, at the first open and at every reopen.
+ *
  * Everything but trace_refusal runs under the writer's lock (trace_writer.cpp),
  * so the state below has no lock of its own. trace_refusal only looks
  * (lstat, faccessat) and may be called from any thread.
@@ -20,6 +29,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -62,6 +72,77 @@ const char *refusal_of(const struct stat &st) {
     return nullptr;
 }
 
+/* Why a folder of status `st` on the trace's path lets another user
+ * change what the path names; null when it does not. */
+const char *folder_refusal_of(const struct stat &st) {
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return "has a folder on its path of another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return "has a folder on its path that group or others may write";
+    return nullptr;
+}
+
+/* Judges each folder named by a leading part of `path` (absolute, in a
+ * buffer of the caller's that is put back as it was), up to its last slash.
+ * stat follows links, so a link on the path is judged by what it leads to,
+ * and the folder holding the link by a shorter part. A folder that cannot
+ * be looked at is left to the open, which then fails on it too. */
+const char *prefixes_refusal(char *path) {
+    char *last = std::strrchr(path, '/');
+    if (last == nullptr) return nullptr;
+    for (char *end = path; end <= last; ++end) {
+        if (*end != '/') continue;
+        /* "/" itself, then "/a", "/a/b" ... up to the file's folder. */
+        char *cut = end == path ? end + 1 : end;
+        char kept = *cut;
+        *cut = '\0';
+        struct stat st;
+        const char *why = stat(path, &st) == 0 ? folder_refusal_of(st) : nullptr;
+        *cut = kept;
+        if (why != nullptr) return why;
+    }
+    return nullptr;
+}
+
+/* Why the folders above the file at the absolute `path` let another user
+ * swap what the path names; null when none does. Judges the path as
+ * written, then the file's folder as it resolves, so that the folders
+ * above a link's target are judged too. *error: the system's error
+ * number when the judging itself failed. */
+const char *folders_refusal(const char *path, int *error) {
+    *error = 0;
+    size_t length = std::strlen(path);
+    char *copy = static_cast<char *>(adapter_malloc(length + 1 > PATH_MAX ? length + 1 : PATH_MAX));
+    char *resolved = static_cast<char *>(adapter_malloc(PATH_MAX));
+    const char *why = nullptr;
+    if (copy == nullptr || resolved == nullptr) {
+        *error = ENOMEM;
+        why = "cannot be looked at";
+    } else {
+        std::memcpy(copy, path, length + 1);
+        why = prefixes_refusal(copy);
+        char *last = std::strrchr(copy, '/');
+        if (why == nullptr && last != nullptr) {
+            /* The file's folder as it resolves, with a slash after it so
+             * that the folder itself is judged as well. */
+            if (last == copy)
+                last[1] = '\0';
+            else
+                *last = '\0';
+            if (realpath(copy, resolved) != nullptr) {
+                size_t used = std::strlen(resolved);
+                if (used + 2 <= PATH_MAX) {
+                    resolved[used] = '/';
+                    resolved[used + 1] = '\0';
+                    why = prefixes_refusal(resolved);
+                }
+            }
+        }
+    }
+    adapter_free(copy);
+    adapter_free(resolved);
+    return why;
+}
+
 /* Write-only for appending, close-on-exec, never through a link.
  * O_NONBLOCK keeps the open itself from waiting (a FIFO without a reader,
  * a device); it is cleared again for the writes. */
@@ -78,11 +159,15 @@ int open_retrying(const char *path, int flags, mode_t mode) {
 /* Opens the trace file at `path`: a new file of mode `mode` (less what the
  * umask takes away) made with O_EXCL, or else the file under the path when
  * refusal_of lets it be taken. Its status goes to *st; -1 when there is no
- * file to take. An existing file is looked at before it is opened, so that
+ * file to take, and when the folders above it may be swapped by another
+ * user (folders_refusal). An existing file is looked at before it is opened, so that
  * no device or FIFO is opened at all in the common case, and again through
  * the descriptor, which is what counts: the path may have changed in
  * between. */
 int open_trace_file(const char *path, mode_t mode, struct stat *st, bool *created) {
+    *created = false;
+    int error = 0;
+    if (folders_refusal(path, &error) != nullptr) return -1;
     int fd = open_retrying(path, kOpenFlags | O_CREAT | O_EXCL, mode);
     *created = fd >= 0;
     if (fd < 0) {
@@ -250,6 +335,15 @@ const char *trace_refusal(const char *path, int *error) {
     if (error == nullptr) error = &ignored;
     *error = 0;
     if (path == nullptr) return "no path";
+    errno = 0;
+    char *absolute = trace_internal::absolute_copy(path);
+    if (absolute == nullptr) {
+        *error = errno != 0 ? errno : ENOMEM;
+        return "cannot be looked at";
+    }
+    const char *folders = trace_internal::folders_refusal(absolute, error);
+    adapter_free(absolute);
+    if (folders != nullptr) return folders;
     struct stat st;
     if (lstat(path, &st) == 0) {
         const char *why = trace_internal::refusal_of(st);

@@ -28,7 +28,7 @@ namespace {
  * first line would wait for it for ever. The trace's own calls take this
  * lock around localtime_r, and so does fork (stamp_hold_for_fork), so that
  * no thread is inside it on the trace's behalf at a fork. */
-SpinLock g_localtime_lock;
+TraceLock g_localtime_lock;
 
 /* ---------------------------------------------------------------------------
  * The time stamp, formatted once a second for the whole process.
@@ -98,7 +98,7 @@ void put_stamp(std::time_t now, char *line, size_t *used) {
             /* localtime_r may read the zone file, and a thread cancelled
              * there would leave the lock taken. */
             NoCancel no_cancel;
-            std::lock_guard<SpinLock> hold(g_localtime_lock);
+            std::lock_guard<TraceLock> hold(g_localtime_lock);
             converted = localtime_r(&now, &local) != nullptr;
         }
         size_t formatted = 0;

@@ -10,14 +10,13 @@
  *    into it is made by the writer, under the writer's lock, except
  *    trace_refusal, which only looks.
  *
- * The waiting helpers below are used by all three: nothing here allocates,
- * and nothing blocks in the kernel except Backoff after a long wait.
+ * The lock below is used by all three; it waits as tavrel_wait.h says. Nothing
+ * here allocates.
  */
 #ifndef TAVREL_TRACE_INTERNAL_H
 #define TAVREL_TRACE_INTERNAL_H
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -25,67 +24,36 @@
 #include <cstdint>
 #include <ctime>
 
+#include "tavrel_wait.h"
 #include "trace.h"
 
 namespace trace_internal {
 
-/* A pause for the core while spinning on another thread's work. */
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
+/* What the trace's waits sleep on when they last (tavrel_wait::Backoff);
+ * one for the whole trace, in trace_writer.cpp. */
+tavrel_wait::Progress *progress();
 
 /* A step that a waiting thread may be waiting for (a batch written, a lock
- * let go) was made: wakes whoever sleeps in a long wait (Backoff). */
-void made_progress();
+ * let go) was made: wakes whoever sleeps in a long wait. */
+inline void made_progress() { progress()->made(); }
 
-/* Spinning, in steps: the work waited for (a copy of a line, one write(2))
- * takes microseconds, so a waiting thread first spins, then yields its
- * core, and only when that has gone on for long (a writer stalled on a
- * full or slow disk) sleeps in the kernel until the next step is made
- * (made_progress), at most 10 ms at a time: 64 threads that slept 50 us
- * between looks used three cores behind a write stalled for 10 s. */
-class Backoff {
+/* The trace's locks (the writer's, the time stamp's): each is held for a
+ * copy or one write(2), and a thread waiting for the writer's lock may also
+ * be waiting in a Backoff for its line to be written, so letting go counts
+ * as a step made. glibc's adaptive mutex: a lock that only spun (then
+ * yielded, then slept until a step) wrote no more lines a second from 8
+ * threads (bench_trace). */
+class TraceLock {
   public:
-    void wait() {
-        if (rounds_ < 256) {
-            cpu_relax();
-        } else if (rounds_ < 256 + 2048) {
-            sched_yield();
-        } else {
-            sleep_until_progress();
-        }
-        if (rounds_ < 1u << 30) ++rounds_;
-    }
-
-  private:
-    static void sleep_until_progress();
-    unsigned rounds_ = 0;
-};
-
-/* A lock held only for a few hundred nanoseconds at a time: taken by
- * spinning, never by sleeping in the kernel and being woken again, which
- * costs more than the wait itself. */
-class SpinLock {
-  public:
-    bool try_lock() {
-        return !held_.load(std::memory_order_relaxed) &&
-               !held_.exchange(true, std::memory_order_acquire);
-    }
-    void lock() {
-        Backoff backoff;
-        while (!try_lock()) backoff.wait();
-    }
+    bool try_lock() { return lock_.try_lock(); }
+    void lock() { lock_.lock(); }
     void unlock() {
-        held_.store(false, std::memory_order_release);
+        lock_.unlock();
         made_progress();
     }
 
   private:
-    std::atomic<bool> held_{false};
+    tavrel_wait::AdaptiveLock lock_;
 };
 
 /* The writer's turn holds writer_lock across calls that are cancellation

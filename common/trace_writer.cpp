@@ -20,7 +20,7 @@
  * its own. Under load one write carries the lines of several threads, where
  * one write per line had every thread queue up on the file's lock in the
  * kernel. A thread whose line is pending while another thread writes waits
- * for that write (see Backoff), then becomes the writer itself if its line
+ * for that write (tavrel_wait::Backoff), then becomes the writer itself if its line
  * is still pending; a writer whose own line is written writes on while
  * more lines arrive, a bounded number of batches (kMoreBatches).
  *
@@ -32,10 +32,7 @@
  * fork(2) takes writer_lock (see hold_for_fork), so that a child never
  * starts with a lock that another thread of its parent held.
  */
-#include <limits.h>
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,14 +48,7 @@
 namespace trace_internal {
 namespace {
 
-/* What a long wait sleeps on: every step that a waiting thread may be
- * waiting for adds one to `count`, and wakes the sleepers when there are
- * any. A futex word, so 32 bits. */
-struct Progress {
-    alignas(64) std::atomic<uint32_t> count{0};
-    std::atomic<uint32_t> sleepers{0};
-};
-Progress g_progress;
+tavrel_wait::Progress g_progress;
 
 /* At least 32 lines of the longest kind. A test build makes it one line
  * long, so that writers find the batch full again and again. */
@@ -94,7 +84,7 @@ struct Writer {
 
     alignas(64) std::atomic<Batch *> current{nullptr}; /* takes lines; set by the writer */
 
-    alignas(64) SpinLock writer_lock; /* the writer; guards the batches and the file */
+    alignas(64) TraceLock writer_lock; /* the writer; guards the batches and the file */
     Batch batches[2];
 };
 
@@ -116,7 +106,7 @@ void write_pending(std::time_t now) {
     g_trace.current.store(next, std::memory_order_release);
 
     uint64_t reserved = full->state.fetch_or(kClosed, std::memory_order_acq_rel) & ~kClosed;
-    Backoff backoff;
+    tavrel_wait::Backoff backoff(&g_progress);
     while (full->copied.load(std::memory_order_acquire) != reserved) backoff.wait();
     if (reserved > 0) {
         file_follow(now);
@@ -138,7 +128,7 @@ bool copy_into_batch(const char *bytes, size_t count, uint64_t *ticket) {
         if ((state & kClosed) != 0) {
             /* A batch that the writer closed after a newer one was made
              * current: look again. */
-            cpu_relax();
+            tavrel_wait::cpu_relax();
             continue;
         }
         if (state + count > kBatchBytes) return false;
@@ -174,11 +164,11 @@ void emit_line(std::time_t now, const char *bytes, size_t count) {
     uint64_t ticket = 0;
     while (!copy_into_batch(bytes, count, &ticket)) {
         /* The batch is full: write it, then queue again. */
-        std::lock_guard<SpinLock> writer(g_trace.writer_lock);
+        std::lock_guard<TraceLock> writer(g_trace.writer_lock);
         write_pending(now);
     }
 
-    Backoff backoff;
+    tavrel_wait::Backoff backoff(&g_progress);
     while (g_trace.written.load(std::memory_order_acquire) < ticket) {
         if (g_trace.writer_lock.try_lock()) {
             if (g_trace.written.load(std::memory_order_acquire) < ticket) write_pending(now);
@@ -217,20 +207,7 @@ void release_in_child() {
 
 } /* namespace */
 
-void made_progress() {
-    g_progress.count.fetch_add(1, std::memory_order_release);
-    if (g_progress.sleepers.load(std::memory_order_seq_cst) != 0) {
-        syscall(SYS_futex, &g_progress.count, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-    }
-}
-
-void Backoff::sleep_until_progress() {
-    uint32_t seen = g_progress.count.load(std::memory_order_acquire);
-    g_progress.sleepers.fetch_add(1, std::memory_order_seq_cst);
-    struct timespec most = {0, 10 * 1000 * 1000};
-    syscall(SYS_futex, &g_progress.count, FUTEX_WAIT_PRIVATE, seen, &most, nullptr, 0);
-    g_progress.sleepers.fetch_sub(1, std::memory_order_relaxed);
-}
+tavrel_wait::Progress *progress() { return &g_progress; }
 
 } /* namespace trace_internal */
 
@@ -239,7 +216,7 @@ using namespace trace_internal;
 void trace_open(const char *path) {
     if (path == nullptr) return;
     NoCancel no_cancel;
-    std::lock_guard<SpinLock> lock(g_trace.writer_lock);
+    std::lock_guard<TraceLock> lock(g_trace.writer_lock);
     if (g_trace.open.load(std::memory_order_relaxed)) return;
     if (!file_open(path)) return;
     /* Once per process: the file, once open, stays. The first batch has

@@ -3,8 +3,9 @@
  *
  * The mutex record belongs to the caller; this file only initialises, locks,
  * unlocks and destroys the pthread mutex inside it. A lock that finds the
- * mutex taken spins briefly before it sleeps. The only state of the
- * library itself is the test observer's hook (delay_observer.cpp).
+ * mutex taken spins briefly before it sleeps (tavrel_wait.h). The only
+ * state of the library itself is the test observer's hook
+ * (delay_observer.cpp).
  */
 #include <errno.h>
 #include <pthread.h>
@@ -16,29 +17,23 @@
 #pragma GCC visibility pop
 
 #include "delay_observer.h"
+#include "tavrel_wait.h"
 
 namespace {
-
-constexpr int32_t kNanosPerSecond = 1000000000;
 
 /* A taken mutex is tried again after 1, 2, 4 ... 32 pauses (63 in all, one
  * to three microseconds) before the thread sleeps in the kernel. The pool
  * holds its lock for one scan of a few slots, far less than a sleep and a
  * wake-up take, and a thread put to sleep on a virtual machine is woken
  * late: with eight threads making sessions, sleeping at the first conflict
- * cost a quarter of their throughput. The pauses grow so that waiters do
- * not keep taking the lock's cache line from its holder, and stop soon so
- * that, with more threads than cores, a waiter does not spin long on a
- * lock whose holder has lost its core. */
+ * cost a quarter of their throughput, and glibc's adaptive mutex, which
+ * spins less, about a sixth (bench_scaling). The pauses grow so that
+ * waiters do not keep taking the lock's cache line from its holder, and
+ * stop soon so that, with more threads than cores, a waiter does not spin
+ * long on a lock whose holder has lost its core. */
 constexpr int kMostPauses = 32;
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
+constexpr int32_t kNanosPerSecond = 1000000000;
 
 bool interval_is_valid(const vxpthread_interval *interval) {
     return interval->seconds >= 0 && interval->nanoseconds >= 0 &&
@@ -58,12 +53,11 @@ int _pthread_mutex_init(vxpthread_mutex *mutex, const void * /*attributes*/, voi
 
 int _pthread_mutex_lock(vxpthread_mutex *mutex, void * /*status*/) {
     if (mutex == nullptr) return EINVAL;
-    if (pthread_mutex_trylock(&mutex->native) == 0) return 0;
-    for (int pauses = 1; pauses <= kMostPauses; pauses *= 2) {
-        for (int i = 0; i < pauses; ++i) cpu_relax();
-        if (pthread_mutex_trylock(&mutex->native) == 0) return 0;
-    }
-    return pthread_mutex_lock(&mutex->native);
+    pthread_mutex_t *native = &mutex->native;
+    if (tavrel_wait::try_with_growing_pauses(
+            [native] { return pthread_mutex_trylock(native) == 0; }, kMostPauses))
+        return 0;
+    return pthread_mutex_lock(native);
 }
 
 int _pthread_mutex_unlock(vxpthread_mutex *mutex, void * /*status*/) {

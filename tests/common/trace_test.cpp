@@ -896,6 +896,104 @@ TEST(Trace, FollowsNoLinkAndTakesNoPlantedFileAfterARename) {
     EXPECT_EQ(all, numbered(0, next));
 }
 
+/* A folder above the trace file that another user may rename, or replace
+ * with one of their own, hands them the path: every folder on it must be
+ * root's or the process's user's, and writable by group or others only
+ * when it is sticky. Each case builds `top/...`; `path` is the trace file
+ * under it. */
+struct SwappableFolder {
+    const char *name;
+    std::function<bool(const std::string &top)> make;
+    const char *path; /* under top */
+    const char *reason;
+};
+
+std::vector<SwappableFolder> swappable_cases() {
+    auto folder = [](const std::string &path, mode_t mode) {
+        return mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), mode) == 0;
+    };
+    std::vector<SwappableFolder> cases = {
+        {"a folder everyone may write, not sticky",
+         [folder](const std::string &top) {
+             return folder(top + "/w", 0777) && folder(top + "/w/logs", 0700);
+         },
+         "w/logs/trace.log", "group or others may write"},
+        {"the file's own folder, the group may write",
+         [folder](const std::string &top) { return folder(top + "/g", 0770); }, "g/trace.log",
+         "group or others may write"},
+        {"a link on the path into such a folder",
+         [folder](const std::string &top) {
+             return folder(top + "/w", 0777) && folder(top + "/w/logs", 0700) &&
+                    symlink((top + "/w/logs").c_str(), (top + "/link").c_str()) == 0;
+         },
+         "link/trace.log", "group or others may write"},
+    };
+    if (geteuid() == 0) {
+        cases.push_back({"a folder of another user",
+                         [folder](const std::string &top) {
+                             return folder(top + "/u", 0755) &&
+                                    chown((top + "/u").c_str(), 65534, 65534) == 0 &&
+                                    folder(top + "/u/logs", 0700);
+                         },
+                         "u/logs/trace.log", "another user"});
+    }
+    return cases;
+}
+
+TEST(Trace, TakesNoPathWhoseFoldersAnotherUserMaySwap) {
+    int index = 0;
+    for (const SwappableFolder &c : swappable_cases()) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string top = dir.file(std::to_string(index++));
+        ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+        ASSERT_TRUE(c.make(top));
+        std::string path = top + "/" + c.path;
+        int error = -1;
+        const char *why = trace_refusal(path.c_str(), &error);
+        ASSERT_NE(why, nullptr);
+        EXPECT_NE(std::string(why).find(c.reason), std::string::npos) << why;
+        EXPECT_EQ(error, 0);
+        trace_open(path.c_str());
+        EXPECT_EQ(trace_is_open(), 0);
+        EXPECT_FALSE(exists(path));
+    }
+
+    /* A sticky folder that everyone may write, as /tmp is, is fine: nobody
+     * renames there what is not theirs. */
+    TempDir dir;
+    std::string sticky = dir.file("sticky");
+    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    std::string path = sticky + "/trace.log";
+    int error = -1;
+    EXPECT_EQ(trace_refusal(path.c_str(), &error), nullptr);
+    trace_open(path.c_str());
+    EXPECT_EQ(trace_is_open(), 1);
+}
+
+/* The trace's folder swapped after the first open, by a user who may write
+ * the folder above it: the reopen after the rename does not go into the
+ * new folder, and the lines go on into the file the trace has. */
+TEST(Trace, FollowsNoPathWhoseFoldersBecameSwappable) {
+    TempDir dir;
+    std::string above = dir.file("above"), logs = above + "/logs";
+    ASSERT_EQ(mkdir(above.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+    std::string path = logs + "/trace.log";
+    trace_open(path.c_str());
+    ASSERT_EQ(trace_is_open(), 1);
+    int next = 0;
+    trace_write("line %d", next++);
+
+    ASSERT_EQ(chmod(above.c_str(), 0777), 0);
+    ASSERT_EQ(rename(logs.c_str(), (logs + ".old").c_str()), 0);
+    ASSERT_EQ(mkdir(logs.c_str(), 0777), 0);
+    write_for(2, &next);
+    EXPECT_FALSE(exists(path)) << "the trace went into the swapped folder";
+    EXPECT_EQ(trace_messages(logs + ".old/trace.log"), numbered(0, next));
+}
+
 TEST(Trace, RotationUnderLoadLosesAndSplitsNoLine) {
     TempDir dir;
     std::string path = dir.file("trace.log");

@@ -3,19 +3,23 @@
 #include <pthread.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <new>
+
+#include "tavrel_wait.h"
+
+/* The static mutexes start as glibc's adaptive kind where the C library
+ * has one (the fast ones are made so by tavrel_wait::init_adaptive_mutex). */
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+#define SQLITE_MUTEX_STATIC_INITIALIZER PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+#else
+#define SQLITE_MUTEX_STATIC_INITIALIZER PTHREAD_MUTEX_INITIALIZER
+#endif
 
 /* SQLite hands these out as `sqlite3_mutex *`, a type it leaves to the
  * implementation. Each fills a cache line of its own, so that threads
  * spinning on one do not slow the holder of its neighbour. */
 struct alignas(64) sqlite3_mutex {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    /* True while a thread holds the mutex: waiters spin on reading this,
-     * which leaves the line shared, instead of on trylock, which takes it
-     * away from the holder at every try. Only a hint; the mutex decides. */
-    std::atomic<bool> held{false};
-    int depth = 0;        /* the holder's nesting; touched only by the holder */
+    pthread_mutex_t mutex = SQLITE_MUTEX_STATIC_INITIALIZER;
     bool dynamic = false; /* from xMutexAlloc(FAST or RECURSIVE); xMutexFree frees it */
 };
 
@@ -31,27 +35,20 @@ constexpr int kFirstStatic = SQLITE_MUTEX_STATIC_MAIN;
 constexpr int kStatics = 32;
 sqlite3_mutex g_statics[kStatics];
 
-/* How often a taken mutex is tried again, with a pause between tries,
- * before the thread sleeps: a few microseconds, the length of the longest
- * hold (a lock call to the kernel). */
-constexpr int kSpins = 2000;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
-
+/* A fast mutex is glibc's adaptive kind. glibc has no recursive adaptive
+ * kind, so a recursive mutex sleeps at its first conflict; against the spin
+ * it had before, that cost nothing bench_scaling could see. */
 int init_mutex(sqlite3_mutex *m, int id) {
-    pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0) return SQLITE_NOMEM;
-    int rc = 0;
-    if (id == SQLITE_MUTEX_RECURSIVE)
+    int rc;
+    if (id == SQLITE_MUTEX_RECURSIVE) {
+        pthread_mutexattr_t attr;
+        if (pthread_mutexattr_init(&attr) != 0) return SQLITE_NOMEM;
         rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    if (rc == 0) rc = pthread_mutex_init(&m->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
+        if (rc == 0) rc = pthread_mutex_init(&m->mutex, &attr);
+        pthread_mutexattr_destroy(&attr);
+    } else {
+        rc = tavrel_wait::init_adaptive_mutex(&m->mutex);
+    }
     m->dynamic = true;
     return rc == 0 ? SQLITE_OK : SQLITE_NOMEM;
 }
@@ -82,34 +79,13 @@ void mutex_free(sqlite3_mutex *m) {
     free(m);
 }
 
-void taken(sqlite3_mutex *m) {
-    if (m->depth++ == 0) m->held.store(true, std::memory_order_relaxed);
-}
-
-/* The first try also serves a recursive mutex's holder entering again. */
-void mutex_enter(sqlite3_mutex *m) {
-    if (pthread_mutex_trylock(&m->mutex) != 0) {
-        int spins = 0;
-        while (spins < kSpins &&
-               (m->held.load(std::memory_order_relaxed) || pthread_mutex_trylock(&m->mutex) != 0)) {
-            cpu_relax();
-            ++spins;
-        }
-        if (spins == kSpins) pthread_mutex_lock(&m->mutex);
-    }
-    taken(m);
-}
+void mutex_enter(sqlite3_mutex *m) { pthread_mutex_lock(&m->mutex); }
 
 int mutex_try(sqlite3_mutex *m) {
-    if (pthread_mutex_trylock(&m->mutex) != 0) return SQLITE_BUSY;
-    taken(m);
-    return SQLITE_OK;
+    return pthread_mutex_trylock(&m->mutex) == 0 ? SQLITE_OK : SQLITE_BUSY;
 }
 
-void mutex_leave(sqlite3_mutex *m) {
-    if (--m->depth == 0) m->held.store(false, std::memory_order_relaxed);
-    pthread_mutex_unlock(&m->mutex);
-}
+void mutex_leave(sqlite3_mutex *m) { pthread_mutex_unlock(&m->mutex); }
 
 /* Used by SQLite only inside assert(), in its debugging builds; a mutex
  * that cannot tell its owner answers "yes" to both, as SQLite asks. */

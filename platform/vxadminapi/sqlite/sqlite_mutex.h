@@ -7,7 +7,9 @@
  * own mutexes sleep in the kernel at the first conflict, and the sleeper
  * is woken later than the lock came free, far later on a virtual machine.
  * With a handful of threads that sleeping costs more throughput than the
- * lock itself. These mutexes spin for a few microseconds first.
+ * lock itself. These are glibc's adaptive mutexes (common/wait/tavrel_wait.h),
+ * which spin a self-tuned while first: a hand-made spin on a flag of the
+ * holder's, which these mutexes had before, gave no more sessions.
  *
  * sqlite_mutex_methods: the methods for sqlite3_config(SQLITE_CONFIG_MUTEX).
  * They must be installed before SQLite starts, and then serve every SQLite
