@@ -147,6 +147,14 @@ int open_failure(char **error, sqlite3 *db, const char *path, int rc) {
         return fail(error, REGSTORE_UNAVAILABLE, "%s is not a registry file", path);
     }
     if ((rc & 0xff) == SQLITE_NOMEM) return fail(error, REGSTORE_NOMEM, "out of memory");
+    /* SQLite names a failed read or write only "disk I/O error"; the
+     * system's reason says which (a full disk cannot give the file the
+     * shared-memory index that a first opener makes). */
+    int system_error = db != nullptr ? sqlite3_system_errno(db) : 0;
+    if ((rc & 0xff) == SQLITE_IOERR && system_error != 0) {
+        return fail(error, REGSTORE_UNAVAILABLE, "cannot open registry file %s: %s (%s)", path,
+                    detail, strerror(system_error));
+    }
     return fail(error, REGSTORE_UNAVAILABLE, "cannot open registry file %s: %s", path, detail);
 }
 
@@ -260,9 +268,10 @@ int open_connection(const char *path, bool initialise, sqlite3 **out, char **err
             return status;
         }
     }
-    /* Per-connection settings. NORMAL is durable enough in WAL mode: a
-     * power loss may drop the last commits but never damages the file. */
-    rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL", nullptr, nullptr,
+    /* Per-connection settings. FULL syncs the WAL at every commit, so a
+     * write that was acknowledged survives a power cut; NORMAL would never
+     * damage the file either, but could lose the last commits. */
+    rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL", nullptr, nullptr,
                       nullptr);
     if (rc != SQLITE_OK) {
         int status = open_failure(error, db, path, rc);
