@@ -17,108 +17,91 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/* Worker threads that run one phase at a time: the first `active` of them
- * run the phase's work until told to stop. */
-class Crew {
-  public:
-    ~Crew() {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            quit_ = true;
+} /* namespace */
+
+Crew::~Crew() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        quit_ = true;
+    }
+    start_.notify_all();
+    for (pthread_t thread : threads_) pthread_join(thread, nullptr);
+}
+
+bool Crew::grow(int size, std::string *why) {
+    while (static_cast<int>(threads_.size()) < size) {
+        pthread_t thread;
+        int rc = pthread_create(&thread, nullptr, &Crew::main, this);
+        if (rc != 0) {
+            *why = std::string("cannot start a worker thread: ") + strerror(rc);
+            return false;
         }
-        start_.notify_all();
-        for (pthread_t thread : threads_) pthread_join(thread, nullptr);
+        threads_.push_back(thread);
     }
+    return true;
+}
 
-    /* Grows the crew to `size` threads; false with *why when one cannot be
-     * started. */
-    bool grow(int size, std::string *why) {
-        while (static_cast<int>(threads_.size()) < size) {
-            pthread_t thread;
-            int rc = pthread_create(&thread, nullptr, &Crew::main, this);
-            if (rc != 0) {
-                *why = std::string("cannot start a worker thread: ") + strerror(rc);
-                return false;
-            }
-            threads_.push_back(thread);
-        }
-        return true;
-    }
+double Crew::run(const Work &work, int active, int phase_ms) {
+    std::unique_lock<std::mutex> hold(lock_);
+    work_ = &work;
+    active_ = active;
+    finished_ = 0;
+    sessions_.store(0);
+    stop_.store(false);
+    failed_.store(false);
+    ++phase_;
+    Clock::time_point begin = Clock::now();
+    hold.unlock();
+    start_.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(phase_ms));
+    stop_.store(true);
+    Clock::time_point end = Clock::now();
+    hold.lock();
+    done_.wait(hold, [this] { return finished_ == active_; });
+    if (failed_.load()) return -1;
+    double seconds = std::chrono::duration<double>(end - begin).count();
+    return static_cast<double>(sessions_.load()) / seconds;
+}
 
-    /* Runs `work` on `active` workers for `phase_ms`: the sessions finished
-     * per second, all workers together, or -1 when the work failed. */
-    double run(const Work &work, int active, int phase_ms) {
-        std::unique_lock<std::mutex> hold(lock_);
-        work_ = &work;
-        active_ = active;
-        finished_ = 0;
-        sessions_.store(0);
-        stop_.store(false);
-        failed_.store(false);
-        ++phase_;
-        Clock::time_point begin = Clock::now();
-        hold.unlock();
-        start_.notify_all();
-        std::this_thread::sleep_for(std::chrono::milliseconds(phase_ms));
-        stop_.store(true);
-        Clock::time_point end = Clock::now();
-        hold.lock();
-        done_.wait(hold, [this] { return finished_ == active_; });
-        if (failed_.load()) return -1;
-        double seconds = std::chrono::duration<double>(end - begin).count();
-        return static_cast<double>(sessions_.load()) / seconds;
-    }
-
-  private:
-    static void *main(void *self) {
-        static_cast<Crew *>(self)->serve(next_index(static_cast<Crew *>(self)));
-        return nullptr;
-    }
-
-    static int next_index(Crew *crew) {
+void *Crew::main(void *self) {
+    Crew *crew = static_cast<Crew *>(self);
+    int index;
+    {
         std::lock_guard<std::mutex> hold(crew->lock_);
-        return crew->started_++;
+        index = crew->started_++;
     }
+    crew->serve(index);
+    return nullptr;
+}
 
-    void serve(int index) {
-        uint64_t seen = 0;
-        for (;;) {
-            std::unique_lock<std::mutex> hold(lock_);
-            start_.wait(hold, [&] { return quit_ || phase_ != seen; });
-            if (quit_) return;
-            seen = phase_;
-            if (index >= active_) continue;
-            const Work &work = *work_;
-            hold.unlock();
-            /* Only sessions that end before the stop count: the phase's
-             * time ends at the stop. */
-            uint64_t count = 0;
-            bool ok = true;
-            while (ok && !stop_.load(std::memory_order_relaxed)) {
-                ok = work(index);
-                if (ok && !stop_.load(std::memory_order_relaxed)) ++count;
-            }
-            sessions_.fetch_add(count);
-            if (!ok) failed_.store(true);
-            hold.lock();
-            ++finished_;
-            hold.unlock();
-            done_.notify_one();
+void Crew::serve(int index) {
+    uint64_t seen = 0;
+    for (;;) {
+        std::unique_lock<std::mutex> hold(lock_);
+        start_.wait(hold, [&] { return quit_ || phase_ != seen; });
+        if (quit_) return;
+        seen = phase_;
+        if (index >= active_) continue;
+        const Work &work = *work_;
+        hold.unlock();
+        /* Only sessions that end before the stop count: the phase's time
+         * ends at the stop. */
+        uint64_t count = 0;
+        bool ok = true;
+        while (ok && !stop_.load(std::memory_order_relaxed)) {
+            ok = work(index);
+            if (ok && !stop_.load(std::memory_order_relaxed)) ++count;
         }
+        sessions_.fetch_add(count);
+        if (!ok) failed_.store(true);
+        hold.lock();
+        ++finished_;
+        hold.unlock();
+        done_.notify_one();
     }
+}
 
-    std::mutex lock_; /* guards the fields below but the atomics */
-    std::condition_variable start_, done_;
-    std::vector<pthread_t> threads_;
-    int started_ = 0;
-    bool quit_ = false;
-    uint64_t phase_ = 0;
-    const Work *work_ = nullptr;
-    int active_ = 0;
-    int finished_ = 0;
-    std::atomic<uint64_t> sessions_{0};
-    std::atomic<bool> stop_{false}, failed_{false};
-};
+namespace {
 
 /* The value below which `part` of `values` lie (sorted copy; nearest rank). */
 double quantile(std::vector<double> values, double part) {
@@ -130,43 +113,41 @@ double quantile(std::vector<double> values, double part) {
 
 } /* namespace */
 
-bool measure_in_turn(const Work &work, const Work &floor, int threads, int rounds, int phase_ms,
+bool measure_in_turn(const Work &work, const Phase &floor, int threads, int rounds, int phase_ms,
                      const std::function<void()> &between, InTurnResult *result, std::string *why) {
     Crew crew;
     if (!crew.grow(threads, why)) return false;
-    struct Phase {
-        const Work *work;
-        int threads;
-        std::vector<double> rates;
-    };
-    std::vector<Phase> phases = {{&work, 1, {}}, {&work, threads, {}}};
-    if (floor) {
-        phases.push_back({&floor, 1, {}});
-        phases.push_back({&floor, threads, {}});
-    }
-    std::vector<double> ratios, curves, floor_curves;
+    /* Phases 0 and 1: the work at 1 and at T threads; 2 and 3: the floor. */
+    const size_t count = floor ? 4 : 2;
+    std::vector<std::vector<double>> rates(count);
+    std::vector<double> ratios, curves, floor_curves, over_t, over_1;
     for (int round = 0; round < rounds; ++round) {
         if (between) between();
         /* The order turns each round, so that no phase always follows the
          * same one. */
-        std::vector<double> rate(phases.size(), 0);
-        for (size_t step = 0; step < phases.size(); ++step) {
-            size_t at = (step + static_cast<size_t>(round)) % phases.size();
-            rate[at] = crew.run(*phases[at].work, phases[at].threads, phase_ms);
+        std::vector<double> rate(count, 0);
+        for (size_t step = 0; step < count; ++step) {
+            size_t at = (step + static_cast<size_t>(round)) % count;
+            int active = at % 2 == 0 ? 1 : threads;
+            rate[at] = at < 2 ? crew.run(work, active, phase_ms) : floor(active, phase_ms);
             if (rate[at] < 0) {
-                *why = "a session failed";
+                *why = at < 2 ? "a session failed" : "the floor failed";
                 return false;
             }
         }
         /* A phase in which no session ended (the machine stalled for all of
          * it) tells nothing: the round is left out. */
         if (std::find(rate.begin(), rate.end(), 0.0) != rate.end()) continue;
-        for (size_t at = 0; at < phases.size(); ++at) phases[at].rates.push_back(rate[at]);
+        for (size_t at = 0; at < count; ++at) rates[at].push_back(rate[at]);
         double curve = rate[1] / rate[0];
         double floor_curve = floor ? rate[3] / rate[2] : 1.0;
         curves.push_back(curve);
         floor_curves.push_back(floor_curve);
         ratios.push_back(curve / floor_curve);
+        if (floor) {
+            over_1.push_back(rate[0] / rate[2]);
+            over_t.push_back(rate[1] / rate[3]);
+        }
     }
     if (ratios.empty()) {
         *why = "no round had a session end in each of its phases";
@@ -178,10 +159,18 @@ bool measure_in_turn(const Work &work, const Work &floor, int threads, int round
     result->ratio_high = quantile(ratios, 0.75);
     result->curve = quantile(curves, 0.5);
     result->floor_curve = floor ? quantile(floor_curves, 0.5) : 0;
-    result->rate_1 = quantile(phases[0].rates, 0.5);
-    result->rate_t = quantile(phases[1].rates, 0.5);
-    result->floor_rate_1 = floor ? quantile(phases[2].rates, 0.5) : 0;
-    result->floor_rate_t = floor ? quantile(phases[3].rates, 0.5) : 0;
+    result->rate_1 = quantile(rates[0], 0.5);
+    result->rate_t = quantile(rates[1], 0.5);
+    if (floor) {
+        result->floor_rate_1 = quantile(rates[2], 0.5);
+        result->floor_rate_t = quantile(rates[3], 0.5);
+        result->over_t = quantile(over_t, 0.5);
+        result->over_t_low = quantile(over_t, 0.25);
+        result->over_t_high = quantile(over_t, 0.75);
+        result->over_1 = quantile(over_1, 0.5);
+        result->over_1_low = quantile(over_1, 0.25);
+        result->over_1_high = quantile(over_1, 0.75);
+    }
     return true;
 }
 

@@ -9,7 +9,9 @@
  *    SQLite, on a connection of the thread's own to the same file: five read
  *    transactions (the registry makes one per call: the user; its groups;
  *    its credential, twice; its credentials), each looking the user up by
- *    domain and name, with statements prepared once per thread.
+ *    domain and name, with statements prepared once per thread. They run in
+ *    a process of their own, forked first thing in main (floor_process.h),
+ *    each run of kSeparateMs reported as the time of one session.
  *
  *  - Scaling/Library: the same five registry calls made on libvxadminapi.so
  *    directly, on a context of the thread's own (no pool): what the adapter
@@ -22,9 +24,10 @@
  * several runs.
  *
  * The registry keeps a read lock on the file while it has sessions on it
- * (doc/registry.md): SQLite takes and drops the WAL index's read lock with
- * fcntl(2) only when no other connection of the process holds it, so no
- * run above makes that call, the bare reads included. With
+ * (doc/registry.md), and the floor's process holds a read of its own:
+ * SQLite takes and drops the WAL index's read lock with fcntl(2) only when
+ * no other connection of the process holds it, so no run above makes that
+ * call. With
  * TAVREL_BENCH_NO_READ_LOCK=1 the program runs with
  * ZNADMIN_SQLITE_READ_LOCK=0 and names its runs ScalingNoReadLock/...: what
  * the lock saves, and how the curves look when one thread pays those calls
@@ -38,14 +41,23 @@
  * the program then prints its curve (the goal, held by the in-turn runs
  * below: at least 2.5x at 8 threads).
  *
+ * InTurn/SecurityGetUserInfo8_1000/bare_credential_reads_1000: the user
+ * with 1,000 credentials (SecurityGetUserInfo8: a listing, then one
+ * SecurityGetCredentials8 per credential) against 1,000 bare credential
+ * reads in the floor's process, one call of each in turn (counters ratio,
+ * us_export, us_call). With TAVREL_BENCH_NO_SNAPSHOT=1 only that and the
+ * in-turn runs below run, with ZNADMIN_SNAPSHOT_MS unset, named
+ * ...NoSnapshot.
+ *
  * The runs above meet the one-thread and the T-thread rates seconds apart,
  * on a machine whose speed drifts meanwhile. ScalingInTurn/T:N
  * measures the same curves in turn (in_turn.h): one crew of threads kept
  * for the whole run makes the adapter's sessions at 1 and at N threads and
  * the bare reads at 1 and at N threads in phases of 20 ms, 31 rounds, and
  * reports the median of the rounds' ratios (counters: ratio, its quartiles
- * ratio_low and ratio_high, curve and floor_curve, the rates). The goals
- * are held by these; with the trace on, ScalingInTurnTraceOn/T:N
+ * ratio_low and ratio_high, curve and floor_curve, the rates; over_1 and
+ * over_t, the adapter's rate over the floor's at 1 and at N threads, with
+ * their quartiles). The goals are held by these; with the trace on, ScalingInTurnTraceOn/T:N
  * measures the traced session's own curve the same way.
  * --benchmark_out keeps the runs as JSON for scripts/bench_table.py. */
 #include <benchmark/benchmark.h>
@@ -64,7 +76,9 @@
 
 #include "adapter_bench.h"
 #include "bench_registry.h"
+#include "floor_process.h"
 #include "in_turn.h"
+#include "registry_store.h"
 #include "vxadminapi.h"
 #include "vxadminapi_control.h"
 
@@ -77,6 +91,9 @@ constexpr int kThreadCounts[] = {1, 2, 4, 8, 16};
 
 AdapterExports g_adapter;
 bool g_no_read_lock = false; /* TAVREL_BENCH_NO_READ_LOCK=1: runs named ScalingNoReadLock/... */
+/* TAVREL_BENCH_NO_SNAPSHOT=1: ZNADMIN_SNAPSHOT_MS unset, only the in-turn
+ * runs, named ...NoSnapshot/... */
+bool g_no_snapshot = false;
 std::string g_registry;
 std::string g_trace_path;    /* the trace file, when the trace is on */
 double g_session_lines = -1; /* trace lines of one session, once counted */
@@ -158,94 +175,94 @@ void Library_Session(benchmark::State &state) {
     znadmin_free(context);
 }
 
-/* One thread's connection and statements. */
-struct Reader {
-    sqlite3 *db = nullptr;
-    sqlite3_stmt *begin = nullptr, *commit = nullptr, *user = nullptr, *credential = nullptr,
-                 *credentials = nullptr, *groups = nullptr;
+/* The floor, in a process of its own (floor_process.h), forked first. */
+tavrel_bench::FloorProcess g_floor;
+/* The user with 1,000 stored credentials, and their resource ids' prefix. */
+constexpr char kBulkUser[] = "bulk";
+constexpr char kBulkPrefix[] = "SiebelCred-DataSrc";
+constexpr int kBulkCredentials = 1000;
 
-    bool open() {
-        if (sqlite3_open_v2(g_registry.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
-            return false;
-        }
-        sqlite3_busy_timeout(db, 2000);
-        return prepare("BEGIN", &begin) && prepare("COMMIT", &commit) &&
-               prepare(
-                   "SELECT resource_id, resource_type, sso_user, sso_password FROM credentials"
-                   " WHERE user_id = ?1 ORDER BY id",
-                   &credentials) &&
-               prepare(
-                   "SELECT u.id, u.valid FROM users u JOIN domains d ON d.id = u.domain_id"
-                   " WHERE d.name = ?1 AND u.name = ?2",
-                   &user) &&
-               prepare(
-                   "SELECT sso_user, sso_password FROM credentials WHERE user_id = ?1 AND"
-                   " resource_id = 'SiebelCred-ServerDataSrc' AND resource_type = 0",
-                   &credential) &&
-               prepare(
-                   "SELECT g.name FROM memberships m JOIN user_groups g ON g.id = m.group_id"
-                   " WHERE m.user_id = ?1 ORDER BY m.id",
-                   &groups);
+/* Gives the registry the user with kBulkCredentials credentials; false
+ * after printing why. */
+bool add_bulk_user(const std::string &path) {
+    regstore *store = nullptr;
+    char *error = nullptr;
+    int rc = regstore_open(path.c_str(), REGSTORE_OPEN_EXISTING, &store, &error);
+    if (rc == REGSTORE_OK) {
+        rc = regstore_add_user(store, tavrel_bench::kBenchDomain, kBulkUser, "bulk-pw", 1, &error);
     }
-    bool prepare(const char *sql, sqlite3_stmt **statement) {
-        return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) ==
-               SQLITE_OK;
+    for (int i = 0; rc == REGSTORE_OK && i < kBulkCredentials; ++i) {
+        char id[64];
+        std::snprintf(id, sizeof id, "%s%04d", kBulkPrefix, i);
+        rc = regstore_set_credential(store, tavrel_bench::kBenchDomain, kBulkUser, id, 0, "BULK_DB",
+                                     "bulk-db-pw", &error);
     }
-    static bool done(sqlite3_stmt *statement) { return sqlite3_reset(statement) == SQLITE_OK; }
-    /* The user's id by domain and name. */
-    bool find_user(int64_t *id) {
-        sqlite3_bind_text(user, 1, tavrel_bench::kBenchDomain, -1, SQLITE_STATIC);
-        sqlite3_bind_text(user, 2, tavrel_bench::kBenchUser, -1, SQLITE_STATIC);
-        bool ok = sqlite3_step(user) == SQLITE_ROW;
-        *id = sqlite3_column_int64(user, 0);
-        benchmark::DoNotOptimize(sqlite3_column_int(user, 1));
-        return done(user) && ok;
+    regstore_close(store);
+    if (rc != REGSTORE_OK) {
+        std::fprintf(stderr, "bench_scaling: cannot add the bulk user: %s\n",
+                     error != nullptr ? error : regstore_status_name(rc));
     }
-    /* Steps `statement` (bound to the user's id) through its rows. */
-    static int rows(sqlite3_stmt *statement, int64_t id) {
-        sqlite3_bind_int64(statement, 1, id);
-        int found = 0;
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            benchmark::DoNotOptimize(sqlite3_column_text(statement, 0));
-            ++found;
-        }
-        return done(statement) ? found : -1;
-    }
-    /* One read transaction: the user, then `what` of the user (or nothing). */
-    bool transaction(sqlite3_stmt *what, int expected) {
-        if (sqlite3_step(begin) != SQLITE_DONE || !done(begin)) return false;
-        int64_t id = 0;
-        bool ok = find_user(&id) && (what == nullptr || rows(what, id) == expected);
-        return sqlite3_step(commit) == SQLITE_DONE && done(commit) && ok;
-    }
-    /* The reads of one session, each its own read transaction as the
-     * registry makes them: the user; its groups; its credential, twice; its
-     * credentials. */
-    bool session() {
-        return transaction(nullptr, 0) && transaction(groups, 3) && transaction(credential, 1) &&
-               transaction(credential, 1) && transaction(credentials, 1);
-    }
-    ~Reader() {
-        for (sqlite3_stmt *statement : {begin, commit, user, credential, credentials, groups}) {
-            sqlite3_finalize(statement);
-        }
-        sqlite3_close(db);
-    }
-};
+    std::free(error);
+    return rc == REGSTORE_OK;
+}
 
-void Sqlite_ReadTransaction(benchmark::State &state) {
-    Reader reader;
-    if (!reader.open()) {
-        state.SkipWithError("cannot open the registry file");
-        return;
-    }
+/* The floor's separate runs: one run of kSeparateMs in the floor's process
+ * at T threads, reported as the time of one session. */
+constexpr int kSeparateMs = 300;
+
+void Sqlite_Floor(benchmark::State &state, int threads) {
     for (auto _ : state) {
-        if (!reader.session()) {
-            state.SkipWithError("the read transaction failed");
+        double rate = g_floor.run(tavrel_bench::FloorWork::kSession, threads, kSeparateMs);
+        if (rate <= 0) {
+            state.SkipWithError("the floor's reads failed");
             break;
         }
+        state.SetIterationTime(1.0 / rate);
     }
+}
+
+/* SecurityGetUserInfo8 of the user with 1,000 credentials (one listing,
+ * then one SecurityGetCredentials8 per credential, as the host's contract
+ * orders them) and, in turn, 1,000 bare credential reads in the floor's
+ * process, each a read transaction that looks the user up and reads one
+ * credential. Counters: ratio, us_export and us_call (the time of each). */
+bool bulk_user_info(AdapterUser *user) {
+    AdapterUserInfo *info = nullptr;
+    char *error = nullptr;
+    int32_t rc = g_adapter.GetUserInfo(user, nullptr, &info, &error);
+    host_kit::release_user_info(g_adapter, info);
+    host_kit::release_message(g_adapter, &error);
+    return rc == RC_OK;
+}
+
+void InTurn_BulkUserInfo(benchmark::State &state) {
+    AdapterUser *user = nullptr;
+    char *error = nullptr;
+    int32_t rc = g_adapter.Login(kBulkUser, nullptr, nullptr, &user, &error);
+    host_kit::release_message(g_adapter, &error);
+    if (rc != RC_OK) {
+        host_kit::release_user(g_adapter, user);
+        state.SkipWithError("cannot log the bulk user in");
+        return;
+    }
+    auto exported = [user] {
+        auto begin = std::chrono::steady_clock::now();
+        if (!bulk_user_info(user)) return -1.0;
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin)
+            .count();
+    };
+    auto bare = [] {
+        return g_floor.batch_ns(tavrel_bench::FloorWork::kCredential, kBulkCredentials);
+    };
+    double export_ns = 0, bare_ns = 0;
+    bool ok =
+        tavrel_bench::batches_in_turn(state, exported, bare, "a call failed", &export_ns, &bare_ns);
+    host_kit::release_user(g_adapter, user);
+    double calls = static_cast<double>(state.iterations());
+    if (!ok || calls == 0 || bare_ns <= 0) return;
+    state.counters["ratio"] = export_ns / bare_ns;
+    state.counters["us_export"] = export_ns / calls / 1e3;
+    state.counters["us_call"] = bare_ns / calls / 1e3;
 }
 
 /* In-turn runs: 31 rounds of 20 ms phases (about 2.5 s at each T with the
@@ -253,35 +270,23 @@ void Sqlite_ReadTransaction(benchmark::State &state) {
 constexpr int kInTurnRounds = 31;
 constexpr int kInTurnPhaseMs = 20;
 
-std::vector<std::unique_ptr<Reader>> g_readers;      /* one a worker, for the bare reads */
 std::map<int, tavrel_bench::InTurnResult> g_in_turn; /* by thread count */
 
 void InTurn_Curves(benchmark::State &state, int threads) {
     tavrel_bench::Work adapter = [](int) { return run_one_session(); };
-    tavrel_bench::Work sqlite = [](int worker) {
-        return g_readers[static_cast<size_t>(worker)]->session();
+    tavrel_bench::Phase sqlite = [](int active, int phase_ms) {
+        return g_floor.run(tavrel_bench::FloorWork::kSession, active, phase_ms);
     };
     /* With the trace on, the file is emptied before every round, so that a
      * run writes some tens of megabytes at most. */
     std::function<void()> between;
-    if (!g_trace_path.empty()) {
-        between = [] { (void)truncate(g_trace_path.c_str(), 0); };
-    } else {
-        while (g_readers.size() < static_cast<size_t>(threads)) {
-            g_readers.push_back(std::make_unique<Reader>());
-            if (!g_readers.back()->open()) {
-                g_readers.pop_back();
-                state.SkipWithError("cannot open the registry file");
-                return;
-            }
-        }
-    }
+    if (!g_trace_path.empty()) between = [] { (void)truncate(g_trace_path.c_str(), 0); };
     for (auto _ : state) {
         auto begin = std::chrono::steady_clock::now();
         tavrel_bench::InTurnResult result;
         std::string why;
         bool ok = tavrel_bench::measure_in_turn(
-            adapter, g_trace_path.empty() ? sqlite : tavrel_bench::Work(), threads, kInTurnRounds,
+            adapter, g_trace_path.empty() ? sqlite : tavrel_bench::Phase(), threads, kInTurnRounds,
             kInTurnPhaseMs, between, &result, &why);
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
@@ -300,6 +305,14 @@ void InTurn_Curves(benchmark::State &state, int threads) {
         state.counters["floor_rate_1"] = result.floor_rate_1;
         state.counters["floor_rate_t"] = result.floor_rate_t;
         state.counters["rounds"] = result.rounds;
+        if (g_trace_path.empty()) {
+            state.counters["over_t"] = result.over_t;
+            state.counters["over_t_low"] = result.over_t_low;
+            state.counters["over_t_high"] = result.over_t_high;
+            state.counters["over_1"] = result.over_1;
+            state.counters["over_1_low"] = result.over_1_low;
+            state.counters["over_1_high"] = result.over_1_high;
+        }
     }
 }
 
@@ -328,6 +341,10 @@ std::string run_family(const char *family) {
 }
 
 std::string run_name(const char *family, int threads) {
+    if (std::string(family) == "Sqlite") {
+        return run_family(family) + "/threads:" + std::to_string(threads) +
+               "/iterations:1/manual_time";
+    }
     return run_family(family) + "/real_time/threads:" + std::to_string(threads);
 }
 
@@ -416,14 +433,41 @@ void print_in_turn(bool trace_on) {
                         r.ratio >= 0.9 ? ">= 0.9 ok" : ">= 0.9 MISSED");
         }
     }
+    if (trace_on) return;
+    /* The adapter's sessions over the floor's at the same T (the goals:
+     * at least 0.9 up to 4 threads, at least 1.0 from 8 on). */
+    std::printf(
+        "\nadapter sessions over the floor's (its own process), in turn: medians of the "
+        "rounds\n%-7s %10s %10s %7s %13s  %s\n",
+        "threads", "adapter", "floor", "ratio", "quartiles", "goal");
+    auto row = [](int threads, double rate, double floor, double over, double low, double high) {
+        double goal = threads <= 4 ? 0.9 : 1.0;
+        std::printf("%-7d %10.0f %10.0f %7.2f %6.2f-%-6.2f  >= %.1f %s\n", threads, rate, floor,
+                    over, low, high, goal, over >= goal ? "ok" : "MISSED");
+    };
+    auto two = g_in_turn.find(2);
+    if (two != g_in_turn.end()) {
+        const tavrel_bench::InTurnResult &r = two->second;
+        row(1, r.rate_1, r.floor_rate_1, r.over_1, r.over_1_low, r.over_1_high);
+    }
+    for (const auto &[threads, r] : g_in_turn) {
+        row(threads, r.rate_t, r.floor_rate_t, r.over_t, r.over_t_low, r.over_t_high);
+    }
 }
 
 } /* namespace */
 
 int main(int argc, char **argv) {
+    /* Before anything touches SQLite: the floor's process must start with
+     * SQLite as it comes. */
+    if (!g_floor.start()) {
+        std::perror("bench_scaling: cannot start the floor's process");
+        return 1;
+    }
     std::string folder = tavrel_bench::make_bench_registry();
     if (folder.empty()) return 1;
     g_registry = folder + "/registry.db";
+    if (!add_bulk_user(g_registry)) return 1;
     if (!tavrel_bench::load_bench_adapter("libTavrel.so", &g_adapter)) return 1;
 
     const char *trace_setting = std::getenv("TAVREL_BENCH_TRACE");
@@ -433,6 +477,28 @@ int main(int argc, char **argv) {
         setenv("ZNADMIN_SQLITE_READ_LOCK", "0", 1); /* read when the first session opens */
         g_no_read_lock = true;
         std::printf("the registry keeps no read lock (ZNADMIN_SQLITE_READ_LOCK=0)\n");
+    }
+    const char *snapshot_setting = std::getenv("TAVREL_BENCH_NO_SNAPSHOT");
+    if (!trace_on && !g_no_read_lock && snapshot_setting != nullptr &&
+        std::string(snapshot_setting) == "1") {
+        unsetenv("ZNADMIN_SNAPSHOT_MS"); /* read when the first session opens */
+        g_no_snapshot = true;
+        std::printf("no snapshots are kept between calls (ZNADMIN_SNAPSHOT_MS unset)\n");
+    }
+    tavrel_bench::FloorProcess::Reads reads;
+    reads.domain = tavrel_bench::kBenchDomain;
+    reads.user = tavrel_bench::kBenchUser;
+    reads.credential = "SiebelCred-ServerDataSrc";
+    reads.bulk_user = kBulkUser;
+    reads.prefix = kBulkPrefix;
+    reads.bulk_count = kBulkCredentials;
+    reads.hold_read = !g_no_read_lock;
+    if (!trace_on &&
+        !g_floor.open(g_registry, reads,
+                      kThreadCounts[sizeof kThreadCounts / sizeof *kThreadCounts - 1])) {
+        std::fprintf(stderr, "bench_scaling: the floor's process cannot open the registry\n");
+        tavrel_bench::remove_bench_registry(folder);
+        return 1;
     }
     std::string trace = folder + "/trace.log";
     std::string pool =
@@ -474,6 +540,7 @@ int main(int argc, char **argv) {
     std::printf("\n");
 
     for (int threads : kThreadCounts) {
+        if (g_no_snapshot) break;
         if (trace_on) {
             benchmark::RegisterBenchmark(run_family("AdapterTraceOn").c_str(), Adapter_Session)
                 ->Threads(threads)
@@ -486,15 +553,23 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(run_family("Library").c_str(), Library_Session)
             ->Threads(threads)
             ->UseRealTime();
-        benchmark::RegisterBenchmark(run_family("Sqlite").c_str(), Sqlite_ReadTransaction)
-            ->Threads(threads)
-            ->UseRealTime();
+        std::string floor = run_family("Sqlite") + "/threads:" + std::to_string(threads);
+        benchmark::RegisterBenchmark(floor.c_str(), Sqlite_Floor, threads)
+            ->Iterations(1)
+            ->UseManualTime();
+    }
+    if (!trace_on && !g_no_read_lock) {
+        std::string name = std::string(g_no_snapshot ? "InTurnNoSnapshot" : "InTurn") +
+                           "/SecurityGetUserInfo8_1000/bare_credential_reads_1000";
+        benchmark::RegisterBenchmark(name.c_str(), InTurn_BulkUserInfo)->UseManualTime();
     }
     /* Each in-turn run starts its own crew of threads and ends it. */
     if (!g_no_read_lock) {
         for (int threads : kThreadCounts) {
             if (threads == 1) continue;
-            std::string name = std::string(trace_on ? "ScalingInTurnTraceOn" : "ScalingInTurn") +
+            std::string name = std::string(trace_on        ? "ScalingInTurnTraceOn"
+                                           : g_no_snapshot ? "ScalingInTurnNoSnapshot"
+                                                           : "ScalingInTurn") +
                                "/T:" + std::to_string(threads);
             benchmark::RegisterBenchmark(name.c_str(), InTurn_Curves, threads)
                 ->Iterations(1)
@@ -507,9 +582,11 @@ int main(int argc, char **argv) {
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
-    int status = trace_on ? print_trace_curve(collector.rates) : print_curves(collector.rates);
+    int status = trace_on        ? print_trace_curve(collector.rates)
+                 : g_no_snapshot ? 0
+                                 : print_curves(collector.rates);
     print_in_turn(trace_on);
-    g_readers.clear(); /* before the registry goes */
+    g_floor.stop(); /* before the registry goes */
     tavrel_bench::remove_bench_registry(folder);
     return status;
 }

@@ -16,7 +16,8 @@ import sys
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 COUNTERS = ("ratio", "ratio_low", "ratio_high", "curve", "floor_curve", "rate_1", "rate_t", "floor_rate_1",
-            "floor_rate_t", "rounds", "us_export", "us_call", "searches_per_op", "trace_lines")
+            "floor_rate_t", "rounds", "us_export", "us_call", "searches_per_op", "trace_lines", "over_t",
+            "over_t_low", "over_t_high", "over_1", "over_1_low", "over_1_high")
 IN_TURN = "/iterations:1/repeats:1/manual_time"  # the suffix of bench_scaling's in-turn runs
 
 
@@ -134,12 +135,58 @@ def in_turn(m, family, threads):
 def scaling(t, m):
     def rates(prefix):
         def rate(family, threads):
-            ns = m.get(f"{prefix}/{family}/real_time/threads:{threads}")
+            # The floor runs in a process of its own (bench/floor_process.h),
+            # each run reported as the time of one session.
+            name = (f"{prefix}/Sqlite/threads:{threads}/iterations:1/manual_time" if family == "Sqlite"
+                    else f"{prefix}/{family}/real_time/threads:{threads}")
+            ns = m.get(name)
             return 1e9 / ns if ns else None
         return rate
 
-    # The goal: the curves measured in turn (bench/in_turn.h), the median of
-    # the rounds' ratios, with its quartiles.
+    # The goals: the adapter's sessions over the floor's, measured in turn
+    # (bench/in_turn.h), the median of the rounds' ratios with its quartiles.
+    # The floor is the five read transactions of a session on plain SQLite in
+    # a process of its own, with the best safe settings.
+    section = ("registry file, pool = 16, adapter sessions over the floor (5 SQLite read transactions, "
+               "a process of its own), measured in turn")
+    r = in_turn(m, "ScalingInTurn", 2)
+    if r is not None and r.get("over_1") is not None:
+        t.add(section, f"adapter sessions, T=1 (the {r['rounds']:.0f} rounds at T=2; "
+              f"quartiles {r['over_1_low']:.2f}-{r['over_1_high']:.2f})", f"{r['rate_1'] / 1e3:.1f}k/s",
+              "floor, T=1", f"{r['floor_rate_1'] / 1e3:.1f}k/s", r["over_1"], ">= 0.9", r["over_1"] >= 0.9)
+    for threads in (2, 4, 8, 16):
+        r = in_turn(m, "ScalingInTurn", threads)
+        if r is None or r.get("over_t") is None:
+            continue
+        goal = 0.9 if threads <= 4 else 1.0
+        t.add(section, f"adapter sessions, T={threads} (quartiles {r['over_t_low']:.2f}-{r['over_t_high']:.2f})",
+              f"{r['rate_t'] / 1e3:.1f}k/s", f"floor, T={threads}", f"{r['floor_rate_t'] / 1e3:.1f}k/s",
+              r["over_t"], f">= {goal}", r["over_t"] >= goal)
+    name = "InTurn/SecurityGetUserInfo8_1000/bare_credential_reads_1000/manual_time"
+    ratio = m.get(f"{name}:ratio")
+    if ratio is not None:
+        t.add(section, "SecurityGetUserInfo8, user of 1,000 credentials, in turn",
+              show_time(m.get(f"{name}:us_export", 0) * 1e3), "1,000 bare credential reads, in turn",
+              show_time(m.get(f"{name}:us_call", 0) * 1e3), ratio, "<= 1.5x", ratio <= 1.5)
+
+    section = "the same with no snapshot window (ZNADMIN_SNAPSHOT_MS unset, the default), no goal"
+    r = in_turn(m, "ScalingInTurnNoSnapshot", 2)
+    if r is not None and r.get("over_1") is not None:
+        t.add(section, "adapter sessions, T=1", f"{r['rate_1'] / 1e3:.1f}k/s", "floor, T=1",
+              f"{r['floor_rate_1'] / 1e3:.1f}k/s", r["over_1"])
+    for threads in (2, 4, 8, 16):
+        r = in_turn(m, "ScalingInTurnNoSnapshot", threads)
+        if r is not None and r.get("over_t") is not None:
+            t.add(section, f"adapter sessions, T={threads}", f"{r['rate_t'] / 1e3:.1f}k/s",
+                  f"floor, T={threads}", f"{r['floor_rate_t'] / 1e3:.1f}k/s", r["over_t"])
+    name = "InTurnNoSnapshot/SecurityGetUserInfo8_1000/bare_credential_reads_1000/manual_time"
+    ratio = m.get(f"{name}:ratio")
+    if ratio is not None:
+        t.add(section, "SecurityGetUserInfo8, user of 1,000 credentials",
+              show_time(m.get(f"{name}:us_export", 0) * 1e3), "1,000 bare credential reads",
+              show_time(m.get(f"{name}:us_call", 0) * 1e3), ratio)
+
+    # The curves measured in turn, against the same floor.
     section = "registry file, pool = 16, rate at T threads over 1 thread, measured in turn"
     for threads in (2, 4, 8, 16):
         r = in_turn(m, "ScalingInTurn", threads)
@@ -149,11 +196,6 @@ def scaling(t, m):
               f"ratio quartiles {r['ratio_low']:.2f}-{r['ratio_high']:.2f})", f"{r['curve']:.2f}x",
               f"SQLite curve, T={threads} ({r['floor_rate_t'] / 1e3:.1f}k/s)", f"{r['floor_curve']:.2f}x",
               r["ratio"], ">= 0.9", r["ratio"] >= 0.9)
-    r = in_turn(m, "ScalingInTurn", 2)
-    if r is not None:
-        t.add(section, f"adapter session, 1 thread (median of the {r['rounds']:.0f} rounds at T=2)",
-              f"{r['rate_1'] / 1e3:.1f}k/s", "5 SQLite read transactions, 1 thread",
-              f"{r['floor_rate_1'] / 1e3:.1f}k/s", r["rate_1"] / r["floor_rate_1"])
 
     rate = rates("Scaling")
     section = "registry file, pool = 16, the same in separate runs, no goal"

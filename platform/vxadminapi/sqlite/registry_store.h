@@ -47,10 +47,11 @@
  *    timeout). Calls on one handle are serialised by the handle; distinct
  *    handles on one file may be used from distinct threads at once. Before
  *    every operation the handle checks that the file it opened still has a
- *    link (a removed file, or one renamed over, is seen at once), and at
- *    most every 100 ms that it is still the one at its path; a removed or
- *    replaced file, an I/O error, a lock held past the timeout or a damaged
- *    file give REGSTORE_UNAVAILABLE.
+ *    link (a removed file, or one renamed over, is seen at once; with a
+ *    snapshot window, within the window), and at most every 100 ms that it
+ *    is still the one at its path; a removed or replaced file, an I/O
+ *    error, a lock held past the timeout or a damaged file give
+ *    REGSTORE_UNAVAILABLE.
  *  - The process's SQLite settings are the host's: only when asked
  *    (ZNADMIN_SQLITE_MEMSTATUS=0, ZNADMIN_SQLITE_SPIN=1) does the first
  *    open switch SQLite's memory statistics off or give SQLite spinning
@@ -64,6 +65,7 @@
 #define VXADMINAPI_REGISTRY_STORE_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "storage_records.h"
 
@@ -122,6 +124,24 @@ int regstore_renew_read_lock(regstore_read_lock *lock);
 void regstore_pause_read_lock(regstore_read_lock *lock);
 /* Ends the read and closes the connection. NULL is ignored. */
 void regstore_release_read_lock(regstore_read_lock *lock);
+
+/* The snapshot window of a handle, 0 (the default: every read is a read
+ * transaction of its own) or a time in ns: a read's transaction then stays
+ * open after the call and serves the handle's later reads until that time
+ * has passed since it began, unless a write transaction of this process
+ * ended meanwhile (on any handle: the next read sees it). What another
+ * process commits can therefore stay unseen for up to the window, and so
+ * can a removal of the file or a rename over it (the handle then looks at
+ * its file once per window, not at every call). Only for
+ * a file in WAL mode, where an open read holds no writer up; the handle is
+ * inside a read transaction between calls, so something must end a
+ * snapshot that no call follows (regstore_end_idle_snapshot). Any thread. */
+void regstore_set_snapshot_window(regstore *store, int64_t window_ns);
+/* Ends the handle's snapshot when its window is over or switched off, and
+ * the handle is not in a call (it never waits for one): 0 when the handle
+ * is then outside any snapshot, 1 when it may still be inside one (a call
+ * runs on it, or its window is not over). Any thread. */
+int regstore_end_idle_snapshot(regstore *store);
 
 /* Domains and administrators. */
 int regstore_add_domain(regstore *store, const char *domain, char **error);

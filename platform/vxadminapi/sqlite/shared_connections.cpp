@@ -60,8 +60,14 @@ struct SharedFile {
     std::atomic<bool> called{false};
     std::mutex read_lock_guard;
     regstore_read_lock *read_lock = nullptr; /* read_lock_guard */
-    bool holding = false;                    /* read_lock holds a read; read_lock_guard */
-    int idle_renewals = 0;                   /* read_lock_guard */
+    /* The connections' snapshot window (ZNADMIN_SNAPSHOT_MS), given to them
+     * only while the read lock is held: the file is then in WAL mode, where
+     * an open read holds no writer up, and the keeper runs and ends the
+     * snapshots no call follows. `snapshots` says whether it is given. */
+    int64_t snapshot_ns = 0;
+    std::atomic<bool> snapshots{false};
+    bool holding = false;  /* read_lock holds a read; read_lock_guard */
+    int idle_renewals = 0; /* read_lock_guard */
 };
 
 namespace {
@@ -85,13 +91,17 @@ uint64_t g_serials = 0;
  * runs, under a keeper waiting on them. */
 struct Keeper {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t wake; /* on CLOCK_MONOTONIC; made by make_keeper_clock */
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER; /* on CLOCK_MONOTONIC: make_keeper_clock */
     bool have_wake = false;
     bool running = false; /* lock */
     bool stop = false;    /* lock */
     bool needed = false;  /* a lock was taken since the keeper last found none; lock */
-    pthread_t thread;
+    pthread_t thread{};
 };
+/* Every member has its initialiser, so g_keeper is initialised statically,
+ * before any constructor runs. With one left out it was initialised at
+ * run time, after make_keeper_clock, which lost have_wake: no keeper ever
+ * ran, and every read lock was dropped as soon as it was taken. */
 Keeper g_keeper;
 
 /* A forked child has no keeper thread, whatever the parent had: it must
@@ -112,6 +122,52 @@ __attribute__((constructor)) void make_keeper_clock() {
     pthread_condattr_destroy(&attributes);
 }
 
+/* Gives the file's connections their snapshot window, or takes it back and
+ * ends the snapshots that no call is using. Under read_lock_guard. */
+void share_snapshots(SharedFile *file, bool on) {
+    if (file->snapshot_ns == 0 || file->snapshots.load() == on) return;
+    file->snapshots.store(on);
+    uint32_t used = file->count.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < used; ++i) {
+        regstore *store = file->slots[i].store.load(std::memory_order_relaxed);
+        regstore_set_snapshot_window(store, on ? file->snapshot_ns : 0);
+        if (!on) regstore_end_idle_snapshot(store);
+    }
+}
+
+/* Before a renewal: takes the window back and waits, up to
+ * kQuiesceNs, until no connection of the file is inside a snapshot (a call
+ * in progress ends its own when it commits). Snapshots kept one after
+ * another, on several threads, always leave one that began before the last
+ * commit, whose place in the WAL keeps the WAL from starting over; it grew
+ * by all that another process wrote. With none left, the renewal's
+ * checkpoint copies everything, and the next writer starts the WAL over,
+ * as without snapshots. */
+constexpr int64_t kQuiesceNs = 2 * 1000000LL;
+
+void quiesce_snapshots(SharedFile *file) {
+    share_snapshots(file, false);
+    int64_t until = coarse_now_ns() + kQuiesceNs;
+    uint32_t used = file->count.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < used; ++i) {
+        regstore *store = file->slots[i].store.load(std::memory_order_relaxed);
+        while (regstore_end_idle_snapshot(store) != 0 && coarse_now_ns() < until) {
+            struct timespec pause = {0, 20000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+/* ZNADMIN_SNAPSHOT_MS: 1 to 100 (ms); unset or anything else, none. */
+int64_t snapshot_setting_ns() {
+    const char *setting = getenv("ZNADMIN_SNAPSHOT_MS");
+    if (setting == nullptr || *setting == '\0') return 0;
+    char *end = nullptr;
+    long ms = strtol(setting, &end, 10);
+    if (*end != '\0' || ms < 1 || ms > 100) return 0;
+    return ms * 1000000LL;
+}
+
 /* One round: renews or pauses every held lock; true when one is still held. */
 bool keeper_round() {
     std::lock_guard<std::mutex> hold(g_lock);
@@ -122,12 +178,16 @@ bool keeper_round() {
         bool came = file->called.exchange(false, std::memory_order_relaxed);
         file->idle_renewals = came ? 0 : file->idle_renewals + 1;
         if (file->idle_renewals >= kIdleRenewals) {
+            share_snapshots(file, false);
             regstore_pause_read_lock(file->read_lock);
             file->holding = false;
             file->renew_at_ns.store(0, std::memory_order_relaxed); /* the next call takes it */
             continue;
         }
+        bool snapshots = file->snapshots.load();
+        if (snapshots) quiesce_snapshots(file);
         file->holding = regstore_renew_read_lock(file->read_lock) == REGSTORE_OK;
+        if (file->holding && snapshots) share_snapshots(file, true);
         if (!file->holding) {
             file->renew_at_ns.store(coarse_now_ns() + kRetryIntervalNs, std::memory_order_relaxed);
         }
@@ -252,13 +312,20 @@ SharedFile *shared_file_join(regstore *store, uint32_t *slot) {
         if (setting != nullptr && strcmp(setting, "0") == 0) {
             file->renew_at_ns.store(INT64_MAX, std::memory_order_relaxed);
         }
+        file->snapshot_ns = snapshot_setting_ns();
         file->next = g_files;
         g_files = file;
     }
     uint32_t used = file->count.load(std::memory_order_relaxed);
     if (used == kSharedSlots) return nullptr;
     file->slots[used].store.store(store, std::memory_order_relaxed);
-    file->count.store(used + 1, std::memory_order_release);
+    {
+        /* share_snapshots runs under the guard: it sees this connection, or
+         * this sees the window it gave the others. */
+        std::lock_guard<std::mutex> guard(file->read_lock_guard);
+        file->count.store(used + 1, std::memory_order_release);
+        if (file->snapshots.load()) regstore_set_snapshot_window(store, file->snapshot_ns);
+    }
     ++file->sessions;
     *slot = used;
     return file;
@@ -324,6 +391,7 @@ void keep_read_lock(SharedFile *file) {
         regstore_pause_read_lock(file->read_lock);
         file->holding = false;
     }
+    share_snapshots(file, file->holding);
     file->renew_at_ns.store(file->holding ? kKeeperRenews : coarse_now_ns() + kRetryIntervalNs,
                             std::memory_order_relaxed);
 }

@@ -34,6 +34,11 @@
  *    none (retried every 10 s), nor does any file when
  *    ZNADMIN_SQLITE_READ_LOCK=0 or when the keeper cannot be started. The
  *    keeper is stopped when the library is unloaded.
+ *  - Snapshots: with ZNADMIN_SNAPSHOT_MS set, and while the read lock is
+ *    held, a connection keeps a read's snapshot for that long to serve the
+ *    calls that follow (regstore_set_snapshot_window); at each round the
+ *    keeper ends those that no call followed, and it takes the window back
+ *    when it pauses the lock or loses it.
  *  - Threads: every function may be called from any thread at any time,
  *    except that a session must not leave while one of its calls runs.
  *  - Memory: a group is one allocation; when it cannot be made, or holds

@@ -29,6 +29,27 @@ namespace {
 /* How often a handle looks its file's path up (StoreLock). */
 constexpr int64_t kPathCheckIntervalNs = 100 * 1000000;
 
+/* Moved on by the end of every write transaction of the process, on any
+ * handle: a snapshot begun before it is not reused, so a call sees every
+ * write made through this library that ended before it began. */
+std::atomic<uint64_t> g_write_generation{0};
+
+void note_write() { g_write_generation.fetch_add(1, std::memory_order_release); }
+
+int64_t monotonic_ns() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+/* The handle's snapshot may serve one more read: within its window, no
+ * write of the process since it began, and the window not switched off. */
+bool snapshot_fresh(const regstore *store) {
+    return store->snapshot_window_ns.load(std::memory_order_relaxed) > 0 &&
+           g_write_generation.load(std::memory_order_acquire) == store->snapshot_generation &&
+           monotonic_ns() < store->snapshot_until_ns;
+}
+
 const char *const kStatementSql[kStatementCount] = {
     /* kBegin */ "BEGIN",
     /* kBeginImmediate */ "BEGIN IMMEDIATE",
@@ -136,17 +157,23 @@ StoreLock::StoreLock(regstore *store, char **error) : guard_(store->lock), statu
     /* SQLite keeps working on a file that was unlinked or replaced under an
      * open connection, so the identity of the file is checked here: a
      * registry whose file is gone is unavailable, like a server that went
-     * away. */
-    struct stat now;
-    if (fstat(store->identity_fd, &now) != 0 || now.st_nlink == 0) {
-        status_ =
-            fail(error, REGSTORE_UNAVAILABLE,
-                 "registry unavailable: %s was removed or replaced by another file", store->path);
-        return;
-    }
+     * away. The fstat costs a system call, a sixth of a whole read on one
+     * thread: with a snapshot window, which lets what others do to the file
+     * go unseen for that long already, it runs once per window. */
     struct timespec clock;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &clock);
     int64_t now_ns = static_cast<int64_t>(clock.tv_sec) * 1000000000 + clock.tv_nsec;
+    int64_t window = store->snapshot_window_ns.load(std::memory_order_relaxed);
+    if (window == 0 || now_ns >= store->next_identity_check_ns) {
+        struct stat now;
+        if (fstat(store->identity_fd, &now) != 0 || now.st_nlink == 0) {
+            status_ = fail(error, REGSTORE_UNAVAILABLE,
+                           "registry unavailable: %s was removed or replaced by another file",
+                           store->path);
+            return;
+        }
+        store->next_identity_check_ns = now_ns + window;
+    }
     if (now_ns < store->next_path_check_ns) return;
     int other = path_names_other_file(store);
     if (other > 0) {
@@ -219,25 +246,69 @@ int64_t Query::integer(int column) { return sqlite3_column_int64(statement_, col
 
 Transaction::~Transaction() {
     if (active_) {
+        /* A failed read ends the snapshot too: the next one begins afresh. */
         Query rollback(store_, kRollback);
         rollback.step();
+        store_->in_snapshot = false;
+        store_->snapshot_user_id = 0;
     }
+    if (write_) note_write();
 }
 
 int Transaction::begin(char **error) {
+    if (store_->in_snapshot) {
+        if (!write_ && snapshot_fresh(store_)) {
+            active_ = true;
+            return REGSTORE_OK;
+        }
+        end_snapshot(store_);
+    }
+    int64_t window = write_ ? 0 : store_->snapshot_window_ns.load(std::memory_order_relaxed);
+    /* Read before the snapshot begins: a write that ends after this moves
+     * the generation past it, and the snapshot serves no later call. */
+    uint64_t generation = g_write_generation.load(std::memory_order_acquire);
+    int64_t begun_ns = window > 0 ? monotonic_ns() : 0;
     Query begin(store_, write_ ? kBeginImmediate : kBegin);
     int rc = begin.step();
     if (rc != SQLITE_DONE) return db_failure(store_, rc, error);
     active_ = true;
+    if (window > 0) {
+        store_->in_snapshot = true;
+        store_->snapshot_until_ns = begun_ns + window;
+        store_->snapshot_generation = generation;
+        store_->snapshot_user_id = 0;
+    }
     return REGSTORE_OK;
 }
 
 int Transaction::commit(char **error) {
+    if (store_->in_snapshot) {
+        /* Kept open for the reads that follow, unless the window was
+         * switched off meanwhile. */
+        if (store_->snapshot_window_ns.load(std::memory_order_relaxed) > 0) {
+            active_ = false;
+            return REGSTORE_OK;
+        }
+        store_->in_snapshot = false;
+        store_->snapshot_user_id = 0;
+    }
     Query commit(store_, kCommit);
     int rc = commit.step();
     if (rc != SQLITE_DONE) return db_failure(store_, rc, error);
     active_ = false;
     return REGSTORE_OK;
+}
+
+void end_snapshot(regstore *store) {
+    if (!store->in_snapshot) return;
+    store->in_snapshot = false;
+    store->snapshot_user_id = 0;
+    if (sqlite3_get_autocommit(store->db) != 0) return;
+    Query commit(store, kCommit);
+    if (commit.step() != SQLITE_DONE) {
+        Query rollback(store, kRollback);
+        rollback.step();
+    }
 }
 
 int find_domain(regstore *store, const char *domain, int64_t *id, char **error) {
@@ -281,9 +352,27 @@ int step_domain_user_row(regstore *store, Query &query, const char *domain, cons
 
 int find_domain_user(regstore *store, const char *domain, const char *name, int64_t *user_id,
                      char **error) {
+    /* Inside one snapshot a user's row id cannot change: the calls that
+     * follow one another for one user (a listing, then a read of each of its
+     * credentials) look it up once. */
+    bool keep = store->in_snapshot;
+    if (keep && store->snapshot_user_id > 0 && strcmp(store->snapshot_user, name) == 0 &&
+        strcmp(store->snapshot_domain, domain) == 0) {
+        *user_id = store->snapshot_user_id;
+        return REGSTORE_OK;
+    }
     Query query(store, kDomainUserRow);
     int status = step_domain_user_row(store, query, domain, name, error);
-    if (status == REGSTORE_OK) *user_id = query.integer(0);
+    if (status != REGSTORE_OK) return status;
+    *user_id = query.integer(0);
+    size_t domain_length = strlen(domain);
+    size_t name_length = strlen(name);
+    if (keep && domain_length < sizeof store->snapshot_domain &&
+        name_length < sizeof store->snapshot_user) {
+        memcpy(store->snapshot_domain, domain, domain_length + 1);
+        memcpy(store->snapshot_user, name, name_length + 1);
+        store->snapshot_user_id = *user_id;
+    }
     return status;
 }
 
@@ -414,12 +503,26 @@ int regstore_open(const char *path, int flags, regstore **store, char **error) {
     return REGSTORE_OK;
 }
 
+void regstore_set_snapshot_window(regstore *store, int64_t window_ns) {
+    store->snapshot_window_ns.store(window_ns > 0 ? window_ns : 0, std::memory_order_relaxed);
+}
+
+int regstore_end_idle_snapshot(regstore *store) {
+    std::unique_lock<std::mutex> guard(store->lock, std::try_to_lock);
+    if (!guard.owns_lock()) return 1;
+    if (!store->in_snapshot) return 0;
+    if (snapshot_fresh(store)) return 1;
+    end_snapshot(store);
+    return 0;
+}
+
 int regstore_same_file(const regstore *a, const regstore *b) {
     return a->device == b->device && a->inode == b->inode && strcmp(a->path, b->path) == 0;
 }
 
 void regstore_close(regstore *store) {
     if (store == nullptr) return;
+    if (store->db != nullptr) end_snapshot(store);
     /* A file that another was renamed over keeps its journal under the
      * path: SQLite leaves the -wal of a file that has moved when its last
      * connection closes, and the next connection to the path, on the new

@@ -7,6 +7,11 @@
  * thread at a time. Statements are prepared on first use and kept until the
  * handle is closed; a Query resets its statement when it goes out of scope,
  * so no statement stays active between calls.
+ *
+ * A read may leave its transaction open for the next read on the handle
+ * (the snapshot window, regstore_set_snapshot_window): then the handle is
+ * inside a read transaction between calls, for at most the window, and
+ * until any write made through this library in the process.
  */
 #ifndef VXADMINAPI_STORE_INTERNAL_H
 #define VXADMINAPI_STORE_INTERNAL_H
@@ -16,6 +21,7 @@
 #include <stdlib.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <mutex>
 
 #include <sqlite3.h>
@@ -74,6 +80,25 @@ struct regstore {
     /* The path itself is looked up at most once per kPathCheckInterval (a
      * file moved away under another name, another file put in its place). */
     int64_t next_path_check_ns = 0;
+    /* With a snapshot window the descriptor is looked at once per window
+     * only (StoreLock), CLOCK_MONOTONIC_COARSE. */
+    int64_t next_identity_check_ns = 0;
+    /* The snapshot window (regstore_set_snapshot_window): 0, or how long a
+     * read transaction may serve the reads that follow it. Set from any
+     * thread; read under `lock`. */
+    std::atomic<int64_t> snapshot_window_ns{0};
+    /* The read transaction left open by the last read, under `lock`: it
+     * serves reads until snapshot_until_ns (CLOCK_MONOTONIC) while the
+     * process's write generation is still snapshot_generation. */
+    bool in_snapshot = false;
+    int64_t snapshot_until_ns = 0;
+    uint64_t snapshot_generation = 0;
+    /* The row id of the user the snapshot last looked up, by domain and
+     * name: inside one snapshot it cannot change. Valid while in_snapshot
+     * and snapshot_user_id > 0; names longer than the buffers are not kept. */
+    int64_t snapshot_user_id = 0;
+    char snapshot_domain[64] = "";
+    char snapshot_user[128] = "";
     sqlite3_stmt *statements[regstore_internal::kStatementCount] = {};
 };
 
@@ -125,7 +150,12 @@ class Query {
 };
 
 /* A transaction that rolls back unless committed. write=true takes the
- * write lock at once (BEGIN IMMEDIATE), waiting up to the busy timeout. */
+ * write lock at once (BEGIN IMMEDIATE), waiting up to the busy timeout; it
+ * first ends a snapshot the handle kept, and its end (commit or not) moves
+ * the process's write generation on, which ends every other handle's
+ * snapshot at its next read. A read reuses the handle's snapshot while it
+ * is fresh, and with a snapshot window its commit keeps the transaction
+ * open instead; a read that fails ends it. */
 class Transaction {
   public:
     Transaction(regstore *store, bool write) : store_(store), write_(write) {}
@@ -141,6 +171,10 @@ class Transaction {
     bool write_;
     bool active_ = false;
 };
+
+/* Ends the read transaction the handle kept between calls, if any. Under
+ * the handle's lock. */
+void end_snapshot(regstore *store);
 
 /* 0 when the store's path still names the file it opened (device and
  * inode); else the errno of a failed stat(2), or -1 for another file. */

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -235,6 +236,143 @@ TEST_F(SharedConnectionsTest, TheWalStaysSmallUnderWritesWhetherTheContextsAreId
     constexpr off_t kBound = 8 * 1024 * 1024;
     EXPECT_LT(largest_wal_while_written(path, context, 0, 6000), kBound) << "idle";
     EXPECT_LT(largest_wal_while_written(path, context, 4, 6000), kBound) << "busy";
+    close_context(context);
+    setenv("ZNADMIN_REGISTRY", fixture_registry.c_str(), 1);
+}
+
+/* Between calls the process keeps a read lock on the file: a shared lock on
+ * one of the WAL index's read-mark bytes, which the kernel shows to another
+ * process. (The keeper that renews it once failed to start, and every lock
+ * was dropped as soon as it was taken.) */
+TEST_F(SharedConnectionsTest, TheFileKeepsAReadLockBetweenCalls) {
+    registry_.add_user("alice");
+    int valid = -1;
+    ASSERT_EQ(get_user(context_, "alice", &valid).rc, 1);
+    ASSERT_EQ(get_user(context_, "alice", &valid).rc, 1);
+    const std::string shm = registry_.path() + "-shm";
+    /* The child asks the kernel only: a forked child must not use SQLite.
+     * The read marks are bytes 123 to 127 of the -shm file (SQLite's unix
+     * VFS puts its locks from byte 120 on, the read marks 3 to 7). */
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(shm.c_str(), O_RDWR);
+        struct flock probe = {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = 123;
+        probe.l_len = 5;
+        _exit(fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_RDLCK ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no read lock is kept";
+}
+
+/* With ZNADMIN_SNAPSHOT_MS a connection keeps a read's snapshot for the calls
+ * that follow, for that long. Whatever this process writes through the
+ * library is seen by its next call, on any thread and connection; what
+ * another writer commits shows within the window; unset, at once. */
+TEST_F(SharedConnectionsTest, ASnapshotWindowNeverHidesTheProcesssOwnWrites) {
+    const std::string fixture_registry = getenv("ZNADMIN_REGISTRY");
+    const std::string path = registry_.dir().path() + "/snapshots.db";
+    make_registry(path, "carol");
+    setenv("ZNADMIN_REGISTRY", path.c_str(), 1);
+    setenv("ZNADMIN_SNAPSHOT_MS", "100", 1); /* read when the file's first context opens */
+    znadmin_context writer = open_context();
+    znadmin_context reader = open_context();
+    unsetenv("ZNADMIN_SNAPSHOT_MS");
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(reader, nullptr);
+    int valid = -1;
+    ASSERT_EQ(get_user(writer, "carol", &valid).rc, 1); /* takes the read lock */
+
+    /* A thread that reads on its own connection, and this one writing on
+     * another in between: each read after a write sees it. */
+    std::atomic<int> written{-1};
+    std::atomic<int> checked{-1};
+    tavrel_test::FirstFailure wrong;
+    std::thread other([&] {
+        int seen = -1;
+        for (int round = 0; round < 20; ++round) {
+            get_user(reader, "carol", &seen); /* keeps a snapshot from before the write */
+            checked.store(round * 2);
+            while (written.load() < round) std::this_thread::yield();
+            get_user(reader, "carol", &seen);
+            if (seen != round % 2) wrong.note("round " + std::to_string(round));
+            checked.store(round * 2 + 1);
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        while (checked.load() < round * 2) std::this_thread::yield();
+        znadmin_response response = nullptr;
+        EXPECT_EQ(
+            take(znadmin_user_setaccountvalid(writer, "carol", round % 2, &response), response).rc,
+            1);
+        EXPECT_EQ(get_user(writer, "carol", &valid).rc, 1);
+        EXPECT_EQ(valid, round % 2) << "the writing thread, round " << round;
+        written.store(round);
+    }
+    other.join();
+    EXPECT_EQ(wrong.count(), 0) << "the other thread missed a write: " << wrong.first();
+
+    /* Another writer (no write of this library): unseen at first when this
+     * thread looks in time, seen within the window. */
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 2000);
+    auto began = std::chrono::steady_clock::now();
+    get_user(writer, "carol", &valid);
+    const int before = valid;
+    std::string update = "UPDATE users SET valid = " + std::to_string(1 - before);
+    ASSERT_EQ(sqlite3_exec(db, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    get_user(writer, "carol", &valid);
+    if (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(80)) {
+        EXPECT_EQ(valid, before) << "inside the window";
+    }
+    auto deadline = began + std::chrono::seconds(2);
+    while (valid == before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        get_user(writer, "carol", &valid);
+    }
+    EXPECT_EQ(valid, 1 - before) << "never seen";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
+    close_context(reader);
+    close_context(writer);
+
+    /* The fixture's file has no window: another writer is seen at once. */
+    setenv("ZNADMIN_REGISTRY", fixture_registry.c_str(), 1);
+    registry_.add_user("dave");
+    ASSERT_EQ(get_user(context_, "dave", &valid).rc, 1);
+    ASSERT_EQ(get_user(context_, "dave", &valid).rc, 1);
+    sqlite3 *fixture_db = nullptr;
+    ASSERT_EQ(sqlite3_open(registry_.path().c_str(), &fixture_db), SQLITE_OK);
+    sqlite3_busy_timeout(fixture_db, 2000);
+    ASSERT_EQ(sqlite3_exec(fixture_db, "UPDATE users SET valid = 0 WHERE name = 'dave'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(get_user(context_, "dave", &valid).rc, 1);
+    EXPECT_EQ(valid, 0);
+    sqlite3_close(fixture_db);
+    sqlite3_close(db);
+}
+
+/* The snapshots that no call follows are ended by the keeper, so that they
+ * keep the -wal from starting over no more than the read lock does. */
+TEST_F(SharedConnectionsTest, SnapshotsLeaveTheWalSmallWhetherTheContextsAreIdleOrBusy) {
+    const std::string fixture_registry = getenv("ZNADMIN_REGISTRY");
+    const std::string path = registry_.dir().path() + "/written.db";
+    make_registry(path, "carol");
+    setenv("ZNADMIN_REGISTRY", path.c_str(), 1);
+    setenv("ZNADMIN_SNAPSHOT_MS", "5", 1);
+    znadmin_context context = open_context();
+    unsetenv("ZNADMIN_SNAPSHOT_MS");
+    ASSERT_NE(context, nullptr);
+    int valid = -1;
+    EXPECT_EQ(get_user(context, "carol", &valid).rc, 1); /* takes the read lock */
+    EXPECT_EQ(get_user(context, "carol", &valid).rc, 1); /* keeps a snapshot, then idles */
+    constexpr off_t kBound = 8 * 1024 * 1024;
+    EXPECT_LT(largest_wal_while_written(path, context, 0, 3000), kBound) << "idle";
+    EXPECT_LT(largest_wal_while_written(path, context, 4, 3000), kBound) << "busy";
     close_context(context);
     setenv("ZNADMIN_REGISTRY", fixture_registry.c_str(), 1);
 }

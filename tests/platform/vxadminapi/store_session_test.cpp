@@ -6,9 +6,12 @@
  * failure, and end to end with another process writing in between.
  */
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -218,6 +221,100 @@ TEST(RegistryStoreSession, LongLivedHandleSeesAnotherProcessWrites) {
     EXPECT_TRUE(registry.password_matches("dora", "Dora-Pw-2"));
     EXPECT_FALSE(registry.password_matches("dora", "Dora-Pw-1"));
     unsetenv("ZNADMIN_HASH_COST");
+}
+
+} /* namespace */
+
+namespace {
+
+/* The user's validity as the handle reads it, or -1. */
+int valid_of(regstore *store, const char *user) {
+    int valid = -1;
+    return regstore_get_user(store, kDomain, user, &valid, nullptr) == REGSTORE_OK ? valid : -1;
+}
+
+/* A handle with a snapshot window: the reads that follow one another share
+ * one read transaction, a write of this process (on any handle) ends it at
+ * once, another writer is seen once the window is over, and the idle
+ * snapshot, once ended, holds no checkpoint up. */
+TEST(RegistryStoreSession, ASnapshotWindowSeesThisProcesssWritesAtOnceAndOthersAfterIt) {
+    setenv("ZNADMIN_HASH_COST", "2", 1);
+    Registry registry(StorageKind::kSqlite);
+    registry.add_user(NewUser("alice"));
+    regstore *reader = nullptr;
+    ASSERT_EQ(regstore_open(registry.path().c_str(), REGSTORE_OPEN_EXISTING, &reader, nullptr),
+              REGSTORE_OK);
+    constexpr int64_t kWindowNs = 100 * 1000000LL;
+    regstore_set_snapshot_window(reader, kWindowNs);
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(registry.path().c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 2000);
+
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(valid_of(reader, "alice"), 1);
+    EXPECT_FALSE(sqlite3_get_autocommit(reader->db)) << "the read's transaction stays open";
+    EXPECT_EQ(busy_statement(reader->db), "");
+    /* Another writer: unseen inside the window (when this thread got to
+     * look in time), seen after it. */
+    ASSERT_EQ(sqlite3_exec(other, "UPDATE users SET valid = 0", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    int seen = valid_of(reader, "alice");
+    if (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(80)) {
+        EXPECT_EQ(seen, 1) << "inside the window";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_EQ(valid_of(reader, "alice"), 0) << "after the window";
+
+    /* This process's writes, on this handle and on another: the next read
+     * sees each, whatever the window. */
+    for (int round = 0; round < 4; ++round) {
+        regstore *writer = round % 2 == 0 ? registry.store() : reader;
+        int want = round % 2;
+        ASSERT_EQ(regstore_set_user_valid(writer, kDomain, "alice", want, nullptr), REGSTORE_OK);
+        EXPECT_EQ(valid_of(reader, "alice"), want) << "round " << round;
+    }
+    /* A failed read ends the snapshot, and the next read starts afresh. */
+    EXPECT_EQ(valid_of(reader, "nobody"), -1);
+    EXPECT_TRUE(sqlite3_get_autocommit(reader->db));
+    EXPECT_EQ(valid_of(reader, "alice"), 1);
+
+    /* Idle: ended only once the window is over; then a truncating
+     * checkpoint, which waits for no reader here, goes through. */
+    EXPECT_EQ(regstore_end_idle_snapshot(reader), 1);
+    EXPECT_FALSE(sqlite3_get_autocommit(reader->db)) << "still inside the window";
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_EQ(regstore_end_idle_snapshot(reader), 0);
+    EXPECT_TRUE(sqlite3_get_autocommit(reader->db));
+    EXPECT_EQ(regstore_end_idle_snapshot(reader), 0);
+    EXPECT_EQ(
+        sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
+        SQLITE_OK);
+
+    /* Switched off: the next read commits, and so does every one after. */
+    EXPECT_EQ(valid_of(reader, "alice"), 1);
+    regstore_set_snapshot_window(reader, 0);
+    EXPECT_EQ(valid_of(reader, "alice"), 1);
+    EXPECT_TRUE(sqlite3_get_autocommit(reader->db));
+    sqlite3_close(other);
+    regstore_close(reader);
+}
+
+/* With a snapshot window the handle looks at its file once per window: a
+ * removed file is seen within it, not at once. */
+TEST(RegistryStoreSession, WithASnapshotWindowARemovedFileIsSeenWithinTheWindow) {
+    setenv("ZNADMIN_HASH_COST", "2", 1);
+    Registry registry(StorageKind::kSqlite);
+    registry.add_user(NewUser("alice"));
+    regstore *reader = nullptr;
+    ASSERT_EQ(regstore_open(registry.path().c_str(), REGSTORE_OPEN_EXISTING, &reader, nullptr),
+              REGSTORE_OK);
+    regstore_set_snapshot_window(reader, 20 * 1000000LL);
+    EXPECT_EQ(valid_of(reader, "alice"), 1);
+    ASSERT_EQ(unlink(registry.path().c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    int valid = -1;
+    EXPECT_EQ(regstore_get_user(reader, kDomain, "alice", &valid, nullptr), REGSTORE_UNAVAILABLE);
+    regstore_close(reader);
 }
 
 } /* namespace */
