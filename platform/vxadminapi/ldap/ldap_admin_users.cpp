@@ -98,13 +98,7 @@ int remove_credentials(LdapStorage *session, const FoundUser &user, const char *
             search_credentials(session, user, false, name, nullptr, 0, &credentials, error);
         if (status != REGSTORE_OK) return status;
         rc = delete_entries(session, credentials);
-        char *owner = ldap_filter_value(user.dn);
-        char *filter = owner != nullptr ? text_printf(
-                                              "(&(objectClass=tavrelCredentialHolder)"
-                                              "(tavrelCredentialOwner=%s))",
-                                              owner)
-                                        : nullptr;
-        free(owner);
+        char *filter = holder_filter(user.dn);
         if (filter == nullptr) return out_of_memory(error);
         Pages holders;
         if (rc == LDAP_SUCCESS) {
@@ -245,15 +239,9 @@ int ldap_set_credential(Storage *storage, const char *user, const char *resource
                         char **error) {
     LdapStorage *session = as_ldap(storage);
     Call call(session);
-    return with_credentials(
-        session, user, resource_id, resource_type, error,
-        [&](const FoundUser &found, const Pages &pages) -> int {
-            LDAPMessage *existing =
-                exact_credential(session->ld, pages, resource_id, resource_type);
-            if (existing == nullptr) {
-                return create_credential(session, found, user, resource_id, resource_type, sso_user,
-                                         sso_password, error);
-            }
+    return create_unless_found(
+        session, user, resource_id, resource_type, sso_user, sso_password, error,
+        [&](LDAPMessage *existing) -> int {
             /* Empty stored texts are left out: the directory keeps no empty
              * values, and a replace without values removes the attribute. */
             char *dn = ldap_get_dn(session->ld, existing);

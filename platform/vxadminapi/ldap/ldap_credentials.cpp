@@ -194,13 +194,7 @@ int credential_holder(LdapStorage *session, const FoundUser &found, const char *
                       char **error) {
     *holder = nullptr;
     const char *base = session->mapping->credential_base;
-    char *owner = ldap_filter_value(found.dn);
-    char *filter = owner != nullptr ? text_printf(
-                                          "(&(objectClass=tavrelCredentialHolder)"
-                                          "(tavrelCredentialOwner=%s))",
-                                          owner)
-                                    : nullptr;
-    free(owner);
+    char *filter = holder_filter(found.dn);
     if (filter == nullptr) return out_of_memory(error);
     const char *const no_attributes[] = {LDAP_NO_ATTRS, nullptr};
     Pages pages;
@@ -249,6 +243,17 @@ int credential_holder(LdapStorage *session, const FoundUser &found, const char *
 }
 
 } /* namespace */
+
+char *holder_filter(const char *owner_dn) {
+    char *owner = ldap_filter_value(owner_dn);
+    char *filter = owner != nullptr ? text_printf(
+                                          "(&(objectClass=tavrelCredentialHolder)"
+                                          "(tavrelCredentialOwner=%s))",
+                                          owner)
+                                    : nullptr;
+    free(owner);
+    return filter;
+}
 
 int create_credential(LdapStorage *session, const FoundUser &found, const char *user,
                       const char *resource_id, int resource_type, const char *sso_user,

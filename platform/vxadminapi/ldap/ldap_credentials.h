@@ -52,12 +52,32 @@ LDAPMessage *exact_credential(LDAP *ld, const Pages &pages, const char *resource
 int no_credential(char **error, const char *user, const char *resource_id, int resource_type);
 int duplicate_credential(char **error, const char *user, const char *resource_id,
                          int resource_type);
+/* The filter of the holder entries (under a credential_base) that name
+ * `owner_dn` as their owner; from malloc, NULL when out of memory. */
+char *holder_filter(const char *owner_dn);
 /* Adds the credential entry of (resource id, type) for `found`: below the
  * user's entry, or with a credential_base below the user's holder entry
  * (made when missing), the entry then naming its owner too. */
 int create_credential(LdapStorage *session, const FoundUser &found, const char *user,
                       const char *resource_id, int resource_type, const char *sso_user,
                       const char *sso_password, char **error);
+
+/* Runs `existing(entry)` on the user's credential of exactly (resource
+ * id, type) when there is one; otherwise creates it with the stored texts
+ * (create_credential). */
+template <typename Existing>
+int create_unless_found(LdapStorage *session, const char *user, const char *resource_id,
+                        int resource_type, const char *sso_user, const char *sso_password,
+                        char **error, Existing existing) {
+    return with_credentials(
+        session, user, resource_id, resource_type, error,
+        [&](const FoundUser &found, const Pages &pages) -> int {
+            LDAPMessage *entry = exact_credential(session->ld, pages, resource_id, resource_type);
+            if (entry != nullptr) return existing(entry);
+            return create_credential(session, found, user, resource_id, resource_type, sso_user,
+                                     sso_password, error);
+        });
+}
 
 } /* namespace directory */
 } /* namespace vxadmin */

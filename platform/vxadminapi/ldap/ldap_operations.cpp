@@ -410,15 +410,11 @@ int ldap_create_credential(Storage *storage, const char *user, const char *resou
     LdapStorage *session = as_ldap(storage);
     Call call(session);
     /* The credential may exist under another name (written by hand). */
-    return with_credentials(
-        session, user, resource_id, resource_type, error,
-        [&](const FoundUser &found, const Pages &pages) -> int {
-            if (exact_credential(session->ld, pages, resource_id, resource_type) != nullptr) {
-                return duplicate_credential(error, user, resource_id, resource_type);
-            }
-            return create_credential(session, found, user, resource_id, resource_type, sso_user,
-                                     sso_password, error);
-        });
+    return create_unless_found(session, user, resource_id, resource_type, sso_user, sso_password,
+                               error, [&](LDAPMessage *) {
+                                   return duplicate_credential(error, user, resource_id,
+                                                               resource_type);
+                               });
 }
 
 int ldap_remove_credential(Storage *storage, const char *user, const char *resource_id,
