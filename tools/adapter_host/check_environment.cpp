@@ -102,21 +102,11 @@ bool is_set(const char *const *environment, const std::string &name) {
 
 const std::vector<std::string> &known_environment_names() {
     static const std::vector<std::string> names = {
-        "ZNADMIN_REGISTRY",
-        "ZNADMIN_LDAP_CONFIG",
-        "ZNADMIN_LDAP_CA",
-        "ZNADMIN_LDAP_STARTTLS",
-        "ZNADMIN_LDAP_ALLOW_PLAIN",
-        "ZNADMIN_LDAP_TIMEOUT_MS",
-        "ZNADMIN_LDAP_RETRY_MS",
-        "ZNADMIN_LDAP_SASL_MECH",
-        "ZNADMIN_LDAP_CACHE_SECONDS",
-        "ZNADMIN_HASH_COST",
-        "ZNADMIN_SNAPSHOT_MS",
-        "ZNADMIN_SQLITE_READ_LOCK",
-        "ZNADMIN_SQLITE_MEMSTATUS",
-        "ZNADMIN_SQLITE_SPIN",
-        "QRX_HOME",
+        "ZNADMIN_REGISTRY",         "ZNADMIN_LDAP_CONFIG",      "ZNADMIN_LDAP_CA",
+        "ZNADMIN_LDAP_STARTTLS",    "ZNADMIN_LDAP_ALLOW_PLAIN", "ZNADMIN_LDAP_TIMEOUT_MS",
+        "ZNADMIN_LDAP_RETRY_MS",    "ZNADMIN_LDAP_SASL_MECH",   "ZNADMIN_LDAP_CACHE_SECONDS",
+        "ZNADMIN_HASH_COST",        "ZNADMIN_SNAPSHOT_MS",      "ZNADMIN_SQLITE_READ_LOCK",
+        "ZNADMIN_SQLITE_MEMSTATUS", "ZNADMIN_SQLITE_SPIN",      "QRX_HOME",
     };
     return names;
 }
