@@ -5,9 +5,13 @@
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_registry.h"
 #include "pool.h"
@@ -64,6 +68,58 @@ void BM_PoolAcquireRelease(benchmark::State &state) {
 }
 BENCHMARK(BM_PoolAcquireRelease);
 BENCHMARK(BM_PoolAcquireRelease)->ThreadRange(1, 8)->UseRealTime();
+
+/* More borrowers than contexts, back to back as `adapter-host load` runs
+ * them: 16 threads on a pool of 4 for 3 s, each holding its context for
+ * the time of a registry call (arg: microseconds, spun) and asking again at
+ * once. Reports the calls made per second and the longest time a thread
+ * waited for a context: the pool's sleeps, not its locks, decide both. */
+void BM_PoolOversubscribed(benchmark::State &state) {
+    using Clock = std::chrono::steady_clock;
+    const auto hold = std::chrono::microseconds(state.range(0));
+    const auto length = std::chrono::seconds(3);
+    vxadmin_pool *pool =
+        vxadmin_pool_new(4, tavrel_bench::kBenchAdmin, tavrel_bench::kBenchAdminPassword,
+                         tavrel_bench::kBenchDomain);
+    if (pool == nullptr) {
+        state.SkipWithError("cannot create the pool of 4 contexts");
+        return;
+    }
+    for (auto _ : state) {
+        std::atomic<uint64_t> calls{0};
+        std::atomic<int64_t> longest_us{0};
+        const Clock::time_point end = Clock::now() + length;
+        std::vector<std::thread> crew;
+        for (int t = 0; t < 16; ++t) {
+            crew.emplace_back([&] {
+                uint64_t mine = 0;
+                int64_t worst = 0;
+                while (Clock::now() < end) {
+                    Clock::time_point asked = Clock::now();
+                    znadmin_context context = nullptr;
+                    int32_t index = vxadmin_pool_acquire(pool, &context);
+                    Clock::time_point got = Clock::now();
+                    worst = std::max<int64_t>(
+                        worst,
+                        std::chrono::duration_cast<std::chrono::microseconds>(got - asked).count());
+                    while (Clock::now() - got < hold) {}
+                    vxadmin_pool_release(pool, index);
+                    ++mine;
+                }
+                calls += mine;
+                int64_t seen = longest_us.load();
+                while (worst > seen && !longest_us.compare_exchange_weak(seen, worst)) {}
+            });
+        }
+        for (auto &thread : crew) thread.join();
+        state.SetIterationTime(std::chrono::duration<double>(length).count());
+        state.counters["calls_per_s"] =
+            static_cast<double>(calls.load()) / std::chrono::duration<double>(length).count();
+        state.counters["longest_wait_ms"] = static_cast<double>(longest_us.load()) / 1000.0;
+    }
+    vxadmin_pool_delete(pool);
+}
+BENCHMARK(BM_PoolOversubscribed)->Arg(20)->Arg(200)->Arg(20000)->Iterations(1)->UseManualTime();
 
 } /* namespace */
 

@@ -7,6 +7,7 @@
  * the host; the registry's user handle and responses are freed here.
  */
 #include <errno.h>
+#include <pthread.h>
 #include <string.h>
 #include <time.h>
 
@@ -114,9 +115,18 @@ AdapterUser *createNewUser(const char *name, char **error_message) {
     if (code == CODE_RECONNECT_NOW) {
         rebuild_pool(&lease);
     } else if (code == CODE_SERVER_DOWN) {
+        /* The pool's contexts have lost their server: requests that arrive
+         * during the retry timeout wait for the rebuild rather than each
+         * failing once more on them. They wait for this thread, so a cancel
+         * acts only after the rebuild (a wait of the retry timeout at most). */
+        int cancel_state;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+        pool_current_rebuild_due(&lease);
         trace_write("createNewUser(): vxmgrd down.  Waiting before retry.");
         sleep_seconds(setting_int(&adapter_settings.retry_timeout));
         rebuild_pool(&lease);
+        int ignored;
+        pthread_setcancelstate(cancel_state, &ignored);
     }
     trace_write("createNewUser(): exit.");
     return user;

@@ -7,7 +7,9 @@
  */
 #include "pool.h"
 
+#include <pthread.h>
 #include <stddef.h>
+#include <time.h>
 
 #include "alloc.h"
 #include "trace.h"
@@ -37,6 +39,9 @@ vxadmin_pool *vxadmin_pool_new(uint32_t size, const char *vxadmin_id, const char
         return nullptr;
     }
     pool->pool_size = size;
+    pool->queue_head = nullptr;
+    pool->queue_tail = nullptr;
+    pool->last_pass_ns = 0;
     _pthread_mutex_init(&pool->pool_mutex, nullptr, nullptr);
 
     /* A size above INT32_MAX would hand out indexes that do not fit the
@@ -58,6 +63,7 @@ vxadmin_pool *vxadmin_pool_new(uint32_t size, const char *vxadmin_id, const char
     for (uint32_t i = 0; i < size; ++i) {
         context_slot *slot = &pool->context_pool[i];
         slot->in_use = 0;
+        slot->held = 0;
         slot->context = nullptr;
         znadmin_response response = nullptr;
         int created = znadmin_context_createdefault2(vxadmin_id, vxadmin_pw, domain_id,
@@ -91,17 +97,121 @@ void vxadmin_pool_delete(vxadmin_pool *pool) {
 
 static_assert(sizeof(context_slot) == VXADMIN_POOL_SLOT_BYTES, "one slot per cache line");
 
-int32_t vxadmin_pool_try_acquire(vxadmin_pool *pool, znadmin_context *context) {
-    if (pool == nullptr) return -1;
-    /* Only the flags need the lock: the handle of a slot never changes while
-     * the pool exists, so it is read after the unlock. */
-    int32_t taken = -1;
-    _pthread_mutex_lock(&pool->pool_mutex, nullptr);
+void vxadmin_pool_waiter_init(vxadmin_pool_waiter *waiter) {
+    waiter->next = nullptr;
+    waiter->slot = -1;
+    waiter->queued = 0;
+    waiter->scan_at_ns = 0;
+    waiter->missed = 0;
+}
+
+namespace {
+
+int64_t monotonic_ns() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+/* The lowest free slot, marked lent, or -1. Caller holds pool_mutex. */
+int32_t take_free_slot(vxadmin_pool *pool) {
     for (uint32_t i = 0; i < pool->pool_size; ++i) {
         if (pool->context_pool[i].in_use == 0) {
             pool->context_pool[i].in_use = 1;
-            taken = static_cast<int32_t>(i);
-            break;
+            return static_cast<int32_t>(i);
+        }
+    }
+    return -1;
+}
+
+/* Gives slot `index`, which nobody holds, to the first queued waiter
+ * without a slot that is due for it (pool.h), or frees it. Caller holds
+ * pool_mutex. The clock is read only while someone is queued. */
+void pass_slot(vxadmin_pool *pool, int32_t index) {
+    vxadmin_pool_waiter *due = nullptr;
+    if (pool->queue_head != nullptr) {
+        int64_t now = monotonic_ns();
+        int64_t ahead = 2 * (now - pool->last_pass_ns);
+        const int64_t most = static_cast<int64_t>(VXADMIN_POOL_MAX_WAIT_MS) * 1000000;
+        if (ahead < VXADMIN_POOL_HOLD_AHEAD_NS) ahead = VXADMIN_POOL_HOLD_AHEAD_NS;
+        if (ahead > most) ahead = most;
+        pool->last_pass_ns = now;
+        for (vxadmin_pool_waiter *at = pool->queue_head; at != nullptr && due == nullptr;
+             at = at->next) {
+            /* Each scan in vain widens the waiter's window. */
+            int64_t window = at->missed < 10 ? ahead << at->missed : most;
+            if (at->slot < 0 && now >= at->scan_at_ns - window) due = at;
+        }
+    }
+    if (due == nullptr) {
+        pool->context_pool[index].in_use = 0;
+        return;
+    }
+    pool->context_pool[index].in_use = 1;
+    pool->context_pool[index].held = 1;
+    due->slot = index;
+}
+
+/* Takes a queued waiter out of the queue, from any place in it. The queue
+ * is short (at most one waiter a thread) and walked only while someone is
+ * queued. Caller holds pool_mutex. */
+void unlink_waiter(vxadmin_pool *pool, vxadmin_pool_waiter *waiter) {
+    vxadmin_pool_waiter *before = nullptr;
+    vxadmin_pool_waiter *at = pool->queue_head;
+    while (at != nullptr && at != waiter) {
+        before = at;
+        at = at->next;
+    }
+    if (at == nullptr) return;
+    if (before == nullptr) {
+        pool->queue_head = waiter->next;
+    } else {
+        before->next = waiter->next;
+    }
+    if (pool->queue_tail == waiter) pool->queue_tail = before;
+    waiter->next = nullptr;
+    waiter->queued = 0;
+}
+
+} /* namespace */
+
+int32_t vxadmin_pool_take(vxadmin_pool *pool, znadmin_context *context, vxadmin_pool_waiter *waiter,
+                          int join, int32_t next_wait_ms) {
+    if (pool == nullptr) return -1;
+    /* Only the flags and the queue need the lock: the handle of a slot never
+     * changes while the pool exists, so it is read after the unlock. */
+    _pthread_mutex_lock(&pool->pool_mutex, nullptr);
+    int32_t taken = -1;
+    if (waiter != nullptr && waiter->slot >= 0) {
+        taken = waiter->slot;
+        pool->context_pool[taken].held = 0;
+        waiter->slot = -1;
+    } else {
+        /* Also a queued waiter without a slot takes a slot freed while its
+         * scan was still far. */
+        taken = take_free_slot(pool);
+    }
+    if (waiter != nullptr) {
+        if (taken >= 0 && waiter->queued != 0) {
+            unlink_waiter(pool, waiter);
+        } else if (taken < 0 && waiter->queued == 0 && join != 0) {
+            waiter->next = nullptr;
+            waiter->slot = -1;
+            waiter->missed = 0;
+            waiter->queued = 1;
+            if (pool->queue_tail != nullptr) {
+                pool->queue_tail->next = waiter;
+            } else {
+                pool->queue_head = waiter;
+            }
+            pool->queue_tail = waiter;
+            /* Releases before anyone queued were not timed. */
+            if (pool->queue_head == waiter) pool->last_pass_ns = monotonic_ns();
+        } else if (taken < 0 && waiter->queued != 0) {
+            ++waiter->missed;
+        }
+        if (taken < 0 && waiter->queued != 0) {
+            waiter->scan_at_ns = monotonic_ns() + static_cast<int64_t>(next_wait_ms) * 1000000;
         }
     }
     _pthread_mutex_unlock(&pool->pool_mutex, nullptr);
@@ -109,8 +219,31 @@ int32_t vxadmin_pool_try_acquire(vxadmin_pool *pool, znadmin_context *context) {
     return taken;
 }
 
+int32_t vxadmin_pool_try_acquire(vxadmin_pool *pool, znadmin_context *context) {
+    return vxadmin_pool_take(pool, context, nullptr, 0, 0);
+}
+
+void vxadmin_pool_leave(vxadmin_pool *pool, vxadmin_pool_waiter *waiter) {
+    if (pool == nullptr) return;
+    _pthread_mutex_lock(&pool->pool_mutex, nullptr);
+    if (waiter->queued != 0) {
+        unlink_waiter(pool, waiter);
+        if (waiter->slot >= 0) {
+            int32_t index = waiter->slot;
+            waiter->slot = -1;
+            pool->context_pool[index].held = 0;
+            pass_slot(pool, index);
+        }
+    }
+    _pthread_mutex_unlock(&pool->pool_mutex, nullptr);
+}
+
+int32_t vxadmin_pool_next_wait_ms(int32_t wait_ms) {
+    return wait_ms < VXADMIN_POOL_MAX_WAIT_MS ? wait_ms : VXADMIN_POOL_MAX_WAIT_MS;
+}
+
 void vxadmin_pool_wait(int32_t *wait_ms) {
-    int32_t sleep_ms = *wait_ms < VXADMIN_POOL_MAX_WAIT_MS ? *wait_ms : VXADMIN_POOL_MAX_WAIT_MS;
+    int32_t sleep_ms = vxadmin_pool_next_wait_ms(*wait_ms);
     vxpthread_interval interval;
     interval.seconds = sleep_ms / 1000;
     interval.nanoseconds = (sleep_ms % 1000) * 1000000;
@@ -120,18 +253,34 @@ void vxadmin_pool_wait(int32_t *wait_ms) {
 
 int32_t vxadmin_pool_acquire(vxadmin_pool *pool, znadmin_context *context) {
     if (pool == nullptr) return -1;
+    vxadmin_pool_waiter waiter;
+    vxadmin_pool_waiter_init(&waiter);
     int32_t wait_ms = VXADMIN_POOL_FIRST_WAIT_MS;
+    int slept = 0;
+    /* A queued waiter lives on this stack: a cancel acting in its sleep
+     * would leave the queue pointing into a dead frame and a slot held for
+     * nobody. So it waits until the waiter is out of the queue. */
+    int cancel_state = -1;
     for (;;) {
-        int32_t index = vxadmin_pool_try_acquire(pool, context);
-        if (index >= 0) return index;
+        int32_t index =
+            vxadmin_pool_take(pool, context, &waiter, slept, vxadmin_pool_next_wait_ms(wait_ms));
+        if (index >= 0) {
+            int ignored;
+            if (cancel_state != -1) pthread_setcancelstate(cancel_state, &ignored);
+            return index;
+        }
+        if (waiter.queued != 0 && cancel_state == -1) {
+            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+        }
         vxadmin_pool_wait(&wait_ms);
+        slept = 1;
     }
 }
 
 void vxadmin_pool_release(vxadmin_pool *pool, int32_t index) {
     if (pool == nullptr || index < 0 || static_cast<uint32_t>(index) >= pool->pool_size) return;
     _pthread_mutex_lock(&pool->pool_mutex, nullptr);
-    pool->context_pool[index].in_use = 0;
+    if (pool->context_pool[index].held == 0) pass_slot(pool, index);
     _pthread_mutex_unlock(&pool->pool_mutex, nullptr);
 }
 

@@ -5,10 +5,24 @@
  * A pool exists only complete: every slot holds a created context and every
  * slot is free when vxadmin_pool_new hands it out. Slot indexes run from 0 to
  * pool_size - 1; -1 means that no context was lent. The pool's mutex (from
- * libvxpthread.so) guards the in_use flags and is held only for one
- * scan-and-take or one flag clear, never during a sleep, a registry call or a
- * trace write. pool_size, the slot table and the handles are written only
+ * libvxpthread.so) guards the flags and the queue of waiters and is held
+ * only for one scan-and-take or one release, never during a sleep, a
+ * registry call or a trace write. pool_size, the slot table and the handles are written only
  * while the pool is created and read without the lock afterwards.
+ *
+ * Waiting is by polling: a release wakes nobody. So that borrowers who give
+ * a context back and ask again at once cannot keep the contexts among
+ * themselves while others sleep, a borrower that has slept joins the pool's
+ * queue. A release holds its slot, instead of freeing it, for the first
+ * queued waiter without one whose next scan is nearer than the next release
+ * is likely to come (twice the time since the last one, at least
+ * VXADMIN_POOL_HOLD_AHEAD_NS; the window doubles for each of the waiter's
+ * scans in vain); the waiter finds it at that scan. A slot held long before the
+ * scan would stand idle for up to a whole sleep (at most 1 s) while others
+ * could use it, and with more borrowers than contexts the pool would then
+ * make a small fraction of its calls. So a queued waiter is served at one of
+ * its next few scans, and among waiters due together the first to join
+ * comes first.
  *
  * The pool knows nothing of which pool is current or of rebuilds: that is
  * pool_lease.h, which also guarantees that a pool is deleted only once nobody
@@ -30,15 +44,35 @@
 
 typedef struct context_slot {
     znadmin_context context; /* owned by the pool */
-    int32_t in_use;          /* 1 while lent; guarded by pool_mutex */
-    char apart[VXADMIN_POOL_SLOT_BYTES - sizeof(znadmin_context) - sizeof(int32_t)];
+    int32_t in_use;          /* 1 while lent or held; guarded by pool_mutex */
+    int32_t held;            /* 1 while held for a queued waiter; pool_mutex */
+    char apart[VXADMIN_POOL_SLOT_BYTES - sizeof(znadmin_context) - 2 * sizeof(int32_t)];
 } context_slot;
+
+/* A borrower's place in the queue, in the borrower's own storage for the
+ * length of one acquire. Initialise with vxadmin_pool_waiter_init; all
+ * fields are guarded by the pool's mutex while it is queued. */
+typedef struct vxadmin_pool_waiter {
+    struct vxadmin_pool_waiter *next; /* the next in the queue */
+    int32_t slot;                     /* the slot held for it, or -1 */
+    int32_t queued;                   /* 1 while in the queue */
+    int64_t scan_at_ns;               /* when it scans next (CLOCK_MONOTONIC) */
+    int32_t missed;                   /* scans that found nothing while queued */
+} vxadmin_pool_waiter;
 
 typedef struct vxadmin_pool {
     uint32_t pool_size;         /* slots, fixed at creation */
     context_slot *context_pool; /* pool_size slots, owned */
-    vxpthread_mutex pool_mutex; /* guards every in_use */
+    vxpthread_mutex pool_mutex; /* guards every in_use, held and the queue */
+    /* Waiters in the order they joined. */
+    vxadmin_pool_waiter *queue_head;
+    vxadmin_pool_waiter *queue_tail;
+    int64_t last_pass_ns; /* the last release seen while someone was queued */
 } vxadmin_pool;
+
+/* How long before a queued waiter's next scan a release holds its slot for
+ * it at least, in ns: about the lateness of a sleep's end under load. */
+#define VXADMIN_POOL_HOLD_AHEAD_NS 2000000
 
 /* The first wait of a borrower that finds every context lent, in ms, and
  * the longest: the wait doubles up to it. Without a ceiling a borrower that
@@ -58,23 +92,44 @@ vxadmin_pool *vxadmin_pool_new(uint32_t size, const char *vxadmin_id, const char
 void vxadmin_pool_delete(vxadmin_pool *pool);
 
 /* Lends the free context with the lowest index, waiting (100 ms, doubling
- * up to 1 s, through _pthread_delay_np) while none is free; stores it in *context and
- * returns its index. A null pool gives -1 at once and leaves *context
- * untouched; an existing pool never gives -1. */
+ * up to 1 s, through _pthread_delay_np) while none is free; stores it in
+ * *context and returns its index. After its first sleep the caller is queued
+ * and then takes the slot held for it, whichever index that is. A null pool
+ * gives -1 at once and leaves *context untouched; an existing pool never
+ * gives -1. Once queued the caller cannot be cancelled until it returns
+ * (a cancel then acts at its next cancellation point). */
 int32_t vxadmin_pool_acquire(vxadmin_pool *pool, znadmin_context *context);
 
-/* Marks the slot free. A null pool or an index outside 0..pool_size-1 is
- * ignored. */
+/* Marks the slot free, or holds it for the first queued waiter without
+ * one. A null pool, an index outside 0..pool_size-1, or a slot held for a
+ * waiter (nobody has it to give back) is ignored. */
 void vxadmin_pool_release(vxadmin_pool *pool, int32_t index);
 
 /* The number of slots (0 for a null pool). */
 uint32_t vxadmin_pool_size(const vxadmin_pool *pool);
 
-/* One scan-and-take of acquire without waiting: the lowest free index with
- * its context in *context, or -1 when every context is lent (or the pool is
- * null), *context then untouched. For borrowers that wait in a loop of their
- * own (pool_lease.cpp). */
+/* One scan-and-take of acquire without waiting, for a borrower that has not
+ * waited: the lowest free index with its context in *context, or -1 when
+ * no slot is free (or the pool is null), *context then untouched. */
 int32_t vxadmin_pool_try_acquire(vxadmin_pool *pool, znadmin_context *context);
+
+void vxadmin_pool_waiter_init(vxadmin_pool_waiter *waiter);
+
+/* One scan of a borrower that waits in a loop of its own (pool_lease.cpp):
+ * the slot held for `waiter` if there is one, else the lowest free slot;
+ * its index, with its context in *context and the waiter out of the queue.
+ * Otherwise -1: a waiter not yet queued joins the queue when `join` is
+ * non-zero, and a queued one is known to scan again after `next_wait_ms`.
+ * A queued waiter must come back to the same pool, or leave it. */
+int32_t vxadmin_pool_take(vxadmin_pool *pool, znadmin_context *context, vxadmin_pool_waiter *waiter,
+                          int join, int32_t next_wait_ms);
+
+/* Takes a queued waiter out of the queue; a slot held for it goes to the
+ * next waiter without one, or is freed. A waiter not queued is ignored. */
+void vxadmin_pool_leave(vxadmin_pool *pool, vxadmin_pool_waiter *waiter);
+
+/* The sleep that vxadmin_pool_wait(&wait_ms) would make, in ms. */
+int32_t vxadmin_pool_next_wait_ms(int32_t wait_ms);
 
 /* Sleeps *wait_ms milliseconds (at most VXADMIN_POOL_MAX_WAIT_MS) with
  * _pthread_delay_np, then doubles *wait_ms up to VXADMIN_POOL_MAX_WAIT_MS. */

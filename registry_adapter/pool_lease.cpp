@@ -19,7 +19,10 @@
  *  - A waiting request holds no reference while it sleeps: at every scan it
  *    reads the current pool afresh, so a request that waited on a pool that
  *    has been retired moves to the current one, and nobody waits on a pool
- *    that may be deleted.
+ *    that may be deleted. A request queued in a pool (pool.h) records the
+ *    holder and generation; before it scans another pool or gives up, it
+ *    leaves that queue if the pool still lives (its queue entry is on the
+ *    request's stack), and it cannot be cancelled while queued.
  *  - Pools are made current, and retired, only under install_mutex: by the
  *    initialisation (which holds it from its check for a pool to its end) and
  *    by pool_current_rebuild. A rebuild goes ahead only when the pool that
@@ -28,6 +31,13 @@
  *  - While a rebuild makes the new pool, `rebuilding` is set and there is no
  *    current pool: requests wait (as for a busy pool) rather than fail. With
  *    neither a current pool nor a rebuild, a request gets -1 at once.
+ *  - A request that saw the server go away marks the current pool
+ *    `rebuild_due` (under install_mutex, only while that pool is current in
+ *    the lease's generation) before it sleeps the retry timeout, and rebuilds
+ *    after it. Meanwhile new requests wait as during a rebuild instead of
+ *    being lent contexts whose server is gone, each of which would fail
+ *    once more. The mark goes with the pool: whichever rebuild retires the
+ *    pool ends it, and a holder reused for a new pool starts unmarked.
  *  - No pool is made while a retired one still lives: a rebuild (and an
  *    initialisation after a failed one) first waits for the retired pools'
  *    last leases, which delete them. Their contexts hold the process's
@@ -48,7 +58,8 @@
  * lease disables cancellation from its acquire to its release; a cancel
  * that comes meanwhile acts at the thread's next cancellation point after
  * the release. Only the sleep between two scans of a busy pool, when the
- * request holds nothing, is left as the caller had it. The rebuild and the
+ * request holds nothing and is not queued (pool.h), is left as the caller
+ * had it. The rebuild and the
  * install lock disable it for as long as they hold install_mutex.
  */
 #include "pool_lease.h"
@@ -75,6 +86,7 @@ struct PoolHolder {
     std::atomic<int> retired{0};               /* 1 once no longer current */
     std::atomic<uint64_t> generation{0};       /* bumped at every reuse */
     std::atomic<int> in_service{0};            /* 1 from install until its pool is deleted */
+    std::atomic<int> rebuild_due{0};           /* 1 once its server is seen gone */
     PoolHolder *next = nullptr;                /* all holders ever made; install_mutex */
     char apart[64];
     std::atomic<int64_t> refs{0}; /* see the invariant above */
@@ -170,6 +182,11 @@ PoolHolder *pin_current(Pin *state) {
             holder_unref(holder);
             continue;
         }
+        if (holder->rebuild_due.load() != 0) {
+            holder_unref(holder);
+            *state = Pin::kRebuilding;
+            return nullptr;
+        }
         *state = Pin::kPinned;
         return holder;
     }
@@ -205,10 +222,40 @@ int install_new_pool() {
     holder->in_service.store(1);
     holder->pool.store(pool);
     holder->retired.store(0);
+    holder->rebuild_due.store(0);
     holder->generation.fetch_add(1);
     holder->refs.store(1); /* the current reference; publishes the fields above */
     current.store(holder);
     return 0;
+}
+
+} /* namespace */
+
+namespace {
+
+/* Where a waiting request is queued: a pool's queue, known by its holder
+ * and that holder's generation, or nowhere (null holder). */
+struct QueuedOn {
+    PoolHolder *holder;
+    uint64_t generation;
+    vxadmin_pool_waiter *waiter;
+};
+
+/* Takes the request out of the queue it is in, if that pool still lives: a
+ * pool whose last reference is gone has been deleted with its queue, and a
+ * holder of another generation holds another pool. */
+void leave_queue(QueuedOn *queued) {
+    PoolHolder *holder = queued->holder;
+    if (holder == nullptr) return;
+    queued->holder = nullptr;
+    int64_t refs = holder->refs.load();
+    bool pinned = false;
+    while (refs > 0 && !pinned) pinned = holder->refs.compare_exchange_weak(refs, refs + 1);
+    if (!pinned) return;
+    if (holder->generation.load() == queued->generation) {
+        vxadmin_pool_leave(holder->pool.load(), queued->waiter);
+    }
+    holder_unref(holder);
 }
 
 } /* namespace */
@@ -221,10 +268,16 @@ int32_t pool_lease_acquire(PoolLease *lease) {
     lease->cancel_state = PTHREAD_CANCEL_ENABLE;
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    vxadmin_pool_waiter waiter;
+    vxadmin_pool_waiter_init(&waiter);
+    QueuedOn queued = {nullptr, 0, &waiter};
+    int slept = 0;
     int32_t wait_ms = VXADMIN_POOL_FIRST_WAIT_MS;
     for (;;) {
         Pin state = Pin::kNoPool;
         PoolHolder *holder = pin_current(&state);
+        uint64_t generation = holder != nullptr ? holder->generation.load() : 0;
+        if (queued.holder != holder || queued.generation != generation) leave_queue(&queued);
         if (state == Pin::kNoPool) {
             int ignored;
             pthread_setcancelstate(cancel_state, &ignored);
@@ -232,23 +285,32 @@ int32_t pool_lease_acquire(PoolLease *lease) {
         }
         if (holder != nullptr) {
             znadmin_context context = nullptr;
-            int32_t index = vxadmin_pool_try_acquire(holder->pool.load(), &context);
+            int32_t index = vxadmin_pool_take(holder->pool.load(), &context, &waiter, slept,
+                                              vxadmin_pool_next_wait_ms(wait_ms));
             if (index >= 0) {
                 lease->context = context;
                 lease->index = index;
                 lease->holder = holder;
-                lease->generation = holder->generation.load();
+                lease->generation = generation;
                 lease->cancel_state = cancel_state;
                 return 0;
             }
+            if (waiter.queued != 0) {
+                queued.holder = holder;
+                queued.generation = generation;
+            }
             holder_unref(holder);
         }
-        /* Nothing is held while waiting: a cancel may act here, as the
-         * caller allowed before it asked. */
+        /* Holding nothing, the request may be cancelled in its sleep, as
+         * the caller allowed before it asked. Once queued it holds a place
+         * that others are passed over for, on its own stack, and a cancel
+         * waits for the release, as for a lease: a queued request is served
+         * at one of its next few scans. */
         int ignored;
-        pthread_setcancelstate(cancel_state, &ignored);
+        if (waiter.queued == 0) pthread_setcancelstate(cancel_state, &ignored);
         vxadmin_pool_wait(&wait_ms);
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
+        slept = 1;
     }
 }
 
@@ -307,6 +369,16 @@ int rebuild_locked(const PoolLease *lease) {
 }
 
 } /* namespace */
+
+void pool_current_rebuild_due(const PoolLease *lease) {
+    pool_install_lock();
+    PoolHolder *failed = current.load();
+    if (failed != nullptr && failed == lease->holder &&
+        failed->generation.load() == lease->generation) {
+        failed->rebuild_due.store(1);
+    }
+    pool_install_unlock();
+}
 
 int pool_current_rebuild(const PoolLease *lease) {
     pool_install_lock();

@@ -32,13 +32,14 @@ typedef struct PoolLease {
 } PoolLease;
 
 /* Takes a context of the current pool, waiting while every context is lent
- * (100 ms, doubling) and while a rebuild is under way. From the moment it
+ * (100 ms, doubling up to 1 s; after its first sleep the request is queued,
+ * pool.h) and while a rebuild is under way or due. From the moment it
  * holds the context to the release the calling thread cannot be cancelled
  * (a cancel acts at its next cancellation point after the release), so that
  * no cancelled thread keeps a context lent or leaves one inside a registry
- * call; the sleeps between scans, when it holds nothing, stay cancellation
- * points if the caller allowed them. Acquire and release on the same
- * thread. A waiter whose pool is
+ * call; the sleeps between scans before it is queued, when it holds
+ * nothing, stay cancellation points if the caller allowed them. Acquire and
+ * release on the same thread. A waiter whose pool is
  * replaced moves to the new one at its next scan. Returns 0 with the lease
  * filled, or -1 at once when there is no pool (the lease then has index -1
  * and a null context). */
@@ -65,6 +66,15 @@ void pool_install_unlock(void);
  * Returns 0 when a pool is current afterwards, -1 when creation failed (its
  * trace lines written). */
 int pool_current_create(void);
+
+/* After a request saw the server go away on the pool that lent `lease`
+ * (already released), before it waits to rebuild: until that rebuild, or
+ * another that replaces the pool, requests wait as during a rebuild rather
+ * than being lent that pool's contexts. Nothing is marked when that pool is
+ * no longer current. The caller must then call pool_current_rebuild with
+ * the same lease, and must not be cancelled in between (requests would
+ * wait for a rebuild that never comes). */
+void pool_current_rebuild_due(const PoolLease *lease);
 
 /* After a request saw a recovery code on the pool that lent `lease` (already
  * released): retires that pool and makes a new one created from the settings

@@ -312,6 +312,38 @@ TEST_F(PoolLeaseTest, FailedRebuildLeavesNoPoolAndWaitersGiveUp) {
     EXPECT_EQ(live_contexts(), 1);
 }
 
+/* A request saw the server go away and waits before it rebuilds: the pool's
+ * contexts are not lent meanwhile, and requests take the new pool's. */
+TEST_F(PoolLeaseTest, RequestsWaitForARebuildThatIsDue) {
+    create(2);
+    PoolLease seen;
+    ASSERT_EQ(pool_lease_acquire(&seen), 0);
+    pool_lease_release(&seen);
+    pool_current_rebuild_due(&seen);
+    EXPECT_EQ(pool_current_exists(), 1);
+    DelayRecorder delays;
+    delays.on_delay([&](size_t number) {
+        if (number == 2) {
+            EXPECT_EQ(pool_current_rebuild(&seen), POOL_REBUILT);
+        }
+    });
+    PoolLease after;
+    ASSERT_EQ(pool_lease_acquire(&after), 0);
+    EXPECT_EQ(delays.count(), 2u);
+    EXPECT_FALSE(after.holder == seen.holder && after.generation == seen.generation);
+    pool_lease_release(&after);
+
+    /* A mark on a pool that has been replaced changes nothing. */
+    pool_current_rebuild_due(&seen);
+    PoolLease again;
+    ASSERT_EQ(pool_lease_acquire(&again), 0);
+    EXPECT_EQ(delays.count(), 2u);
+    EXPECT_EQ(again.generation, after.generation);
+    pool_lease_release(&again);
+    EXPECT_EQ(znadmin_control_call_count("context_createdefault2"), 4u);
+    EXPECT_EQ(live_contexts(), 2);
+}
+
 TEST_F(PoolLeaseTest, RequestsDuringARebuildWaitForTheNewPool) {
     create(1);
     PoolLease seen;

@@ -1,9 +1,11 @@
 /* The context pool on its own: pool.cpp linked into the test, over the
  * real libvxadminapi.so (with its test controls) and libvxpthread.so (with
  * its delay observer). */
+#include <pthread.h>
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +239,136 @@ TEST_F(PoolTest, FailedDeletionDoesNotStopTheTeardown) {
     EXPECT_EQ(live_contexts(), 0);
     EXPECT_EQ(live_objects(), 0);
     EXPECT_TRUE(trace().empty());
+}
+
+/* One borrower on the test's thread gives its context back and asks again
+ * at once, over and over, as a host thread does under load; it must not keep
+ * the only context from a waiter that sleeps between its scans. */
+TEST_F(PoolTest, BorrowerAskingAgainAtOnceDoesNotKeepTheContextFromASleeper) {
+    vxadmin_pool *pool = make(1);
+    ASSERT_NE(pool, nullptr);
+    znadmin_context context = nullptr;
+    ASSERT_EQ(vxadmin_pool_acquire(pool, &context), 0);
+    DelayRecorder delays(false); /* real sleeps */
+    std::atomic<bool> served{false};
+    auto asked = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration waited{};
+    std::thread waiter([&] {
+        znadmin_context mine = nullptr;
+        EXPECT_EQ(vxadmin_pool_acquire(pool, &mine), 0);
+        waited = std::chrono::steady_clock::now() - asked;
+        served = true;
+        vxadmin_pool_release(pool, 0);
+    });
+    /* Bounded so that the loop ends without the mend too. */
+    auto give_up = asked + std::chrono::seconds(4);
+    bool holding = true;
+    while (!served.load() && std::chrono::steady_clock::now() < give_up) {
+        /* A registry call's worth of holding it. */
+        auto called = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - called < std::chrono::microseconds(200)) {}
+        vxadmin_pool_release(pool, 0);
+        holding = vxadmin_pool_try_acquire(pool, &context) == 0;
+        if (!holding) break; /* the slot is held for the waiter */
+    }
+    if (holding) vxadmin_pool_release(pool, 0);
+    waiter.join();
+    EXPECT_TRUE(served.load());
+    /* It joins the queue after its first sleep (100 ms) and is served at its
+     * next scan, 200 ms later; a generous bound. */
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 1500);
+    EXPECT_EQ(lent(pool), (std::vector<int32_t>{0}));
+    EXPECT_EQ(pool->queue_head, nullptr);
+    vxadmin_pool_delete(pool);
+}
+
+/* The queue through its own functions, on one thread. A waiter whose next
+ * scan is due (a next wait of 0) has a freed slot held for it; one whose
+ * scan is far does not. */
+TEST_F(PoolTest, QueuedWaitersAreServedInOrderAndNewcomersCannotOvertake) {
+    vxadmin_pool *pool = make(2);
+    ASSERT_NE(pool, nullptr);
+    znadmin_context context = nullptr;
+    ASSERT_EQ(vxadmin_pool_try_acquire(pool, &context), 0);
+    ASSERT_EQ(vxadmin_pool_try_acquire(pool, &context), 1);
+    vxadmin_pool_waiter a, b, c;
+    for (vxadmin_pool_waiter *w : {&a, &b, &c}) {
+        vxadmin_pool_waiter_init(w);
+        EXPECT_EQ(vxadmin_pool_take(pool, &context, w, 1, 0), -1);
+        EXPECT_EQ(w->queued, 1);
+    }
+
+    vxadmin_pool_release(pool, 1); /* held for a */
+    EXPECT_EQ(vxadmin_pool_try_acquire(pool, &context), -1);
+    EXPECT_EQ(vxadmin_pool_take(pool, &context, &b, 1, 0), -1);
+    context = nullptr;
+    EXPECT_EQ(vxadmin_pool_take(pool, &context, &a, 1, 0), 1);
+    EXPECT_EQ(context, pool->context_pool[1].context);
+    EXPECT_EQ(a.queued, 0);
+
+    vxadmin_pool_release(pool, 1); /* held for b */
+    vxadmin_pool_release(pool, 1); /* nobody has it to give back: ignored */
+    EXPECT_EQ(vxadmin_pool_take(pool, &context, &c, 1, 0), -1);
+    vxadmin_pool_leave(pool, &b); /* b gives up: its slot goes to c */
+    EXPECT_EQ(b.queued, 0);
+    EXPECT_EQ(vxadmin_pool_take(pool, &context, &c, 1, 0), 1);
+    EXPECT_EQ(pool->queue_head, nullptr);
+
+    vxadmin_pool_release(pool, 0); /* nobody queued: free */
+    EXPECT_EQ(lent(pool), (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(vxadmin_pool_try_acquire(pool, &context), 0);
+
+    /* A waiter that scans again only in a second: a slot freed meanwhile is
+     * not left idle for it. */
+    vxadmin_pool_waiter d;
+    vxadmin_pool_waiter_init(&d);
+    EXPECT_EQ(vxadmin_pool_take(pool, &context, &d, 1, 1000), -1);
+    vxadmin_pool_release(pool, 0);
+    EXPECT_EQ(vxadmin_pool_try_acquire(pool, &context), 0);
+    /* Once its scan is due, the next release holds for it; it leaves before
+     * taking it, and the slot is freed. */
+    EXPECT_EQ(vxadmin_pool_take(pool, &context, &d, 1, 0), -1);
+    vxadmin_pool_release(pool, 1);
+    EXPECT_EQ(vxadmin_pool_try_acquire(pool, &context), -1);
+    vxadmin_pool_leave(pool, &d);
+    vxadmin_pool_leave(pool, &d); /* not queued: ignored */
+    EXPECT_EQ(lent(pool), (std::vector<int32_t>{1, 0}));
+    EXPECT_EQ(pool->queue_head, nullptr);
+    EXPECT_EQ(pool->queue_tail, nullptr);
+    vxadmin_pool_delete(pool);
+}
+
+void *acquire_then_test_cancel(void *pool) {
+    znadmin_context context = nullptr;
+    static int32_t index;
+    index = vxadmin_pool_acquire(static_cast<vxadmin_pool *>(pool), &context);
+    pthread_testcancel();
+    return &index;
+}
+
+/* A cancel acting in a queued waiter's sleep would leave the queue pointing
+ * into its dead stack frame and a slot held for nobody: it waits until the
+ * waiter has its context. */
+TEST_F(PoolTest, CancelOfAQueuedWaiterActsOnceItHasItsContext) {
+    vxadmin_pool *pool = make(1);
+    ASSERT_NE(pool, nullptr);
+    znadmin_context context = nullptr;
+    ASSERT_EQ(vxadmin_pool_acquire(pool, &context), 0);
+    DelayRecorder delays(false);
+    pthread_t waiter;
+    ASSERT_EQ(pthread_create(&waiter, nullptr, acquire_then_test_cancel, pool), 0);
+    while (delays.count() < 2) std::this_thread::yield(); /* queued, in its second sleep */
+    pthread_cancel(waiter);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_NE(pool->queue_head, nullptr); /* still waiting, in the queue */
+    vxadmin_pool_release(pool, 0);
+    void *result = nullptr;
+    pthread_join(waiter, &result);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_EQ(pool->queue_head, nullptr);
+    EXPECT_EQ(lent(pool), (std::vector<int32_t>{1})); /* the cancelled thread's to give back */
+    vxadmin_pool_release(pool, 0);
+    vxadmin_pool_delete(pool);
 }
 
 TEST_F(PoolTest, ConcurrentBorrowersNeverShareAContext) {

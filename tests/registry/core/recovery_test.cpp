@@ -210,6 +210,40 @@ TEST_P(RecoveryTest, RequestsThatSeeRecoveryCodesTogetherRebuildOnce) {
     EXPECT_EQ(login("alice").rc, 0);
 }
 
+/* While the thread that saw the server go away waits the retry timeout, the
+ * pool's contexts are those that lost it: a login arriving then waits for the
+ * rebuild and is answered by the new pool, instead of failing on an old
+ * context too. */
+TEST_P(RecoveryTest, LoginDuringTheRetryWaitIsAnsweredByTheRebuiltPool) {
+    initialise("2", "1");
+    znadmin_control_server_down(1);
+    std::thread first([&] { EXPECT_EQ(login("alice").rc, 8); });
+    const std::string waiting = "createNewUser(): vxmgrd down.  Waiting before retry.";
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < give_up) {
+        Lines lines = trace();
+        seen = std::find(lines.begin(), lines.end(), waiting) != lines.end();
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!seen) {
+        znadmin_control_server_down(0);
+        first.join();
+        FAIL() << "the first login never waited before its retry";
+    }
+    LoginResult during;
+    std::thread second([&] { during = login("alice"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    znadmin_control_server_down(0); /* back before the rebuild */
+    first.join();
+    second.join();
+    EXPECT_EQ(during.rc, 0);
+    EXPECT_EQ(during.status(), 1);
+    EXPECT_EQ(znadmin_control_call_count("user_get"), 2u);
+    EXPECT_EQ(znadmin_control_call_count("context_createdefault2"), 2u); /* one rebuild */
+    EXPECT_EQ(live_contexts(), 2);
+}
+
 INSTANTIATE_STORAGES(RecoveryTest);
 
 } /* namespace */
