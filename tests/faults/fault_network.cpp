@@ -202,6 +202,20 @@ bool FaultNetwork::cut(int node, int peer, std::string *why) {
     return heal(node, why) && in_node(node, {kNft, "-f", path}, why);
 }
 
+bool FaultNetwork::cut_off(int node, const std::vector<int> &peers, std::string *why) {
+    /* An anonymous set of the peers' addresses: one rule each way. */
+    std::string set = "{ ";
+    for (size_t i = 0; i < peers.size(); ++i) set += (i > 0 ? ", " : "") + address(peers[i]);
+    set += " }";
+    /* The old table goes in the same transaction as the new one comes, so
+     * that changing which peers are cut off never lets a packet through. */
+    std::string path = folder_ + "/rules.nft";
+    std::ofstream(path) << "table inet fault\ndelete table inet fault\n"
+                        << rules(set, "drop", "drop");
+    if (delayed_[static_cast<size_t>(node)] && !undelay(node, why)) return false;
+    return in_node(node, {kNft, "-f", path}, why);
+}
+
 bool FaultNetwork::cut_answers(int node, int peer, std::string *why) {
     std::string path = folder_ + "/rules.nft";
     std::ofstream(path) << rules(address(peer), "", "drop");
@@ -304,24 +318,45 @@ bool FaultNetwork::undelay(int node, std::string *why) {
     return ok;
 }
 
-int FaultNetwork::connections(int node, int port, int peer) const {
-    char local_port[8];
-    snprintf(local_port, sizeof local_port, "%04X", port);
-    std::string remote = proc_address(address(peer)) + ":";
-    std::ifstream table("/proc/" + std::to_string(holders_[static_cast<size_t>(node)]) +
-                        "/net/tcp");
+namespace {
+
+/* Established connections in /proc/PID/net/tcp whose local (or remote)
+ * address and port are `address` (":PORT" alone for any address) and whose
+ * other end starts with `other` ("" for any). */
+int established(pid_t pid, bool local, const std::string &address, const std::string &other) {
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
     std::string line;
     std::getline(table, line); /* the header */
     int count = 0;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, far, state;
-        fields >> slot >> local >> far >> state;
-        size_t colon = local.find(':');
-        if (colon == std::string::npos || local.substr(colon + 1) != local_port) continue;
-        if (state == "01" && far.compare(0, remote.size(), remote) == 0) ++count;
+        std::string slot, near, far, state;
+        fields >> slot >> near >> far >> state;
+        const std::string &mine = local ? near : far;
+        const std::string &theirs = local ? far : near;
+        bool match = mine.size() >= address.size() &&
+                     mine.compare(mine.size() - address.size(), address.size(), address) == 0;
+        if (state == "01" && match && theirs.compare(0, other.size(), other) == 0) ++count;
     }
     return count;
+}
+
+std::string proc_port(int port) {
+    char text[8];
+    snprintf(text, sizeof text, ":%04X", port);
+    return text;
+}
+
+} /* namespace */
+
+int FaultNetwork::connections(int node, int port, int peer) const {
+    return established(holders_[static_cast<size_t>(node)], true, proc_port(port),
+                       proc_address(address(peer)) + ":");
+}
+
+int FaultNetwork::connections_to(int node, int peer, int port) const {
+    return established(holders_[static_cast<size_t>(node)], false,
+                       proc_address(address(peer)) + proc_port(port), "");
 }
 
 } /* namespace faulttest */

@@ -13,6 +13,8 @@
  * Faults act on one node's link to the host node, from inside the node's
  * namespace, so the servers' replication between them is left alone:
  *  - cut(): nftables drops what goes either way (no reset: a silent cut);
+ *    cut_off() does the same with several peers at once (a server cut off
+ *    from its replica, or from the replica and the host);
  *  - cut_answers(): only what the node sends back is dropped;
  *  - lose(): each packet either way is dropped with a probability;
  *  - delay(): the node's link to the bridge goes through vde_switch and
@@ -50,6 +52,7 @@ class FaultNetwork {
 
     /* Each fault acts between `node` and `peer` (the host's node). */
     bool cut(int node, int peer, std::string *why);
+    bool cut_off(int node, const std::vector<int> &peers, std::string *why);
     bool cut_answers(int node, int peer, std::string *why);
     bool lose(int node, int peer, int percent, std::string *why);
     bool delay(int node, int ms, int jitter_ms, std::string *why);
@@ -58,8 +61,15 @@ class FaultNetwork {
     /* Established TCP connections in `node`'s namespace from local port
      * `port` to `peer`'s address: counted on the server's side. */
     int connections(int node, int port, int peer) const;
+    /* Established TCP connections in `node`'s namespace to `peer`'s address
+     * and `port`: counted on the client's side, where a socket that its
+     * owner closed is no longer established even while the peer, cut off,
+     * still thinks so. */
+    int connections_to(int node, int peer, int port) const;
 
     const std::string &log() const { return log_; }
+    /* Where the network keeps its files (the log, rules, vde sockets). */
+    const std::string &folder() const { return folder_; }
 
   private:
     bool run(const std::vector<std::string> &arguments, std::string *why);
