@@ -5,8 +5,10 @@
  *
  * One thread at a time: the initialisation holds the install lock of
  * pool_lease.h from its check for a pool to its end, so a second first call
- * waits for the first one's outcome and then finds the pool (or, when the
- * first one failed, initialises again). Settings are written only here.
+ * waits for the first one's outcome and takes it: it finds the pool, or,
+ * when the first one failed, fails as it did (result and message) without
+ * initialising again. A first call that waited for no one initialises.
+ * Settings are written only here.
  */
 #ifndef TAVREL_INIT_H
 #define TAVREL_INIT_H

@@ -407,6 +407,39 @@ TEST_P(LoginTest, RacingFirstLoginsInitialiseOnce) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "SecurityLogin8(): admin pw = *****"), 1);
 }
 
+/* With the registry down, first logins that queue behind a failing
+ * initialisation take its outcome instead of each trying again in turn
+ * (with every server out, each try costs the servers' timeouts). */
+TEST_P(LoginTest, RacingFirstLoginsShareAFailedInitialisation) {
+    registry.add_user("alice");
+    Params params = default_params();
+    const AdapterParam *array = params.data();
+    znadmin_control_server_down(1);
+    znadmin_control_set_latency_us(300 * 1000); /* the first try outlasts the start of all */
+    constexpr int kThreads = 8;
+    std::vector<LoginResult> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            results[static_cast<size_t>(t)] = tavrel_registry::call_login(api, "alice", array);
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    znadmin_control_set_latency_us(0);
+    znadmin_control_server_down(0);
+    for (const LoginResult &r : results) {
+        EXPECT_EQ(r.rc, 3);
+        EXPECT_EQ(r.error, "Error creating context pool. Ensure a valid domain is specified.");
+    }
+    EXPECT_EQ(znadmin_control_call_count("context_createdefault2"), 1u);
+    Lines lines = trace();
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "SecurityLogin8(): error creating context pool."),
+        1);
+    /* A later first login, after the outcome, initialises again. */
+    EXPECT_EQ(tavrel_registry::call_login(api, "alice", array).rc, 0);
+}
+
 TEST_P(LoginTest, RecordThatCannotBeAllocatedGivesThreeWithoutRecord) {
     registry.add_user("alice");
     Params params = default_params();
