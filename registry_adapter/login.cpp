@@ -84,7 +84,13 @@ AdapterUser *createNewUser(const char *name, char **error_message) {
         user->username = adapter_strdup(name);
         user->account_status =
             znadmin_user_getaccountvalid(handle) == 1 ? ACCOUNT_ACTIVE : ACCOUNT_SUSPENDED;
-        if (user->account_status == ACCOUNT_SUSPENDED) {
+        if (user->account_status == ACCOUNT_ACTIVE &&
+            znadmin_response_getcode(response, 0) == CODE_NOTED) {
+            const char *note = znadmin_response_getmessage(response, 0);
+            if (note != nullptr && *note != '\0') {
+                trace_write("createNewUser(): %s: active: %s", name, trace_text(note));
+            }
+        } else if (user->account_status == ACCOUNT_SUSPENDED) {
             /* A directory may say why it counts the account suspended
              * (locked out, expired, a value it cannot read): the operator
              * reads it here. A bare "success" says nothing more. */

@@ -11,4 +11,9 @@
 /* The policy server is unreachable: wait the retry timeout, then rebuild. */
 #define CODE_SERVER_DOWN 0x1354A41Eu
 
+/* A lookup that succeeded with something to say about its answer (our
+ * registry library: a user's state from its directory cache while the
+ * directory is out); the adapter traces the message. */
+#define CODE_NOTED 0x1354A40Du
+
 #endif /* TAVREL_REGISTRY_CODES_H */

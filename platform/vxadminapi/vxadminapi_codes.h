@@ -47,4 +47,9 @@
     0x1354A40Cu /* the directory's password rules (complexity, history, age) \
                    refused a new password */
 
+/* Not a failure: the call succeeded (it returns 1), and message 0 says
+ * something the caller should know about the answer, such as a user's state
+ * answered from the directory cache while the directory is unavailable. */
+#define ZNADMIN_CODE_NOTED 0x1354A40Du
+
 #endif /* VXADMINAPI_CODES_H */

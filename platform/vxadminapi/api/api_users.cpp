@@ -36,10 +36,10 @@ int znadmin_user_get(znadmin_context context, const char *user_name, znadmin_use
     char *error = nullptr;
     int status = storage->ops->get_user(storage, user_name, &valid, &error);
     if (status != REGSTORE_OK) return respond_store(response, status, error);
-    if (valid != 0) {
-        free(error);
-        error = nullptr;
-    }
+    /* A note on an active user (an answer from the directory cache while
+     * the directory is out) gets a code of its own, so that a caller that
+     * knows it can trace it and other callers see a success. */
+    bool noted = valid != 0 && error != nullptr;
     User *made = static_cast<User *>(object_new(Kind::kUser, sizeof(User)));
     if (made == nullptr) {
         free(error);
@@ -47,6 +47,11 @@ int znadmin_user_get(znadmin_context context, const char *user_name, znadmin_use
     }
     made->valid = valid;
     *user = reinterpret_cast<znadmin_user>(made);
+    if (noted) {
+        respond(response, ZNADMIN_CODE_NOTED, error);
+        free(error);
+        return 1;
+    }
     /* A storage may say why an account is suspended: message 0 of the
      * response carries it. */
     return respond_ok_note(response, error);

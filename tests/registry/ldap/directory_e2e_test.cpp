@@ -238,6 +238,27 @@ TEST_F(DirectoryHostTest, StoppedServerFailsLoginsAndTheNextInitialisationRecove
     EXPECT_EQ(znadmin_control_live_objects(), kPoolSize);
 }
 
+/* With the directory cache on, a stopped server is ridden out for the users
+ * already asked about, and the trace says where the answer came from. */
+TEST_F(DirectoryHostTest, CachedAnswersWhileTheServerIsStoppedAreTraced) {
+    setenv("ZNADMIN_LDAP_CACHE_SECONDS", "60", 1);
+    ASSERT_EQ(login("alice", true).rc, RC_OK);
+    ASSERT_TRUE(registry_.server().stop());
+    /* A user never asked needs the server: the login fails, and the pool is
+     * rebuilt on contexts that answer from the cache. */
+    EXPECT_EQ(login("carol", false).rc, 8);
+    LoginResult alice = login("alice", false);
+    EXPECT_EQ(alice.rc, RC_OK) << alice.error.value_or("");
+    EXPECT_EQ(alice.status(), ACCOUNT_ACTIVE);
+    std::vector<std::string> lines = tavrel_test::trace_messages(trace_path_);
+    auto noted = std::find_if(lines.begin(), lines.end(), [](const std::string &line) {
+        return line.rfind("createNewUser(): alice: active: ", 0) == 0 &&
+               line.find("answered from the directory cache") != std::string::npos;
+    });
+    EXPECT_NE(noted, lines.end());
+    unsetenv("ZNADMIN_LDAP_CACHE_SECONDS");
+}
+
 TEST_F(DirectoryHostTest, TwoHostsSharingTheDirectorySeeEachOthersWrites) {
     LoginResult alice = login("alice", true);
     ASSERT_EQ(alice.rc, RC_OK);

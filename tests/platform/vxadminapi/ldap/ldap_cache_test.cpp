@@ -162,6 +162,14 @@ TEST_F(LdapCacheTest, StoppedServerIsRiddenOutUntilTheAnswersExpireThenRefused) 
     EXPECT_EQ(valid, 0);
     EXPECT_NE(reply.message.find("answered from the directory cache"), std::string::npos)
         << reply.message;
+    /* For an active user too, under a code of its own (a success), so that
+     * the host traces it. */
+    reply = lookup(context, "alice", &valid);
+    EXPECT_EQ(reply.rc, 1) << reply.message;
+    EXPECT_EQ(valid, 1);
+    EXPECT_EQ(reply.code, ZNADMIN_CODE_NOTED);
+    EXPECT_NE(reply.message.find("answered from the directory cache"), std::string::npos)
+        << reply.message;
     expect_alice_answered(context, "session broken");
     /* A host rebuilds its contexts after a failed lookup: a new one opens
      * without a server, with the password a server took, and answers from
