@@ -30,6 +30,11 @@ namespace {
 using diagnosis::add;
 using diagnosis::Verdict;
 namespace directory = vxadmin::directory;
+using directory::layer_close;
+using directory::layer_ctrl;
+using directory::layer_remove;
+using directory::layer_setup;
+using directory::would_block;
 
 const char kLocationStep[] = "registry location";
 const char kBaseStep[] = "base DN";
@@ -84,21 +89,6 @@ bool wait_ready(SocketBound &bound, short events) {
     }
     return false;
 }
-
-bool would_block(ber_slen_t done) { return done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
-
-int layer_setup(Sockbuf_IO_Desc *sbiod, void *arg) {
-    sbiod->sbiod_pvt = arg;
-    return 0;
-}
-
-int layer_remove(Sockbuf_IO_Desc *) { return 0; }
-
-int layer_ctrl(Sockbuf_IO_Desc *sbiod, int option, void *arg) {
-    return LBER_SBIOD_CTRL_NEXT(sbiod, option, arg);
-}
-
-int layer_close(Sockbuf_IO_Desc *) { return 0; }
 
 ber_slen_t layer_read(Sockbuf_IO_Desc *sbiod, void *buffer, ber_len_t length) {
     SocketBound &bound = *static_cast<SocketBound *>(sbiod->sbiod_pvt);

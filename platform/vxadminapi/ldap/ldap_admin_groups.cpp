@@ -99,15 +99,10 @@ int ldap_list_groups(Storage *storage, char ***names, size_t *count, char **erro
     const Mapping &mapping = *session->mapping;
     int status = check_open(session, error);
     if (status != REGSTORE_OK) return status;
-    const char *const attributes[] = {mapping.group_name, nullptr};
-    char *filter = group_filter(mapping, nullptr);
-    if (filter == nullptr) return out_of_memory(error);
     Pages pages;
-    int rc =
-        run_search(session, mapping.group_base, mapping.group_scope, filter, attributes, &pages);
-    free(filter);
-    if (rc == LDAP_NO_SUCH_OBJECT) return REGSTORE_OK; /* no group subtree: no groups */
-    if (rc != LDAP_SUCCESS) return failure(session, rc, "list the groups", nullptr, error);
+    status =
+        search_groups(session, group_filter(mapping, nullptr), "list the groups", &pages, error);
+    if (status != REGSTORE_OK) return status;
     LDAP *ld = session->ld;
     size_t entries = count_entries(ld, pages);
     char **list = nullptr;

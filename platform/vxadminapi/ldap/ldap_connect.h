@@ -79,6 +79,15 @@ bool is_ldapi(const LDAPURLDesc *url);
  * timeouts and the deadline layer. */
 int bound_socket(LDAP *, Sockbuf *sb, LDAPURLDesc *, struct sockaddr *, struct ldap_conncb *ctx);
 void socket_closed(LDAP *, Sockbuf *, struct ldap_conncb *);
+/* The callbacks of a Sockbuf layer that only pass through (setup keeps its
+ * argument as the layer's private pointer), for the deadline layer here and
+ * for tools that put in a layer of their own. */
+int layer_setup(Sockbuf_IO_Desc *sbiod, void *arg);
+int layer_remove(Sockbuf_IO_Desc *);
+int layer_ctrl(Sockbuf_IO_Desc *sbiod, int option, void *arg);
+int layer_close(Sockbuf_IO_Desc *);
+/* A transfer that would have blocked (EAGAIN). */
+bool would_block(ber_slen_t done);
 
 /* ------------------------------------------------------------ binds */
 

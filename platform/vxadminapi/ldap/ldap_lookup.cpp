@@ -163,6 +163,19 @@ int run_search(LdapStorage *session, const char *base, int scope, const char *fi
     return rc;
 }
 
+int search_groups(LdapStorage *session, char *filter, const char *what, Pages *pages,
+                  char **error) {
+    if (filter == nullptr) return out_of_memory(error);
+    const Mapping &mapping = *session->mapping;
+    const char *const attributes[] = {mapping.group_name, nullptr};
+    int rc =
+        run_search(session, mapping.group_base, mapping.group_scope, filter, attributes, pages);
+    free(filter);
+    if (rc == LDAP_NO_SUCH_OBJECT) return REGSTORE_OK; /* no group subtree: no groups */
+    if (rc != LDAP_SUCCESS) return failure(session, rc, what, nullptr, error);
+    return REGSTORE_OK;
+}
+
 /* "(&(objectClass=<class>)(<attribute>=<value>))" with the value escaped
  * here; NULL when out of memory. */
 char *class_filter(const char *object_class, const char *attribute, const char *value) {

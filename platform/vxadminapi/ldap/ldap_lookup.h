@@ -107,6 +107,12 @@ size_t count_entries(LDAP *ld, const Pages &pages);
 int run_search(LdapStorage *session, const char *base, int scope, const char *filter,
                const char *const *attributes, Pages *pages);
 
+/* The groups that `filter` finds in the mapping's group subtree, with
+ * their name attribute. `filter` (from malloc) is freed here; NULL counts
+ * as out of memory. No group subtree finds no group (REGSTORE_OK, *pages
+ * empty); another failure is reported as failing to `what`. */
+int search_groups(LdapStorage *session, char *filter, const char *what, Pages *pages, char **error);
+
 /* "(&(objectClass=<class>)(<attribute>=<value>))" with the value escaped
  * here; NULL when out of memory. */
 char *class_filter(const char *object_class, const char *attribute, const char *value);

@@ -219,16 +219,12 @@ int collect_groups(LdapStorage *session, const char *who, char *const *members, 
                    const char *user, const char *uid, DnSet *seen, Texts *found, Texts *names,
                    char **error) {
     const Mapping &mapping = *session->mapping;
-    const char *const attributes[] = {mapping.group_name, nullptr};
-    char *filter = membership_filter(mapping, all_group_classes(mapping), members, count, user, uid,
-                                     mapping.nested_in_chain);
-    if (filter == nullptr) return out_of_memory(error);
     Pages pages;
-    int rc =
-        run_search(session, mapping.group_base, mapping.group_scope, filter, attributes, &pages);
-    free(filter);
-    if (rc == LDAP_NO_SUCH_OBJECT) return REGSTORE_OK; /* no group subtree: no groups */
-    if (rc != LDAP_SUCCESS) return failure(session, rc, "list group memberships", nullptr, error);
+    int status = search_groups(session,
+                               membership_filter(mapping, all_group_classes(mapping), members,
+                                                 count, user, uid, mapping.nested_in_chain),
+                               "list group memberships", &pages, error);
+    if (status != REGSTORE_OK) return status;
     LDAP *ld = session->ld;
     for (Entries entry(ld, pages); entry.get() != nullptr; entry.next()) {
         char *dn = ldap_get_dn(ld, entry.get());

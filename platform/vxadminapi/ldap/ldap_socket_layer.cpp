@@ -25,18 +25,6 @@
 namespace vxadmin {
 namespace directory {
 
-namespace {
-
-/* The deadline layer of a connection's Sockbuf (below TLS, above the
- * socket). While the session is being set up, a read or write that would
- * block waits for the socket in poll until the setup's deadline and then
- * fails with ETIMEDOUT. Afterwards reads pass straight through (libldap
- * waits for answers itself, with LDAP_OPT_TIMEOUT), and a write that would
- * block waits at most the timeout. */
-LdapStorage *layer_session(Sockbuf_IO_Desc *sbiod) {
-    return static_cast<LdapStorage *>(sbiod->sbiod_pvt);
-}
-
 int layer_setup(Sockbuf_IO_Desc *sbiod, void *arg) {
     sbiod->sbiod_pvt = arg;
     return 0;
@@ -49,6 +37,20 @@ int layer_ctrl(Sockbuf_IO_Desc *sbiod, int option, void *arg) {
 }
 
 int layer_close(Sockbuf_IO_Desc *) { return 0; }
+
+bool would_block(ber_slen_t done) { return done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
+
+namespace {
+
+/* The deadline layer of a connection's Sockbuf (below TLS, above the
+ * socket). While the session is being set up, a read or write that would
+ * block waits for the socket in poll until the setup's deadline and then
+ * fails with ETIMEDOUT. Afterwards reads pass straight through (libldap
+ * waits for answers itself, with LDAP_OPT_TIMEOUT), and a write that would
+ * block waits at most the timeout. */
+LdapStorage *layer_session(Sockbuf_IO_Desc *sbiod) {
+    return static_cast<LdapStorage *>(sbiod->sbiod_pvt);
+}
 
 /* After a transfer that would block: true when the socket became ready
  * before `deadline_ms`; false with errno ETIMEDOUT (or poll's error). */
@@ -64,8 +66,6 @@ bool wait_ready(int fd, short events, int64_t deadline_ms) {
     errno = ETIMEDOUT;
     return false;
 }
-
-bool would_block(ber_slen_t done) { return done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
 
 ber_slen_t layer_read(Sockbuf_IO_Desc *sbiod, void *buffer, ber_len_t length) {
     LdapStorage *session = layer_session(sbiod);
