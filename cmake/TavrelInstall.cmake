@@ -75,7 +75,23 @@ install(FILES
   DESTINATION ${TAVREL_INSTALL_LDAPDIR} COMPONENT ldapschema)
 
 # Documentation and examples for the operator of the host.
-install(FILES README.md DESTINATION ${TAVREL_INSTALL_DOCDIR} COMPONENT adapters)
+# The documentation goes in compressed with gzip -9n, as Debian's policy asks
+# of every page over 4 kB (all of ours are): doc/<page>.gz in the build
+# tree, made by the target tavrel_docs.
+find_program(TAVREL_GZIP gzip REQUIRED)
+set(tavrel_doc_archives "")
+function(tavrel_compressed_doc input)
+  get_filename_component(name ${input} NAME)
+  set(output ${PROJECT_BINARY_DIR}/doc/${name}.gz)
+  add_custom_command(OUTPUT ${output}
+                     COMMAND ${TAVREL_GZIP} -9n -c ${input} > ${output}
+                     DEPENDS ${input}
+                     COMMENT "Compressing ${name}")
+  install(FILES ${output} DESTINATION ${TAVREL_INSTALL_DOCDIR} COMPONENT adapters)
+  set(tavrel_doc_archives ${tavrel_doc_archives} ${output} PARENT_SCOPE)
+endfunction()
+configure_file(README.md ${PROJECT_BINARY_DIR}/doc/README.md COPYONLY)
+tavrel_compressed_doc(${PROJECT_BINARY_DIR}/doc/README.md)
 # The installed copy of a page leaves out its blocks between
 # "<!-- source tree only -->" and "<!-- end source tree only -->" (the
 # source files and tests it is built from), which name paths that exist in
@@ -105,9 +121,9 @@ foreach(page IN LISTS tavrel_doc_pages)
   endwhile()
   string(APPEND kept "${text}")
   file(WRITE ${PROJECT_BINARY_DIR}/doc/${page} "${kept}")
-  install(FILES ${PROJECT_BINARY_DIR}/doc/${page} DESTINATION ${TAVREL_INSTALL_DOCDIR}
-          COMPONENT adapters)
+  tavrel_compressed_doc(${PROJECT_BINARY_DIR}/doc/${page})
 endforeach()
+add_custom_target(tavrel_docs ALL DEPENDS ${tavrel_doc_archives})
 install(FILES
   doc/examples/tavrel.params doc/examples/tavrel-lite.params
   doc/examples/registry.env doc/examples/logrotate.tavrel

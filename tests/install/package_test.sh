@@ -53,8 +53,8 @@ check tavrel-ldap-schema all ""
 [ -z "$(dpkg-deb -f "$debs/tavrel-ldap-schema_${version}-1_all.deb" Depends)" ] \
   || fail "tavrel-ldap-schema depends on something"
 # The installed directory page names installed paths, not the source tree's.
-if grep -nE '(platform|tests|tools|scripts)/|\.(cpp|h)\b|source tree only' \
-     "$work/root/usr/share/doc/tavrel/ldap.md" >&2; then
+if gzip -dc "$work/root/usr/share/doc/tavrel/ldap.md.gz" |
+     grep -nE '(platform|tests|tools|scripts)/|\.(cpp|h)\b|source tree only' >&2; then
   fail "the installed ldap.md names source paths (above)"
 fi
 
