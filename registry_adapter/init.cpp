@@ -67,9 +67,11 @@ int32_t adapter_initialise(const AdapterParam *params, char **error_message) {
         pool_install_unlock();
         return RC_OK;
     }
-    if (ended.load(std::memory_order_relaxed) != ended_before) {
+    if (ended.load(std::memory_order_relaxed) != ended_before && last_rc != RC_OK) {
         /* Another first call's initialisation failed while this one
-         * waited: its outcome is this call's too. */
+         * waited: its outcome is this call's too. (One that succeeded and
+         * whose pool is gone again, after a failed rebuild, is no outcome
+         * to take: this call initialises.) */
         int32_t rc = last_rc;
         if (last_pool_failed && error_message != nullptr) {
             *error_message = adapter_strdup(kPoolFailure);
