@@ -52,6 +52,23 @@ done
 check tavrel-ldap-schema all ""
 [ -z "$(dpkg-deb -f "$debs/tavrel-ldap-schema_${version}-1_all.deb" Depends)" ] \
   || fail "tavrel-ldap-schema depends on something"
+# Each package with binaries has its -dbgsym package: for every ELF file,
+# the debug information under its build id.
+for package in tavrel tavrel-tools; do
+  ddeb=$debs/${package}-dbgsym_${version}-1_$arch.ddeb
+  [ -f "$ddeb" ] || fail "missing $ddeb"
+  [ "$(dpkg-deb -f "$ddeb" Depends)" = "$package (= $version-1)" ] \
+    || fail "$ddeb: Depends '$(dpkg-deb -f "$ddeb" Depends)'"
+  mkdir -p "$work/dbgsym-$package"
+  dpkg-deb -x "$ddeb" "$work/dbgsym-$package"
+  while read -r file; do
+    id=$( { readelf -n "$work/root/$file" 2>/dev/null || true; } | awk '/Build ID:/ { print $3; exit }')
+    [ -n "$id" ] || continue
+    debug=$work/dbgsym-$package/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+    [ -f "$debug" ] || fail "$ddeb: no debug information for $file ($id)"
+    readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "$ddeb: $debug holds no .debug_info"
+  done <"$work/$package.files"
+done
 # The installed directory page names installed paths, not the source tree's.
 if gzip -dc "$work/root/usr/share/doc/tavrel/ldap.md.gz" |
      grep -nE '(platform|tests|tools|scripts)/|\.(cpp|h)\b|source tree only' >&2; then
