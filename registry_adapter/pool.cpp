@@ -126,8 +126,10 @@ int32_t take_free_slot(vxadmin_pool *pool) {
 
 /* Gives slot `index`, which nobody holds, to the first queued waiter
  * without a slot that is due for it (pool.h), or frees it. Caller holds
- * pool_mutex. The clock is read only while someone is queued. */
-void pass_slot(vxadmin_pool *pool, int32_t index) {
+ * pool_mutex. The clock is read only while someone is queued. `released`:
+ * the slot comes from a release, which times the next ones; a slot given up
+ * by a waiter that leaves the queue is no release. */
+void pass_slot(vxadmin_pool *pool, int32_t index, bool released) {
     vxadmin_pool_waiter *due = nullptr;
     if (pool->queue_head != nullptr) {
         int64_t now = monotonic_ns();
@@ -135,7 +137,7 @@ void pass_slot(vxadmin_pool *pool, int32_t index) {
         const int64_t most = static_cast<int64_t>(VXADMIN_POOL_MAX_WAIT_MS) * 1000000;
         if (ahead < VXADMIN_POOL_HOLD_AHEAD_NS) ahead = VXADMIN_POOL_HOLD_AHEAD_NS;
         if (ahead > most) ahead = most;
-        pool->last_pass_ns = now;
+        if (released) pool->last_pass_ns = now;
         for (vxadmin_pool_waiter *at = pool->queue_head; at != nullptr && due == nullptr;
              at = at->next) {
             /* Each scan in vain widens the waiter's window. */
@@ -232,7 +234,7 @@ void vxadmin_pool_leave(vxadmin_pool *pool, vxadmin_pool_waiter *waiter) {
             int32_t index = waiter->slot;
             waiter->slot = -1;
             pool->context_pool[index].held = 0;
-            pass_slot(pool, index);
+            pass_slot(pool, index, false);
         }
     }
     _pthread_mutex_unlock(&pool->pool_mutex, nullptr);
@@ -280,7 +282,7 @@ int32_t vxadmin_pool_acquire(vxadmin_pool *pool, znadmin_context *context) {
 void vxadmin_pool_release(vxadmin_pool *pool, int32_t index) {
     if (pool == nullptr || index < 0 || static_cast<uint32_t>(index) >= pool->pool_size) return;
     _pthread_mutex_lock(&pool->pool_mutex, nullptr);
-    if (pool->context_pool[index].held == 0) pass_slot(pool, index);
+    if (pool->context_pool[index].held == 0) pass_slot(pool, index, true);
     _pthread_mutex_unlock(&pool->pool_mutex, nullptr);
 }
 

@@ -142,12 +142,9 @@ int64_t now_ms() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+/* A name's hash within its scope: the names of two scopes spread apart. */
 uint64_t hash_of(uint32_t scope, const char *name) {
-    uint64_t hash = 1469598103934665603ull ^ scope;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != 0; ++p) {
-        hash = (hash ^ *p) * 1099511628211ull;
-    }
-    return hash;
+    return text_hash(name) ^ (static_cast<uint64_t>(scope) * 0x9E3779B97F4A7C15ull);
 }
 
 Shard &shard_of(uint64_t hash) { return g_shards[(hash >> 32) % kShards]; }

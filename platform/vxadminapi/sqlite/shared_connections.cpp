@@ -104,9 +104,16 @@ struct Keeper {
  * ran, and every read lock was dropped as soon as it was taken. */
 Keeper g_keeper;
 
+/* A fork waits for the keeper's round to end (g_lock held across it), so
+ * that a child never starts with the list of groups locked by a thread it
+ * does not have. */
+void keeper_before_fork() { g_lock.lock(); }
+void keeper_after_fork_in_parent() { g_lock.unlock(); }
+
 /* A forked child has no keeper thread, whatever the parent had: it must
  * neither join the parent's nor count on it to renew its locks. */
 void keeper_after_fork_in_child() {
+    g_lock.unlock();
     pthread_mutex_init(&g_keeper.lock, nullptr);
     g_keeper.running = false;
     g_keeper.stop = false;
@@ -114,7 +121,7 @@ void keeper_after_fork_in_child() {
 }
 
 __attribute__((constructor)) void make_keeper_clock() {
-    pthread_atfork(nullptr, nullptr, keeper_after_fork_in_child);
+    pthread_atfork(keeper_before_fork, keeper_after_fork_in_parent, keeper_after_fork_in_child);
     pthread_condattr_t attributes;
     if (pthread_condattr_init(&attributes) != 0) return;
     g_keeper.have_wake = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
