@@ -50,80 +50,72 @@ extern "C" {
 
 int32_t SecurityChangePassword8(const AdapterUser *user, const char *new_password,
                                 char **error_message) {
-    const char *username = user != nullptr ? user->username : nullptr;
-    trace_write("ChangePassword(): entry (%s).", trace_text(username));
+    ExportCall call;
+    export_begin(&call, user, error_message);
+    trace_write("ChangePassword(): entry (%s).", trace_text(call.username));
 
     /* The output is not cleared on entry: it holds null or a message of this
      * adapter, and only a refusal by the registry replaces it. Without an
      * address no message is kept. */
-    char *discarded_message = nullptr;
-    if (error_message == nullptr) error_message = &discarded_message;
-
     int32_t result = RC_PASSWORD_FAILED;
     PoolLease lease;
     if (setting_int(&adapter_settings.disable_change_password) != 0) {
         result = RC_NOT_OFFERED;
-    } else if (username != nullptr && pool_lease_acquire(&lease) == 0) {
+    } else if (call.username != nullptr && pool_lease_acquire(&lease) == 0) {
         /* A null username is the record of a failed login: nobody to change. */
         znadmin_response response = nullptr;
-        if (znadmin_user_setpassword(lease.context, username, new_password, &response) == 1) {
+        if (znadmin_user_setpassword(lease.context, call.username, new_password, &response) == 1) {
             result = RC_OK;
         } else {
             result =
-                registry_refusal(error_message, response,
+                registry_refusal(call.message, response,
                                  "ChangePassword(): error changing password", RC_PASSWORD_FAILED);
         }
         znadmin_free(response);
         pool_lease_release(&lease);
     }
 
-    trace_write("ChangePassword(): exit. rc = %d", result);
-    adapter_free(discarded_message);
-    return result;
+    return export_exit(&call, "ChangePassword", result);
 }
 
 int32_t SecuritySetUserInfo8(AdapterUser *user, void *, const AdapterUserInfo *info,
                              char **error_message) {
-    const char *username = user != nullptr ? user->username : nullptr;
-    trace_write("SecuritySetUserInfo8(): entry (%s).", trace_text(username));
-
-    char *discarded_message = nullptr;
-    if (error_message == nullptr) error_message = &discarded_message;
+    ExportCall call;
+    export_begin(&call, user, error_message);
+    trace_write("SecuritySetUserInfo8(): entry (%s).", trace_text(call.username));
 
     int32_t result = RC_OK;
     if (setting_int(&adapter_settings.disable_set_user_info) != 0) {
         result = RC_NOT_OFFERED;
     } else {
-        *error_message = nullptr;
+        *call.message = nullptr;
         PoolLease lease;
         if (info == nullptr) {
             /* Nothing asked for, nothing done. */
-        } else if (username == nullptr || pool_lease_acquire(&lease) != 0) {
+        } else if (call.username == nullptr || pool_lease_acquire(&lease) != 0) {
             /* A failed login's record, or no pool: nothing could be written. */
             result = RC_USERINFO_FAILED;
         } else {
             /* Validity, deletion of the prefixed credentials, creation of the
              * new ones, password: a failed step does not stop the later ones. */
-            if (apply_validity(lease.context, user, info->account_status, error_message) != RC_OK) {
+            if (apply_validity(lease.context, user, info->account_status, call.message) != RC_OK) {
                 result = RC_USERINFO_FAILED;
             }
             if (info->credentials != nullptr) {
-                if (credentials_replace(lease.context, username, info->credentials,
-                                        error_message) != RC_OK) {
+                if (credentials_replace(lease.context, call.username, info->credentials,
+                                        call.message) != RC_OK) {
                     result = RC_USERINFO_FAILED;
                 }
             }
             pool_lease_release(&lease);
             if (info->password != nullptr &&
-                SecurityChangePassword8(user, info->password, error_message) != RC_OK) {
+                SecurityChangePassword8(user, info->password, call.message) != RC_OK) {
                 result = RC_USERINFO_FAILED;
             }
         }
     }
 
-    trace_write("SecuritySetUserInfo8(): exit. rc = %d", result);
-    adapter_free(discarded_message);
-    return result;
+    return export_exit(&call, "SecuritySetUserInfo8", result);
 }
 
 } /* extern "C" */

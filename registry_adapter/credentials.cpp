@@ -160,57 +160,52 @@ extern "C" {
 
 int32_t SecurityGetCredentials8(const AdapterUser *user, const char *data_source,
                                 AdapterCredential **credential, char **error_message) {
-    const char *username = user != nullptr ? user->username : nullptr;
-    trace_write("SecurityGetCredentials8(): entry (%s,%s)", trace_text(username),
+    ExportCall call;
+    export_begin(&call, user, error_message);
+    trace_write("SecurityGetCredentials8(): entry (%s,%s)", trace_text(call.username),
                 trace_text(data_source));
 
     /* A host that passes no address for the message gets none; one that
      * passes no address for the credential gets no fetch. */
-    char *discarded_message = nullptr;
-    if (error_message == nullptr) error_message = &discarded_message;
-    *error_message = nullptr;
+    *call.message = nullptr;
 
     int32_t result = RC_NO_CREDENTIAL;
     if (credential != nullptr) {
         *credential = nullptr;
-        result = fetch_credential(username, data_source, credential, error_message);
+        result = fetch_credential(call.username, data_source, credential, call.message);
         if (result != RC_OK) {
-            trace_write("SecurityGetCredentials8(): by user failed: %s",
-                        trace_text(*error_message));
+            trace_write("SecurityGetCredentials8(): by user failed: %s", trace_text(*call.message));
             /* Any configured value counts, the empty text included. The record
              * of a failed login (or no record) names nobody: the shared login
              * is only for users the registry knows, so a host that goes on
              * after a failed login gets no login at all. */
             const char *default_user = setting_text(&adapter_settings.default_credential_user);
-            if (default_user != nullptr && username != nullptr) {
+            if (default_user != nullptr && call.username != nullptr) {
                 trace_write("SecurityGetCredentials8(): searching by default user id.");
-                result = fetch_credential(default_user, data_source, credential, error_message);
+                result = fetch_credential(default_user, data_source, credential, call.message);
                 if (result != RC_OK) {
                     trace_write("SecurityGetCredentials8(): by default user failed: %s",
-                                trace_text(*error_message));
+                                trace_text(*call.message));
                 }
             }
         }
     }
 
-    trace_write("SecurityGetCredentials8(): exit. rc = %d", result);
+    export_exit(&call, "SecurityGetCredentials8", result);
     if (result == RC_OK) {
         /* The password never reaches the trace. */
         trace_write("SecurityGetCredentials8(): credentials are (%s,%s)",
                     trace_text((*credential)->username), "*****");
     }
-    adapter_free(discarded_message);
     return result;
 }
 
 int32_t SecurityGetUserInfo8(const AdapterUser *user, void *, AdapterUserInfo **info,
                              char **error_message) {
-    const char *username = user != nullptr ? user->username : nullptr;
-    trace_write("GetUserInfo(): entry (%s).", trace_text(username));
-
-    char *discarded_message = nullptr;
-    if (error_message == nullptr) error_message = &discarded_message;
-    *error_message = nullptr;
+    ExportCall call;
+    export_begin(&call, user, error_message);
+    trace_write("GetUserInfo(): entry (%s).", trace_text(call.username));
+    *call.message = nullptr;
 
     int32_t result = RC_USERINFO_FAILED;
     if (info != nullptr) {
@@ -223,13 +218,11 @@ int32_t SecurityGetUserInfo8(const AdapterUser *user, void *, AdapterUserInfo **
             record->account_status = user != nullptr ? user->account_status : ACCOUNT_UNKNOWN;
             /* The record of a failed login names nobody whose credentials
              * could be listed. */
-            if (username != nullptr) result = collect_credentials(user, record, error_message);
+            if (call.username != nullptr) result = collect_credentials(user, record, call.message);
         }
     }
 
-    trace_write("GetUserInfo(): exit. rc = %d", result);
-    adapter_free(discarded_message);
-    return result;
+    return export_exit(&call, "GetUserInfo", result);
 }
 
 } /* extern "C" */

@@ -15,3 +15,16 @@ int32_t registry_refusal(char **error_message, znadmin_response response, const 
                 static_cast<int>(znadmin_response_getcode(response, 0)));
     return rc;
 }
+
+void export_begin(ExportCall *call, const AdapterUser *user, char **error_message) {
+    call->username = user != nullptr ? user->username : nullptr;
+    call->discarded = nullptr;
+    call->message = error_message != nullptr ? error_message : &call->discarded;
+}
+
+int32_t export_exit(ExportCall *call, const char *name, int32_t result) {
+    trace_write("%s(): exit. rc = %d", name, result);
+    adapter_free(call->discarded);
+    call->discarded = nullptr;
+    return result;
+}

@@ -59,12 +59,10 @@ char **roles_from_groups(char **groups, uint32_t count) {
 extern "C" {
 
 int32_t SecurityGetRoles8(const AdapterUser *user, char ***roles, char **error_message) {
-    const char *username = user != nullptr ? user->username : nullptr;
-    trace_write("SecurityGetRoles8(): entry (%s)", trace_text(username));
-
-    char *discarded_message = nullptr;
-    if (error_message == nullptr) error_message = &discarded_message;
-    *error_message = nullptr;
+    ExportCall call;
+    export_begin(&call, user, error_message);
+    trace_write("SecurityGetRoles8(): entry (%s)", trace_text(call.username));
+    *call.message = nullptr;
 
     int32_t result = RC_NO_CONNECTION;
     PoolLease lease;
@@ -72,19 +70,19 @@ int32_t SecurityGetRoles8(const AdapterUser *user, char ***roles, char **error_m
      * for; a host that passes no address for the list gets no query. */
     if (roles != nullptr) {
         *roles = nullptr;
-        if (username != nullptr && pool_lease_acquire(&lease) == 0) {
+        if (call.username != nullptr && pool_lease_acquire(&lease) == 0) {
             uint32_t count = 0;
             char **groups = nullptr;
             znadmin_response response = nullptr;
-            if (znadmin_user_getmemberships(lease.context, username, &count, &groups, &response) ==
-                1) {
+            if (znadmin_user_getmemberships(lease.context, call.username, &count, &groups,
+                                            &response) == 1) {
                 if (groups == nullptr) count = 0;
                 *roles = roles_from_groups(groups, count);
                 for (uint32_t i = 0; i < count; ++i) znadmin_free(groups[i]);
                 znadmin_free(groups);
                 result = RC_OK;
             } else {
-                result = registry_refusal(error_message, response,
+                result = registry_refusal(call.message, response,
                                           "SecurityGetRoles8(): Cannot get group memberships",
                                           RC_NO_CONNECTION);
             }
@@ -93,9 +91,7 @@ int32_t SecurityGetRoles8(const AdapterUser *user, char ***roles, char **error_m
         }
     }
 
-    trace_write("SecurityGetRoles8(): exit. rc = %d", result);
-    adapter_free(discarded_message);
-    return result;
+    return export_exit(&call, "SecurityGetRoles8", result);
 }
 
 } /* extern "C" */

@@ -85,26 +85,36 @@ class Table:
         ratio_text = "-" if ratio is None else f"{ratio:.2f}"
         self.rows.append((section, what, value, floor_text, floor, ratio_text, f"{goal} {mark}".strip()))
 
-    def print_text(self):
-        print(f"{'figure (median)':<50} {'value':>11}  {'floor':<48} {'value':>11} {'ratio':>6}  goal")
+    def print_rows(self, heading, section_line, row_line):
+        """Prints the heading lines, then every row as row_line(what, value,
+        floor text, floor, ratio, goal) gives it, with section_line(section)
+        before the first row of each section."""
+        for line in heading:
+            print(line)
         section = None
         for row in self.rows:
             if row[0] != section:
                 section = row[0]
-                print(f"-- {section}")
-            _, what, value, floor_text, floor, ratio, goal = row
-            print(f"{what:<50} {value:>11}  {floor_text:<48} {floor:>11} {ratio:>6}  {goal}".rstrip())
+                print(section_line(section))
+            print(row_line(*row[1:]))
+
+    def print_text(self):
+        self.print_rows(
+            [f"{'figure (median)':<50} {'value':>11}  {'floor':<48} {'value':>11} {'ratio':>6}  goal"],
+            lambda section: f"-- {section}",
+            lambda what, value, floor_text, floor, ratio, goal: (
+                f"{what:<50} {value:>11}  {floor_text:<48} {floor:>11} {ratio:>6}  {goal}".rstrip()
+            ),
+        )
 
     def print_markdown(self):
-        print("| Figure | Value | Floor | Value | Ratio | Goal |")
-        print("| --- | ---: | --- | ---: | ---: | --- |")
-        section = None
-        for row in self.rows:
-            if row[0] != section:
-                section = row[0]
-                print(f"| **{section}** | | | | | |")
-            _, what, value, floor_text, floor, ratio, goal = row
-            print(f"| {what} | {value} | {floor_text} | {floor} | {ratio} | {goal} |")
+        self.print_rows(
+            ["| Figure | Value | Floor | Value | Ratio | Goal |", "| --- | ---: | --- | ---: | ---: | --- |"],
+            lambda section: f"| **{section}** | | | | | |",
+            lambda what, value, floor_text, floor, ratio, goal: (
+                f"| {what} | {value} | {floor_text} | {floor} | {ratio} | {goal} |"
+            ),
+        )
 
 
 def ratio_of(value, base):

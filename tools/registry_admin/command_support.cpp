@@ -50,24 +50,30 @@ bool get_password(const char *prompt, bool confirm, std::string *password) {
     return false;
 }
 
-std::string escaped(const std::string &text) {
+void append_control(std::string *out, unsigned char c, const char *hex_prefix) {
     static const char kHex[] = "0123456789abcdef";
+    if (c == '\n') {
+        *out += "\\n";
+    } else if (c == '\r') {
+        *out += "\\r";
+    } else if (c == '\t') {
+        *out += "\\t";
+    } else {
+        *out += hex_prefix;
+        *out += kHex[c >> 4];
+        *out += kHex[c & 0xf];
+    }
+}
+
+std::string escaped(const std::string &text) {
     std::string out;
     out.reserve(4 * text.size()); /* never moved: a stored password may pass through */
     for (char byte : text) {
         unsigned char c = static_cast<unsigned char>(byte);
         if (c >= 0x20 && c != 0x7f) {
             out += byte;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
         } else {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
+            append_control(&out, c, "\\x");
         }
     }
     return out;

@@ -1,7 +1,8 @@
 /* What registry-admin's commands share, on a file and on a directory: the
  * registry they work on, how a failure is reported, how a user's or stored
  * password is asked for and how a name is escaped for a line of text
- * (listing.h prints the listings).
+ * (listing.h prints the listings; its JSON strings share the escape of
+ * control bytes).
  *
  * Conventions: one thread. Messages go to standard error with the tool's
  * name in front; a password is never put into one. */
@@ -38,5 +39,10 @@ bool get_password(const char *prompt, bool confirm, std::string *password);
  * control bytes written as the trace writes them (\n, \r, \t, else \xHH),
  * so that no name can start a line of its own or shift a column. */
 std::string escaped(const std::string &text);
+
+/* Appends control byte `c` (below 0x20, or DEL) as escaped() and a JSON
+ * string (listing.h) both write it: \n, \r and \t, else `hex_prefix` (\x
+ * or \u00) and two hex digits. */
+void append_control(std::string *out, unsigned char c, const char *hex_prefix);
 
 } /* namespace registry_admin */

@@ -56,7 +56,6 @@ std::string opening(const Request &request, const char *domain) {
 } /* namespace */
 
 std::string json_string(const char *text) {
-    static const char kHex[] = "0123456789abcdef";
     std::string out = "\"";
     const unsigned char *at = reinterpret_cast<const unsigned char *>(text);
     while (*at != 0) {
@@ -64,17 +63,9 @@ std::string json_string(const char *text) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
         } else if (c < 0x20 || c == 0x7f) {
             /* DEL is legal JSON but no terminal should get it raw. */
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
+            append_control(&out, c, "\\u00");
         } else if (c < 0x80) {
             out += static_cast<char>(c);
         } else {

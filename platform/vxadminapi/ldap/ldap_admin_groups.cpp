@@ -135,27 +135,16 @@ int ldap_list_groups(Storage *storage, char ***names, size_t *count, char **erro
     return REGSTORE_OK;
 }
 
-/* The group and the user of a membership call. */
-int open_membership(LdapStorage *session, const char *group, const char *user, FoundGroup *found,
-                    FoundUser *member, char **error) {
-    int status = check_open(session, error);
-    if (status == REGSTORE_OK) status = find_group(session, group, found, error);
-    if (status == REGSTORE_OK) status = find_user(session, user, member, error);
-    return status;
-}
+namespace {
 
 int already_member(char **error, const char *user, const char *group) {
     return set_error(error, REGSTORE_DUPLICATE,
                      text_printf("user '%s' is a member of group '%s' already", user, group));
 }
 
-int ldap_add_member(Storage *storage, const char *group, const char *user, char **error) {
-    LdapStorage *session = as_ldap(storage);
-    Call call(session);
-    FoundGroup found;
-    FoundUser member;
-    int status = open_membership(session, group, user, &found, &member, error);
-    if (status != REGSTORE_OK) return status;
+/* Adds `member` to the group `found`, once both are found. */
+int add_found_member(LdapStorage *session, const FoundGroup &found, const FoundUser &member,
+                     const char *group, const char *user, char **error) {
     if (found.classes == 0) {
         return set_error(error, REGSTORE_FAILED,
                          text_printf("group '%s' has none of the mapped group classes", group));
@@ -199,13 +188,10 @@ int ldap_add_member(Storage *storage, const char *group, const char *user, char 
     return REGSTORE_OK;
 }
 
-int ldap_remove_member(Storage *storage, const char *group, const char *user, char **error) {
-    LdapStorage *session = as_ldap(storage);
-    Call call(session);
-    FoundGroup found;
-    FoundUser member;
-    int status = open_membership(session, group, user, &found, &member, error);
-    if (status != REGSTORE_OK) return status;
+/* Ends the membership of `member` in the group `found`, once both are
+ * found. */
+int remove_found_member(LdapStorage *session, const FoundGroup &found, const FoundUser &member,
+                        const char *group, const char *user, char **error) {
     int rc = drop_member(session, found.dn, found.classes, member, user);
     if (rc == LDAP_NO_SUCH_ATTRIBUTE) {
         return set_error(error, REGSTORE_NO_MEMBERSHIP,
@@ -214,6 +200,33 @@ int ldap_remove_member(Storage *storage, const char *group, const char *user, ch
     if (rc == LDAP_NO_SUCH_OBJECT) return no_group(error, group);
     if (rc != LDAP_SUCCESS) return failure(session, rc, "end a membership", nullptr, error);
     return REGSTORE_OK;
+}
+
+/* A membership call: finds the group and the user, then lets `change`
+ * (add_found_member, remove_found_member) work on both. */
+int change_membership(Storage *storage, const char *group, const char *user,
+                      int (*change)(LdapStorage *, const FoundGroup &, const FoundUser &,
+                                    const char *, const char *, char **),
+                      char **error) {
+    LdapStorage *session = as_ldap(storage);
+    Call call(session);
+    FoundGroup found;
+    FoundUser member;
+    int status = check_open(session, error);
+    if (status == REGSTORE_OK) status = find_group(session, group, &found, error);
+    if (status == REGSTORE_OK) status = find_user(session, user, &member, error);
+    if (status != REGSTORE_OK) return status;
+    return change(session, found, member, group, user, error);
+}
+
+} /* namespace */
+
+int ldap_add_member(Storage *storage, const char *group, const char *user, char **error) {
+    return change_membership(storage, group, user, add_found_member, error);
+}
+
+int ldap_remove_member(Storage *storage, const char *group, const char *user, char **error) {
+    return change_membership(storage, group, user, remove_found_member, error);
 }
 
 } /* namespace admin */

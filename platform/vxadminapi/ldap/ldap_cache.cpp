@@ -329,6 +329,23 @@ void put(CacheScope *scope, uint64_t generation, const char *name, Store store) 
     scope->stored_ms.store(now, std::memory_order_relaxed);
 }
 
+/* Puts `copy` (of `count` items, from malloc) in place of the list that
+ * `items`, `used` and `part` name in the entry of (scope, name), freeing
+ * the list it replaces with `release`; a copy that put() did not take is
+ * freed here. */
+template <typename T, typename Release>
+void put_list(CacheScope *scope, uint64_t generation, const char *name, T *copy, size_t count,
+              T *Entry::*items, size_t Entry::*used, Part Entry::*part, Release release) {
+    put(scope, generation, name, [&](Entry *entry, Part stored) {
+        release(entry->*items, entry->*used);
+        entry->*items = copy;
+        entry->*used = count;
+        copy = nullptr;
+        entry->*part = stored;
+    });
+    release(copy, copy != nullptr ? count : 0);
+}
+
 /* Runs `read(entry, now)` on the entry of (scope, name) under its shard's
  * lock; false when there is none. */
 template <typename Read>
@@ -468,14 +485,8 @@ void cache_put_groups(CacheScope *scope, uint64_t generation, const char *name, 
                       size_t count) {
     char **copy = copy_names(names, count);
     if (count > 0 && copy == nullptr) return;
-    put(scope, generation, name, [&](Entry *entry, Part part) {
-        regstore_free_names(entry->group_names, entry->group_count);
-        entry->group_names = copy;
-        entry->group_count = count;
-        copy = nullptr;
-        entry->groups = part;
-    });
-    regstore_free_names(copy, copy != nullptr ? count : 0);
+    put_list(scope, generation, name, copy, count, &Entry::group_names, &Entry::group_count,
+             &Entry::groups, regstore_free_names);
 }
 
 static bool same_credential(const regstore_credential &credential, const char *resource_id,
@@ -555,14 +566,8 @@ void cache_put_credentials(CacheScope *scope, uint64_t generation, const char *u
                            const regstore_credential *list, size_t count) {
     regstore_credential *copy = copy_credentials(list, count);
     if (count > 0 && copy == nullptr) return;
-    put(scope, generation, user, [&](Entry *entry, Part part) {
-        regstore_free_credentials(entry->credentials, entry->credential_count);
-        entry->credentials = copy;
-        entry->credential_count = count;
-        copy = nullptr;
-        entry->list = part;
-    });
-    regstore_free_credentials(copy, copy != nullptr ? count : 0);
+    put_list(scope, generation, user, copy, count, &Entry::credentials, &Entry::credential_count,
+             &Entry::list, regstore_free_credentials);
 }
 
 /* ------------------------------------------------------------ writes */

@@ -70,6 +70,24 @@ extern const StorageOps kLdapOps;
 /* The cache's scope of a session, or NULL when its cache is off. */
 CacheScope *scope_of(LdapStorage *session) { return cache_scope(session, &kLdapOps); }
 
+/* A read that the cache may answer. `cached(scope, &answer)` answers from
+ * the session's cache when it can (true, the call's status in `answer`);
+ * else `ask(session)` asks the server, and when that succeeds
+ * `keep(scope, generation)` stores the answer under the generation taken
+ * before asking, so that a write made meanwhile keeps it out. */
+template <typename Cached, typename Ask, typename Keep>
+int cached_read(Storage *storage, Cached cached, Ask ask, Keep keep) {
+    LdapStorage *session = as_ldap(storage);
+    Call call(session);
+    CacheScope *scope = scope_of(session);
+    int answer = REGSTORE_OK;
+    if (scope != nullptr && cached(scope, &answer)) return answer;
+    uint64_t generation = cache_generation();
+    answer = ask(session);
+    if (answer == REGSTORE_OK && scope != nullptr) keep(scope, generation);
+    return answer;
+}
+
 /* ------------------------------------------------------------ users */
 
 /* A fresh answer of the cache for the user, into *valid and *error (the
@@ -284,17 +302,9 @@ int user_groups(LdapStorage *session, const char *name, const FoundUser &user, T
     return status;
 }
 
-int ldap_list_memberships(Storage *storage, const char *name, char ***names, size_t *count,
-                          char **error) {
-    *names = nullptr;
-    *count = 0;
-    LdapStorage *session = as_ldap(storage);
-    Call call(session);
-    CacheScope *scope = scope_of(session);
-    if (scope != nullptr && cache_get_groups(scope, name, names, count, nullptr)) {
-        return REGSTORE_OK;
-    }
-    uint64_t generation = cache_generation();
+/* The groups of `name`, read from the server, into *names and *count. */
+int read_memberships(LdapStorage *session, const char *name, char ***names, size_t *count,
+                     char **error) {
     FoundUser user;
     bool remembered = false;
     int status = locate_user(session, name, &user, &remembered, error);
@@ -310,9 +320,7 @@ int ldap_list_memberships(Storage *storage, const char *name, char ***names, siz
             status = user_groups(session, name, fresh, &list, error);
         }
     }
-    if (status != REGSTORE_OK) return status;
-    if (scope != nullptr) cache_put_groups(scope, generation, name, list.items, list.count);
-    if (list.count == 0) return REGSTORE_OK;
+    if (status != REGSTORE_OK || list.count == 0) return status;
     *names = list.items;
     *count = list.count;
     list.items = nullptr;
@@ -320,48 +328,60 @@ int ldap_list_memberships(Storage *storage, const char *name, char ***names, siz
     return REGSTORE_OK;
 }
 
+int ldap_list_memberships(Storage *storage, const char *name, char ***names, size_t *count,
+                          char **error) {
+    *names = nullptr;
+    *count = 0;
+    return cached_read(
+        storage,
+        [&](CacheScope *scope, int *) {
+            return cache_get_groups(scope, name, names, count, nullptr);
+        },
+        [&](LdapStorage *session) { return read_memberships(session, name, names, count, error); },
+        [&](CacheScope *scope, uint64_t generation) {
+            cache_put_groups(scope, generation, name, *names, *count);
+        });
+}
+
 int ldap_get_credential(Storage *storage, const char *user, const char *resource_id,
                         int resource_type, regstore_credential *credential, char **error) {
     *credential = regstore_credential{};
-    LdapStorage *session = as_ldap(storage);
-    Call call(session);
-    CacheScope *scope = scope_of(session);
-    bool found = false;
-    if (scope != nullptr && cache_get_credential(scope, user, resource_id, resource_type,
-                                                 credential, &found, nullptr)) {
-        return found ? REGSTORE_OK : no_credential(error, user, resource_id, resource_type);
-    }
-    uint64_t generation = cache_generation();
-    int answered = with_credentials(
-        session, user, resource_id, resource_type, error,
-        [&](const FoundUser &, const Pages &pages) -> int {
-            LDAPMessage *entry = exact_credential(session->ld, pages, resource_id, resource_type);
-            int status = entry != nullptr
-                             ? read_credential(session->ld, entry, user, credential, error)
-                             : REGSTORE_NO_CREDENTIAL;
-            if (status == REGSTORE_NO_CREDENTIAL) {
-                return no_credential(error, user, resource_id, resource_type);
+    return cached_read(
+        storage,
+        [&](CacheScope *scope, int *answer) {
+            bool found = false;
+            if (!cache_get_credential(scope, user, resource_id, resource_type, credential, &found,
+                                      nullptr)) {
+                return false;
             }
-            return status;
+            *answer = found ? REGSTORE_OK : no_credential(error, user, resource_id, resource_type);
+            return true;
+        },
+        [&](LdapStorage *session) {
+            return with_credentials(
+                session, user, resource_id, resource_type, error,
+                [&](const FoundUser &, const Pages &pages) -> int {
+                    LDAPMessage *entry =
+                        exact_credential(session->ld, pages, resource_id, resource_type);
+                    int status = entry != nullptr
+                                     ? read_credential(session->ld, entry, user, credential, error)
+                                     : REGSTORE_NO_CREDENTIAL;
+                    if (status == REGSTORE_NO_CREDENTIAL) {
+                        return no_credential(error, user, resource_id, resource_type);
+                    }
+                    return status;
+                });
+        },
+        [&](CacheScope *scope, uint64_t generation) {
+            cache_put_credential(scope, generation, user, credential);
         });
-    if (answered == REGSTORE_OK && scope != nullptr) {
-        cache_put_credential(scope, generation, user, credential);
-    }
-    return answered;
 }
 
-int ldap_list_credentials(Storage *storage, const char *user, regstore_credential **credentials,
-                          size_t *count, char **error) {
-    *credentials = nullptr;
-    *count = 0;
-    LdapStorage *session = as_ldap(storage);
-    Call call(session);
-    CacheScope *scope = scope_of(session);
-    if (scope != nullptr && cache_get_credentials(scope, user, credentials, count, nullptr)) {
-        return REGSTORE_OK;
-    }
-    uint64_t generation = cache_generation();
-    int answered = with_credentials(
+/* The stored credentials of `user`, read from the server, into
+ * *credentials and *count. */
+int read_credentials(LdapStorage *session, const char *user, regstore_credential **credentials,
+                     size_t *count, char **error) {
+    return with_credentials(
         session, user, nullptr, 0, error, [&](const FoundUser &, const Pages &pages) -> int {
             LDAP *ld = session->ld;
             size_t entries = count_entries(ld, pages);
@@ -394,10 +414,23 @@ int ldap_list_credentials(Storage *storage, const char *user, regstore_credentia
             *count = made;
             return REGSTORE_OK;
         });
-    if (answered == REGSTORE_OK && scope != nullptr) {
-        cache_put_credentials(scope, generation, user, *credentials, *count);
-    }
-    return answered;
+}
+
+int ldap_list_credentials(Storage *storage, const char *user, regstore_credential **credentials,
+                          size_t *count, char **error) {
+    *credentials = nullptr;
+    *count = 0;
+    return cached_read(
+        storage,
+        [&](CacheScope *scope, int *) {
+            return cache_get_credentials(scope, user, credentials, count, nullptr);
+        },
+        [&](LdapStorage *session) {
+            return read_credentials(session, user, credentials, count, error);
+        },
+        [&](CacheScope *scope, uint64_t generation) {
+            cache_put_credentials(scope, generation, user, *credentials, *count);
+        });
 }
 
 int ldap_create_credential(Storage *storage, const char *user, const char *resource_id,

@@ -23,51 +23,57 @@ char *escape_buffer(size_t length) {
     return static_cast<char *>(malloc(length * 3 + 1));
 }
 
-char *put_hex(char *out, unsigned char c) {
-    *out++ = '\\';
-    *out++ = kHex[c >> 4];
-    *out++ = kHex[c & 0x0f];
-    return out;
+/* How one byte of a value is written: as it is, after a backslash, or as
+ * \XX. */
+enum class Escape { kKeep, kBackslash, kHexPair };
+
+/* The value with each byte written as `rule(c, i, length)` says, in a new
+ * text from malloc. */
+template <typename Rule>
+char *escape_value(const char *value, Rule rule) {
+    size_t length = strlen(value);
+    char *escaped = escape_buffer(length);
+    if (escaped == nullptr) return nullptr;
+    char *out = escaped;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        switch (rule(c, i, length)) {
+            case Escape::kHexPair:
+                *out++ = '\\';
+                *out++ = kHex[c >> 4];
+                *out++ = kHex[c & 0x0f];
+                break;
+            case Escape::kBackslash:
+                *out++ = '\\';
+                *out++ = static_cast<char>(c);
+                break;
+            case Escape::kKeep:
+                *out++ = static_cast<char>(c);
+                break;
+        }
+    }
+    *out = '\0';
+    return escaped;
 }
 
 } /* namespace */
 
 char *ldap_filter_value(const char *value) {
-    size_t length = strlen(value);
-    char *escaped = escape_buffer(length);
-    if (escaped == nullptr) return nullptr;
-    char *out = escaped;
-    for (size_t i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(value[i]);
-        if (c == '*' || c == '(' || c == ')' || c == '\\' || !printable_ascii(c)) {
-            out = put_hex(out, c);
-        } else {
-            *out++ = static_cast<char>(c);
-        }
-    }
-    *out = '\0';
-    return escaped;
+    return escape_value(value, [](unsigned char c, size_t, size_t) {
+        bool special = c == '*' || c == '(' || c == ')' || c == '\\' || !printable_ascii(c);
+        return special ? Escape::kHexPair : Escape::kKeep;
+    });
 }
 
 char *ldap_dn_value(const char *value) {
-    size_t length = strlen(value);
-    char *escaped = escape_buffer(length);
-    if (escaped == nullptr) return nullptr;
-    char *out = escaped;
-    for (size_t i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(value[i]);
+    return escape_value(value, [](unsigned char c, size_t i, size_t length) {
+        if (!printable_ascii(c)) return Escape::kHexPair;
         bool edge_space = c == ' ' && (i == 0 || i + 1 == length);
-        if (!printable_ascii(c)) {
-            out = put_hex(out, c);
-        } else if (strchr("\"+,;<>\\=", c) != nullptr || edge_space || (c == '#' && i == 0)) {
-            *out++ = '\\';
-            *out++ = static_cast<char>(c);
-        } else {
-            *out++ = static_cast<char>(c);
+        if (strchr("\"+,;<>\\=", c) != nullptr || edge_space || (c == '#' && i == 0)) {
+            return Escape::kBackslash;
         }
-    }
-    *out = '\0';
-    return escaped;
+        return Escape::kKeep;
+    });
 }
 
 char *text_printf(const char *format, ...) {

@@ -16,46 +16,17 @@ using namespace regstore_internal;
 
 namespace {
 
-/* Reads the first column of every row into a new array of texts. */
-int collect_names(regstore *store, Query &query, char ***names, size_t *count, char **error) {
-    return collect_rows(
-        store, query, names, count,
-        [](char **name, Query &row) {
-            *name = copy_text(row.text(0));
-            return *name != nullptr;
-        },
-        regstore_free_names, error);
+/* A row's first column as a new text: false when out of memory. */
+bool fill_name(char **name, Query &row) {
+    *name = copy_text(row.text(0));
+    return *name != nullptr;
 }
 
-/* Lists the names that `id` gives for one row id (a domain's groups, a
- * user's memberships) inside `session`, and ends it. */
-int list_names(regstore *store, Session &session, StatementId id, int64_t row, char ***names,
-               size_t *count, char **error) {
-    char **list = nullptr;
-    size_t used = 0;
-    int status;
-    {
-        Query query(store, id);
-        query.bind_int(1, row);
-        status = collect_names(store, query, &list, &used, error);
-    }
-    return hand_out_rows(session, status, list, used, names, count, regstore_free_names, error);
-}
-
-/* Checks the arguments of a domain's listing (its groups, its
- * administrators) and lists the names that `id` gives for that domain. */
+/* A domain's names that `id` gives (its groups, its administrators). */
 int list_domain_names(regstore *store, const char *domain, StatementId id, char ***names,
                       size_t *count, char **error) {
-    if (store == nullptr) return missing(error, "registry handle");
-    if (bad_name(domain)) return missing(error, "domain name");
-    if (names == nullptr || count == nullptr) return missing(error, "output");
-    *names = nullptr;
-    *count = 0;
-    Session session(store, false, error);
-    int64_t domain_id = 0;
-    int status = session.begin_in_domain(domain, &domain_id, error);
-    if (status != REGSTORE_OK) return status;
-    return list_names(store, session, id, domain_id, names, count, error);
+    return list_rows(store, domain, false, nullptr, id, names, count, fill_name,
+                     regstore_free_names, error);
 }
 
 int find_group(regstore *store, int64_t domain_id, const char *group, int64_t *id, char **error) {
@@ -144,6 +115,83 @@ int make_hash(const char *password, char hash[PWHASH_TEXT_MAX], char **error) {
     return REGSTORE_OK;
 }
 
+/* Checks the arguments of a user call that sets a password, then hashes
+ * the password (make_hash). */
+int check_user_and_hash(char **error, const regstore *store, const char *domain, const char *name,
+                        const char *password, char hash[PWHASH_TEXT_MAX]) {
+    int status = check_user_args(error, store, domain, name);
+    if (status == REGSTORE_OK) status = make_hash(password, hash, error);
+    return status;
+}
+
+/* A password's hash as parameter `index`, or NULL for "no password". */
+void bind_hash(Query &query, int index, const char *password, const char *hash) {
+    if (password != nullptr) {
+        query.bind_text(index, hash);
+    } else {
+        query.bind_null(index);
+    }
+}
+
+/* Adds a named row of `domain` (an administrator, a user, a group) with
+ * statement `id`, in one write transaction: the domain's id is parameter 1,
+ * `name` parameter 2, and `bind_rest(query)` binds the others. A name the
+ * domain has already fails as `taken(error)` says. */
+template <typename BindRest, typename Taken>
+int add_in_domain(regstore *store, const char *domain, StatementId id, const char *name,
+                  BindRest bind_rest, Taken taken, char **error) {
+    Session session(store, true, error);
+    int64_t domain_id = 0;
+    int status = session.begin_in_domain(domain, &domain_id, error);
+    if (status != REGSTORE_OK) return status;
+    {
+        Query query(store, id);
+        query.bind_int(1, domain_id);
+        query.bind_text(2, name);
+        bind_rest(query);
+        int rc = query.step();
+        if (rc == SQLITE_CONSTRAINT_UNIQUE) return taken(error);
+        if (rc != SQLITE_DONE) return db_failure(store, rc, error);
+    }
+    return session.commit(error);
+}
+
+/* Runs statement `id` on one user of `domain`, in one write transaction:
+ * the user's id is parameter 1, and `bind_rest(query)` binds the others. */
+template <typename BindRest>
+int change_user(regstore *store, const char *domain, const char *name, StatementId id,
+                BindRest bind_rest, char **error) {
+    Session session(store, true, error);
+    int64_t user_id = 0;
+    int status = session.begin_for_user(domain, name, &user_id, error);
+    if (status != REGSTORE_OK) return status;
+    {
+        Query query(store, id);
+        query.bind_int(1, user_id);
+        bind_rest(query);
+        int rc = query.step();
+        if (rc != SQLITE_DONE) return db_failure(store, rc, error);
+    }
+    return session.commit(error);
+}
+
+/* Reads the row of user `name` of `domain` (kDomainUserRow: id, valid,
+ * password_hash) in one read transaction: `read(row)` takes what it needs
+ * before the transaction ends. */
+template <typename Read>
+int read_user_row(regstore *store, const char *domain, const char *name, Read read, char **error) {
+    Session session(store, false, error);
+    int status = session.begin(error);
+    if (status != REGSTORE_OK) return status;
+    {
+        Query query(store, kDomainUserRow);
+        status = step_domain_user_row(store, query, domain, name, error);
+        if (status != REGSTORE_OK) return status;
+        read(query);
+    }
+    return session.commit(error);
+}
+
 } /* namespace */
 
 extern "C" {
@@ -171,7 +219,7 @@ int regstore_list_domains(regstore *store, char ***names, size_t *count, char **
     StoreLock lock(store, error);
     if (lock.status() != REGSTORE_OK) return lock.status();
     Query query(store, kListDomains);
-    return collect_names(store, query, names, count, error);
+    return collect_rows(store, query, names, count, fill_name, regstore_free_names, error);
 }
 
 int regstore_add_admin(regstore *store, const char *domain, const char *admin_id,
@@ -181,24 +229,13 @@ int regstore_add_admin(regstore *store, const char *domain, const char *admin_id
     char hash[PWHASH_TEXT_MAX];
     status = make_hash(password, hash, error);
     if (status != REGSTORE_OK) return status;
-
-    Session session(store, true, error);
-    int64_t domain_id = 0;
-    status = session.begin_in_domain(domain, &domain_id, error);
-    if (status != REGSTORE_OK) return status;
-    {
-        Query query(store, kAddAdmin);
-        query.bind_int(1, domain_id);
-        query.bind_text(2, admin_id);
-        query.bind_text(3, hash);
-        int rc = query.step();
-        if (rc == SQLITE_CONSTRAINT_UNIQUE) {
-            return fail(error, REGSTORE_DUPLICATE,
+    return add_in_domain(
+        store, domain, kAddAdmin, admin_id, [&](Query &query) { query.bind_text(3, hash); },
+        [&](char **message) {
+            return fail(message, REGSTORE_DUPLICATE,
                         "administrator '%s' exists already in domain '%s'", admin_id, domain);
-        }
-        if (rc != SQLITE_DONE) return db_failure(store, rc, error);
-    }
-    return session.commit(error);
+        },
+        error);
 }
 
 int regstore_verify_admin(regstore *store, const char *domain, const char *admin_id,
@@ -250,44 +287,26 @@ int regstore_list_admins(regstore *store, const char *domain, char ***names, siz
 
 int regstore_add_user(regstore *store, const char *domain, const char *name, const char *password,
                       int valid, char **error) {
-    int status = check_user_args(error, store, domain, name);
-    if (status != REGSTORE_OK) return status;
     char hash[PWHASH_TEXT_MAX];
-    status = make_hash(password, hash, error);
+    int status = check_user_and_hash(error, store, domain, name, password, hash);
     if (status != REGSTORE_OK) return status;
-
-    Session session(store, true, error);
-    int64_t domain_id = 0;
-    status = session.begin_in_domain(domain, &domain_id, error);
-    if (status != REGSTORE_OK) return status;
-    {
-        Query query(store, kAddUser);
-        query.bind_int(1, domain_id);
-        query.bind_text(2, name);
-        if (password != nullptr) {
-            query.bind_text(3, hash);
-        } else {
-            query.bind_null(3);
-        }
-        query.bind_int(4, valid != 0 ? 1 : 0);
-        int rc = query.step();
-        if (rc == SQLITE_CONSTRAINT_UNIQUE) {
-            return fail(error, REGSTORE_DUPLICATE, "user '%s' exists already", name);
-        }
-        if (rc != SQLITE_DONE) return db_failure(store, rc, error);
-    }
-    return session.commit(error);
+    return add_in_domain(
+        store, domain, kAddUser, name,
+        [&](Query &query) {
+            bind_hash(query, 3, password, hash);
+            query.bind_int(4, valid != 0 ? 1 : 0);
+        },
+        [&](char **message) {
+            return fail(message, REGSTORE_DUPLICATE, "user '%s' exists already", name);
+        },
+        error);
 }
 
 int regstore_remove_user(regstore *store, const char *domain, const char *name, char **error) {
     int status = check_user_args(error, store, domain, name);
     if (status != REGSTORE_OK) return status;
-    Session session(store, true, error);
-    int64_t user_id = 0;
-    status = session.begin_for_user(domain, name, &user_id, error);
-    if (status == REGSTORE_OK) status = change_row(store, kRemoveUser, user_id, error);
-    if (status == REGSTORE_OK) status = session.commit(error);
-    return status;
+    return change_user(
+        store, domain, name, kRemoveUser, [](Query &) {}, error);
 }
 
 int regstore_get_user(regstore *store, const char *domain, const char *name, int *valid,
@@ -295,60 +314,27 @@ int regstore_get_user(regstore *store, const char *domain, const char *name, int
     int status = check_user_args(error, store, domain, name);
     if (status != REGSTORE_OK) return status;
     if (valid == nullptr) return missing(error, "output");
-    Session session(store, false, error);
-    status = session.begin(error);
-    if (status != REGSTORE_OK) return status;
-    {
-        Query query(store, kDomainUserRow);
-        status = step_domain_user_row(store, query, domain, name, error);
-        if (status != REGSTORE_OK) return status;
-        *valid = query.integer(1) != 0 ? 1 : 0;
-    }
-    return session.commit(error);
+    return read_user_row(
+        store, domain, name, [&](Query &row) { *valid = row.integer(1) != 0 ? 1 : 0; }, error);
 }
 
 int regstore_set_user_valid(regstore *store, const char *domain, const char *name, int valid,
                             char **error) {
     int status = check_user_args(error, store, domain, name);
     if (status != REGSTORE_OK) return status;
-    Session session(store, true, error);
-    int64_t user_id = 0;
-    status = session.begin_for_user(domain, name, &user_id, error);
-    if (status != REGSTORE_OK) return status;
-    {
-        Query query(store, kSetUserValid);
-        query.bind_int(1, user_id);
-        query.bind_int(2, valid != 0 ? 1 : 0);
-        int rc = query.step();
-        if (rc != SQLITE_DONE) return db_failure(store, rc, error);
-    }
-    return session.commit(error);
+    return change_user(
+        store, domain, name, kSetUserValid,
+        [&](Query &query) { query.bind_int(2, valid != 0 ? 1 : 0); }, error);
 }
 
 int regstore_set_user_password(regstore *store, const char *domain, const char *name,
                                const char *password, char **error) {
-    int status = check_user_args(error, store, domain, name);
-    if (status != REGSTORE_OK) return status;
     char hash[PWHASH_TEXT_MAX];
-    status = make_hash(password, hash, error);
+    int status = check_user_and_hash(error, store, domain, name, password, hash);
     if (status != REGSTORE_OK) return status;
-
-    Session session(store, true, error);
-    int64_t user_id = 0;
-    status = session.begin_for_user(domain, name, &user_id, error);
-    if (status != REGSTORE_OK) return status;
-    {
-        Query query(store, kSetUserPassword);
-        query.bind_int(1, user_id);
-        if (password != nullptr) {
-            query.bind_text(2, hash);
-        } else {
-            query.bind_null(2);
-        }
-        int rc = query.step();
-        if (rc != SQLITE_DONE) return db_failure(store, rc, error);
-    }
-    return session.commit(error);
+    return change_user(
+        store, domain, name, kSetUserPassword,
+        [&](Query &query) { bind_hash(query, 2, password, hash); }, error);
 }
 
 int regstore_check_user_password(regstore *store, const char *domain, const char *name,
@@ -357,19 +343,9 @@ int regstore_check_user_password(regstore *store, const char *domain, const char
     if (status != REGSTORE_OK) return status;
     if (password == nullptr) return missing(error, "password");
     char hash[PWHASH_TEXT_MAX] = "";
-    {
-        Session session(store, false, error);
-        status = session.begin(error);
-        if (status != REGSTORE_OK) return status;
-        {
-            Query query(store, kDomainUserRow);
-            status = step_domain_user_row(store, query, domain, name, error);
-            if (status != REGSTORE_OK) return status;
-            keep_hash(hash, query.text(2));
-        }
-        status = session.commit(error);
-        if (status != REGSTORE_OK) return status;
-    }
+    status = read_user_row(
+        store, domain, name, [&](Query &row) { keep_hash(hash, row.text(2)); }, error);
+    if (status != REGSTORE_OK) return status;
     int match = hash[0] != '\0' && pwhash_verify(password, hash);
     OPENSSL_cleanse(hash, sizeof hash);
     if (!match) {
@@ -380,31 +356,15 @@ int regstore_check_user_password(regstore *store, const char *domain, const char
 
 int regstore_list_users(regstore *store, const char *domain, regstore_user **users, size_t *count,
                         char **error) {
-    if (store == nullptr) return missing(error, "registry handle");
-    if (bad_name(domain)) return missing(error, "domain name");
-    if (users == nullptr || count == nullptr) return missing(error, "output");
-    *users = nullptr;
-    *count = 0;
-    Session session(store, false, error);
-    int64_t domain_id = 0;
-    int status = session.begin_in_domain(domain, &domain_id, error);
-    if (status != REGSTORE_OK) return status;
-    regstore_user *list = nullptr;
-    size_t used = 0;
-    {
-        Query query(store, kListUsers);
-        query.bind_int(1, domain_id);
-        status = collect_rows(
-            store, query, &list, &used,
-            [](regstore_user *user, Query &row) {
-                user->name = copy_text(row.text(0));
-                user->valid = row.integer(1) != 0 ? 1 : 0;
-                user->has_password = row.integer(2) != 0 ? 1 : 0;
-                return user->name != nullptr;
-            },
-            regstore_free_users, error);
-    }
-    return hand_out_rows(session, status, list, used, users, count, regstore_free_users, error);
+    return list_rows(
+        store, domain, false, nullptr, kListUsers, users, count,
+        [](regstore_user *user, Query &row) {
+            user->name = copy_text(row.text(0));
+            user->valid = row.integer(1) != 0 ? 1 : 0;
+            user->has_password = row.integer(2) != 0 ? 1 : 0;
+            return user->name != nullptr;
+        },
+        regstore_free_users, error);
 }
 
 void regstore_free_users(regstore_user *users, size_t count) {
@@ -417,21 +377,12 @@ int regstore_add_group(regstore *store, const char *domain, const char *group, c
     if (store == nullptr) return missing(error, "registry handle");
     if (bad_name(domain)) return missing(error, "domain name");
     if (bad_name(group)) return missing(error, "group name");
-    Session session(store, true, error);
-    int64_t domain_id = 0;
-    int status = session.begin_in_domain(domain, &domain_id, error);
-    if (status != REGSTORE_OK) return status;
-    {
-        Query query(store, kAddGroup);
-        query.bind_int(1, domain_id);
-        query.bind_text(2, group);
-        int rc = query.step();
-        if (rc == SQLITE_CONSTRAINT_UNIQUE) {
-            return fail(error, REGSTORE_DUPLICATE, "group '%s' exists already", group);
-        }
-        if (rc != SQLITE_DONE) return db_failure(store, rc, error);
-    }
-    return session.commit(error);
+    return add_in_domain(
+        store, domain, kAddGroup, group, [](Query &) {},
+        [&](char **message) {
+            return fail(message, REGSTORE_DUPLICATE, "group '%s' exists already", group);
+        },
+        error);
 }
 
 int regstore_remove_group(regstore *store, const char *domain, const char *group, char **error) {
@@ -465,16 +416,8 @@ int regstore_remove_member(regstore *store, const char *domain, const char *grou
 
 int regstore_list_memberships(regstore *store, const char *domain, const char *user, char ***names,
                               size_t *count, char **error) {
-    int status = check_user_args(error, store, domain, user);
-    if (status != REGSTORE_OK) return status;
-    if (names == nullptr || count == nullptr) return missing(error, "output");
-    *names = nullptr;
-    *count = 0;
-    Session session(store, false, error);
-    int64_t user_id = 0;
-    status = session.begin_for_user(domain, user, &user_id, error);
-    if (status != REGSTORE_OK) return status;
-    return list_names(store, session, kListMemberships, user_id, names, count, error);
+    return list_rows(store, domain, true, user, kListMemberships, names, count, fill_name,
+                     regstore_free_names, error);
 }
 
 } /* extern "C" */

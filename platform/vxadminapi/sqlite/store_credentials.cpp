@@ -127,31 +127,12 @@ int regstore_get_credential(regstore *store, const char *domain, const char *use
 
 int regstore_list_credentials(regstore *store, const char *domain, const char *user,
                               regstore_credential **credentials, size_t *count, char **error) {
-    int status = check_user_args(error, store, domain, user);
-    if (status != REGSTORE_OK) return status;
-    if (credentials == nullptr || count == nullptr) return missing(error, "output");
-    *credentials = nullptr;
-    *count = 0;
-    Session session(store, false, error);
-    int64_t user_id = 0;
-    status = session.begin_for_user(domain, user, &user_id, error);
-    if (status != REGSTORE_OK) return status;
-
-    regstore_credential *list = nullptr;
-    size_t used = 0;
-    {
-        Query query(store, kListCredentials);
-        query.bind_int(1, user_id);
-        status = collect_rows(
-            store, query, &list, &used,
-            [user](regstore_credential *record, Query &row) {
-                return fill_record(record, user, row.text(0), row.integer(1), row.text(2),
-                                   row.text(3));
-            },
-            regstore_free_credentials, error);
-    }
-    return hand_out_rows(session, status, list, used, credentials, count, regstore_free_credentials,
-                         error);
+    return list_rows(
+        store, domain, true, user, kListCredentials, credentials, count,
+        [user](regstore_credential *record, Query &row) {
+            return fill_record(record, user, row.text(0), row.integer(1), row.text(2), row.text(3));
+        },
+        regstore_free_credentials, error);
 }
 
 int regstore_remove_credential(regstore *store, const char *domain, const char *user,

@@ -297,11 +297,32 @@ int collect_rows(regstore *store, Query &query, T **rows, size_t *count, Fill fi
     return REGSTORE_OK;
 }
 
-/* Ends a listing: commits when `status` is still REGSTORE_OK and then hands
- * the rows to the caller, or releases them. */
-template <typename T>
-int hand_out_rows(Session &session, int status, T *list, size_t used, T **rows, size_t *count,
-                  void (*release)(T *, size_t), char **error) {
+/* A listing of a domain's rows (`of_user` false) or of one of its user's
+ * (`of_user`): checks the arguments and the outputs, empties the outputs,
+ * and in one read transaction steps statement `id`, with the domain's or
+ * the user's id as parameter 1, through collect_rows. On success the rows
+ * go to *rows and *count; on a failure they are released. */
+template <typename T, typename Fill>
+int list_rows(regstore *store, const char *domain, bool of_user, const char *user, StatementId id,
+              T **rows, size_t *count, Fill fill, void (*release)(T *, size_t), char **error) {
+    if (store == nullptr) return missing(error, "registry handle");
+    if (bad_name(domain)) return missing(error, "domain name");
+    if (of_user && bad_name(user)) return missing(error, "user name");
+    if (rows == nullptr || count == nullptr) return missing(error, "output");
+    *rows = nullptr;
+    *count = 0;
+    Session session(store, false, error);
+    int64_t owner = 0;
+    int status = of_user ? session.begin_for_user(domain, user, &owner, error)
+                         : session.begin_in_domain(domain, &owner, error);
+    if (status != REGSTORE_OK) return status;
+    T *list = nullptr;
+    size_t used = 0;
+    {
+        Query query(store, id);
+        query.bind_int(1, owner);
+        status = collect_rows(store, query, &list, &used, fill, release, error);
+    }
     if (status == REGSTORE_OK) status = session.commit(error);
     if (status != REGSTORE_OK) {
         release(list, used);
