@@ -124,26 +124,31 @@ int32_t take_free_slot(vxadmin_pool *pool) {
     return -1;
 }
 
-/* Gives slot `index`, which nobody holds, to the first queued waiter
- * without a slot that is due for it (pool.h), or frees it. Caller holds
- * pool_mutex. The clock is read only while someone is queued. `released`:
- * the slot comes from a release, which times the next ones; a slot given up
- * by a waiter that leaves the queue is no release. */
+/* Gives slot `index`, which nobody holds, to the queued waiter without a
+ * slot that is due for it (pool.h), or frees it. Caller holds pool_mutex.
+ * The clock is read only while someone is queued. `released`: the slot
+ * comes from a release, which times the next ones; a slot given up by a
+ * waiter that leaves the queue is no release. */
 void pass_slot(vxadmin_pool *pool, int32_t index, bool released) {
     vxadmin_pool_waiter *due = nullptr;
     if (pool->queue_head != nullptr) {
         int64_t now = monotonic_ns();
         int64_t ahead = 2 * (now - pool->last_pass_ns);
-        const int64_t most = static_cast<int64_t>(VXADMIN_POOL_MAX_WAIT_MS) * 1000000;
         if (ahead < VXADMIN_POOL_HOLD_AHEAD_NS) ahead = VXADMIN_POOL_HOLD_AHEAD_NS;
-        if (ahead > most) ahead = most;
         if (released) pool->last_pass_ns = now;
-        for (vxadmin_pool_waiter *at = pool->queue_head; at != nullptr && due == nullptr;
-             at = at->next) {
-            /* Each scan in vain widens the waiter's window. */
-            int64_t window = at->missed < 10 ? ahead << at->missed : most;
-            if (at->slot < 0 && now >= at->scan_at_ns - window) due = at;
+        /* The first in line whose scan comes before the next release is
+         * likely; but the first in line at all once it has scanned in vain
+         * often enough, even if the slot stands idle until its scan. */
+        vxadmin_pool_waiter *first = nullptr;
+        for (vxadmin_pool_waiter *at = pool->queue_head; at != nullptr; at = at->next) {
+            if (at->slot >= 0) continue;
+            if (first == nullptr) first = at;
+            if (now >= at->scan_at_ns - ahead) {
+                due = at;
+                break;
+            }
         }
+        if (first != nullptr && first->missed >= VXADMIN_POOL_AGED_SCANS) due = first;
     }
     if (due == nullptr) {
         pool->context_pool[index].in_use = 0;

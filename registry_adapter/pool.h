@@ -13,16 +13,17 @@
  * Waiting is by polling: a release wakes nobody. So that borrowers who give
  * a context back and ask again at once cannot keep the contexts among
  * themselves while others sleep, a borrower that has slept joins the pool's
- * queue. A release holds its slot, instead of freeing it, for the first
- * queued waiter without one whose next scan is nearer than the next release
- * is likely to come (twice the time since the last one, at least
- * VXADMIN_POOL_HOLD_AHEAD_NS; the window doubles for each of the waiter's
- * scans in vain); the waiter finds it at that scan. A slot held long before the
- * scan would stand idle for up to a whole sleep (at most 1 s) while others
- * could use it, and with more borrowers than contexts the pool would then
- * make a small fraction of its calls. So a queued waiter is served at one of
- * its next few scans, and among waiters due together the first to join
- * comes first.
+ * queue, and a release may hold its slot for a queued waiter instead of
+ * freeing it; the waiter finds it at its next scan. A held slot stands idle
+ * until that scan, so a release holds it for the first queued waiter whose
+ * next scan is nearer than the next release is likely to come (twice the
+ * time since the last one, at least VXADMIN_POOL_HOLD_AHEAD_NS); otherwise
+ * the slot is freed. Holding every slot for the first waiter in line would
+ * leave slots idle for half a sleep on average, and with more borrowers
+ * than contexts the pool would make a fraction of its calls. So that nobody
+ * waits on while others are served, the first waiter in line that has
+ * scanned in vain VXADMIN_POOL_AGED_SCANS times is given the next release
+ * wherever its scan is (the slot idles for at most one sleep).
  *
  * The pool knows nothing of which pool is current or of rebuilds: that is
  * pool_lease.h, which also guarantees that a pool is deleted only once nobody
@@ -74,12 +75,17 @@ typedef struct vxadmin_pool {
  * it at least, in ns: about the lateness of a sleep's end under load. */
 #define VXADMIN_POOL_HOLD_AHEAD_NS 2000000
 
+/* Vain scans after which the first queued waiter is given the next
+ * release, wherever its scan is. */
+#define VXADMIN_POOL_AGED_SCANS 4
+
 /* The first wait of a borrower that finds every context lent, in ms, and
  * the longest: the wait doubles up to it. Without a ceiling a borrower that
  * had slept 6.3 s slept 6.4 s more while contexts were free again (a
- * partitioned server made a login take 12.7 s). */
+ * partitioned server made a login take 12.7 s); the ceiling is also the
+ * longest a slot held for an aged waiter stands idle. */
 #define VXADMIN_POOL_FIRST_WAIT_MS 100
-#define VXADMIN_POOL_MAX_WAIT_MS 1000
+#define VXADMIN_POOL_MAX_WAIT_MS 400
 
 /* A new pool of `size` contexts, each created with the three texts, or null
  * (with trace lines saying why). A size of 0, or above 2,147,483,647, fails
@@ -91,8 +97,8 @@ vxadmin_pool *vxadmin_pool_new(uint32_t size, const char *vxadmin_id, const char
  * Takes no lock: the caller guarantees that nobody uses the pool any more. */
 void vxadmin_pool_delete(vxadmin_pool *pool);
 
-/* Lends the free context with the lowest index, waiting (100 ms, doubling
- * up to 1 s, through _pthread_delay_np) while none is free; stores it in
+/* Lends the free context with the lowest index, waiting (100 ms, 200 ms,
+ * then 400 ms each time, through _pthread_delay_np) while none is free; stores it in
  * *context and returns its index. After its first sleep the caller is queued
  * and then takes the slot held for it, whichever index that is. A null pool
  * gives -1 at once and leaves *context untouched; an existing pool never
@@ -100,8 +106,7 @@ void vxadmin_pool_delete(vxadmin_pool *pool);
  * (a cancel then acts at its next cancellation point). */
 int32_t vxadmin_pool_acquire(vxadmin_pool *pool, znadmin_context *context);
 
-/* Marks the slot free, or holds it for the first queued waiter without
- * one. A null pool, an index outside 0..pool_size-1, or a slot held for a
+/* Marks the slot free, or holds it for a queued waiter without one. A null pool, an index outside 0..pool_size-1, or a slot held for a
  * waiter (nobody has it to give back) is ignored. */
 void vxadmin_pool_release(vxadmin_pool *pool, int32_t index);
 

@@ -69,10 +69,10 @@ constexpr int kHost = 2;
 constexpr int kServers = 2;
 constexpr int kThreads = 16;
 constexpr int kPoolSize = 4;
-constexpr int kTimeoutMs = 1000;      /* ZNADMIN_LDAP_TIMEOUT_MS */
-constexpr int kRestMs = 2000;         /* ZNADMIN_LDAP_RETRY_MS: rest and failback */
-constexpr int kRetrySeconds = 1;      /* vxmgrretrytimeout */
-constexpr int kPoolSleepCapMs = 1000; /* the pool's longest sleep for a free context */
+constexpr int kTimeoutMs = 1000;     /* ZNADMIN_LDAP_TIMEOUT_MS */
+constexpr int kRestMs = 2000;        /* ZNADMIN_LDAP_RETRY_MS: rest and failback */
+constexpr int kRetrySeconds = 1;     /* vxmgrretrytimeout */
+constexpr int kPoolSleepCapMs = 400; /* the pool's longest sleep for a free context */
 constexpr char kDomain[] = "corp";
 constexpr char kAdmin[] = "siebeladmin";
 constexpr char kAdminPassword[] = "Example-Adm1n";
@@ -179,12 +179,17 @@ struct Figures {
 };
 std::vector<Figures> table;
 
+/* TAVREL_FAULTS_TRACE=PATH: the adapter's trace, to see what a slow call
+ * waited for. */
 Params host_params() {
-    return Params{{"adminname", kAdmin},
+    Params params{{"adminname", kAdmin},
                   {"adminpassword", kAdminPassword},
                   {"domain", kDomain},
                   {"contextpoolsize", std::to_string(kPoolSize)},
                   {"vxmgrretrytimeout", std::to_string(kRetrySeconds)}};
+    const char *trace = getenv("TAVREL_FAULTS_TRACE");
+    if (trace != nullptr && *trace != '\0') params.add("tracefile", trace);
+    return params;
 }
 
 /* The host's connections to a server, counted on the host's side: a
@@ -269,8 +274,8 @@ Figures summarise(const std::string &name, const std::vector<Call> &calls, Clock
 /* Host threads looking users up until told to stop, every call kept. */
 class Host {
   public:
-    Host(long pace_ms, bool each_login) {
-        for (int i = 0; i < kThreads; ++i) {
+    Host(long pace_ms, bool each_login, int threads) {
+        for (int i = 0; i < threads; ++i) {
             workers_.emplace_back([this, i, pace_ms, each_login] {
                 for (size_t n = static_cast<size_t>(i); !stop_; ++n) {
                     Call call = one_call(n % kUserCount, each_login);
@@ -327,7 +332,7 @@ bool settle(std::string *why) {
     if (pool_on_first()) return true;
     bool back;
     {
-        Host host(20, true);
+        Host host(20, true, kThreads);
         back = eventually(pool_on_first, std::chrono::milliseconds(kRestMs * 3 + 5000));
     }
     if (!back) {
@@ -359,6 +364,7 @@ struct Scenario {
      * watches for a while after the heal, and the next scenario's settle()
      * starts the host again. */
     bool recovers = true;
+    int threads = kThreads; /* the host's threads */
 };
 
 /* Runs the host's threads through a baseline, the fault, the heal and the
@@ -369,7 +375,7 @@ void run_scenario(const Scenario &scenario) {
     std::string why;
     ASSERT_TRUE(settle(&why)) << why;
 
-    Host host(scenario.pace_ms, scenario.each_login);
+    Host host(scenario.pace_ms, scenario.each_login, scenario.threads);
     Clock::time_point began = Clock::now();
     std::atomic<bool> sampling{true};
     /* Where the pool is, twice a second (with TAVREL_FAULTS_SLOW). */
@@ -534,6 +540,18 @@ TEST(NetworkFaults, SlowFirstServer) {
     scenario.name =
         "3. first server's link delayed 300 ms ± 100 ms each way, " + seconds(phases().fault_ms);
     scenario.fault = [](std::string *why) { return world->network.delay(kFirst, 300, 100, why); };
+    run_scenario(scenario);
+}
+
+/* The slow link again with one thread per context, so that no call queues
+ * for a context: what is left is the network's share of a call, which the
+ * bound is about. With 16 threads a call there also waits its turn behind
+ * the calls ahead of it in the pool. */
+TEST(NetworkFaults, SlowFirstServerOneThreadPerContext) {
+    Scenario scenario;
+    scenario.name = "3b. as 3 with 4 host threads (one per context), " + seconds(phases().fault_ms);
+    scenario.fault = [](std::string *why) { return world->network.delay(kFirst, 300, 100, why); };
+    scenario.threads = kPoolSize;
     run_scenario(scenario);
 }
 

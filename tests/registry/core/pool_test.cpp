@@ -103,7 +103,7 @@ TEST_F(PoolTest, WaiterSleepsDoublingAndTakesTheSlotFreedMeanwhile) {
     vxadmin_pool_delete(pool);
 }
 
-TEST_F(PoolTest, DoubledWaitStopsAtOneSecond) {
+TEST_F(PoolTest, DoubledWaitStopsAtItsCeiling) {
     vxadmin_pool *pool = make(1);
     ASSERT_NE(pool, nullptr);
     znadmin_context context = nullptr;
@@ -114,22 +114,21 @@ TEST_F(PoolTest, DoubledWaitStopsAtOneSecond) {
         if (number == 8) vxadmin_pool_release(pool, 0);
     });
     EXPECT_EQ(vxadmin_pool_acquire(pool, &context), 0);
-    EXPECT_EQ(delays.delays_ms(),
-              (std::vector<int64_t>{100, 200, 400, 800, 1000, 1000, 1000, 1000}));
+    EXPECT_EQ(delays.delays_ms(), (std::vector<int64_t>{100, 200, 400, 400, 400, 400, 400, 400}));
     vxadmin_pool_delete(pool);
 }
 
-TEST_F(PoolTest, WaitIsPassedAsSecondsAndNanoseconds) {
-    int32_t wait = 700;
+TEST_F(PoolTest, WaitSleepsAtMostItsCeiling) {
+    int32_t wait = 300;
     DelayRecorder delays;
     vxadmin_pool_wait(&wait);
-    EXPECT_EQ(wait, 1000);
+    EXPECT_EQ(wait, 400);
     vxadmin_pool_wait(&wait);
-    EXPECT_EQ(wait, 1000);
+    EXPECT_EQ(wait, 400);
     wait = INT32_MAX; /* a wait given past the ceiling sleeps the ceiling */
     vxadmin_pool_wait(&wait);
-    EXPECT_EQ(wait, 1000);
-    EXPECT_EQ(delays.delays_ms(), (std::vector<int64_t>{700, 1000, 1000}));
+    EXPECT_EQ(wait, 400);
+    EXPECT_EQ(delays.delays_ms(), (std::vector<int64_t>{300, 400, 400}));
 }
 
 TEST_F(PoolTest, NullPoolLendsNothingAndLeavesTheOutputAlone) {
@@ -335,6 +334,32 @@ TEST_F(PoolTest, QueuedWaitersAreServedInOrderAndNewcomersCannotOvertake) {
     EXPECT_EQ(lent(pool), (std::vector<int32_t>{1, 0}));
     EXPECT_EQ(pool->queue_head, nullptr);
     EXPECT_EQ(pool->queue_tail, nullptr);
+    vxadmin_pool_delete(pool);
+}
+
+/* A waiter whose scans keep finding nothing (others always came first) is
+ * given the next release even while its scan is still a sleep away. */
+TEST_F(PoolTest, AWaiterThatScannedInVainOftenIsServedNext) {
+    vxadmin_pool *pool = make(1);
+    ASSERT_NE(pool, nullptr);
+    znadmin_context context = nullptr;
+    ASSERT_EQ(vxadmin_pool_try_acquire(pool, &context), 0);
+    vxadmin_pool_waiter old;
+    vxadmin_pool_waiter_init(&old);
+    EXPECT_EQ(vxadmin_pool_take(pool, &context, &old, 1, 400), -1); /* joins */
+    for (int scan = 1; scan < VXADMIN_POOL_AGED_SCANS; ++scan) {
+        EXPECT_EQ(vxadmin_pool_take(pool, &context, &old, 1, 400), -1);
+        /* Not yet: a release while its scan is far frees the slot. */
+        vxadmin_pool_release(pool, 0);
+        EXPECT_EQ(vxadmin_pool_try_acquire(pool, &context), 0);
+    }
+    EXPECT_EQ(vxadmin_pool_take(pool, &context, &old, 1, 400), -1);
+    vxadmin_pool_release(pool, 0);
+    EXPECT_EQ(vxadmin_pool_try_acquire(pool, &context), -1); /* held for it */
+    EXPECT_EQ(vxadmin_pool_take(pool, &context, &old, 1, 400), 0);
+    EXPECT_EQ(pool->queue_head, nullptr);
+    vxadmin_pool_release(pool, 0);
+    EXPECT_EQ(lent(pool), (std::vector<int32_t>{0}));
     vxadmin_pool_delete(pool);
 }
 
