@@ -16,6 +16,13 @@ void *adapter_malloc(size_t size) {
     return std::malloc(size == 0 ? 1 : size);
 }
 
+void *adapter_aligned_malloc(size_t alignment, size_t size) {
+    if (injected_failure(size)) return nullptr;
+    void *block = nullptr;
+    if (posix_memalign(&block, alignment, size == 0 ? 1 : size) != 0) return nullptr;
+    return block;
+}
+
 void *adapter_calloc(size_t count, size_t size) {
     if (size != 0 && count > static_cast<size_t>(-1) / size) return nullptr;
     if (injected_failure(count * size)) return nullptr;

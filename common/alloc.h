@@ -22,6 +22,11 @@
 /* A new block of `size` bytes, or null. */
 void *adapter_malloc(size_t size);
 
+/* A new block of `size` bytes whose address is a multiple of `alignment` (a
+ * power of two, a multiple of sizeof(void *)), or null; free it like the
+ * others. */
+void *adapter_aligned_malloc(size_t alignment, size_t size);
+
 /* A new zero-filled block of count * size bytes, or null (also on overflow). */
 void *adapter_calloc(size_t count, size_t size);
 

@@ -16,6 +16,29 @@
 
 namespace {
 
+/* The words of in_use flags past the first, for a pool of `size` slots. */
+size_t more_flag_words(uint32_t size) {
+    if (size <= VXADMIN_POOL_FLAG_BITS) return 0;
+    return (size - VXADMIN_POOL_FLAG_BITS + VXADMIN_POOL_FLAG_BITS - 1) / VXADMIN_POOL_FLAG_BITS;
+}
+
+/* One zero-filled block: `size` slots, then the flag words past the first
+ * (*more, null when there are none). Null when it cannot be had, also when
+ * the byte count would not fit a size_t. */
+context_slot *allocate_slots(uint32_t size, uint64_t **more) {
+    size_t words = more_flag_words(size);
+    static_assert(sizeof(context_slot) % alignof(uint64_t) == 0, "flag words stay aligned");
+    if (size > (static_cast<size_t>(-1) - words * sizeof(uint64_t)) / sizeof(context_slot)) {
+        return nullptr;
+    }
+    size_t bytes = size * sizeof(context_slot) + words * sizeof(uint64_t);
+    char *block = static_cast<char *>(adapter_calloc(1, bytes));
+    if (block == nullptr) return nullptr;
+    *more =
+        words != 0 ? reinterpret_cast<uint64_t *>(block + size * sizeof(context_slot)) : nullptr;
+    return reinterpret_cast<context_slot *>(block);
+}
+
 /* Deletes and frees one context; the outcome of the deletion is not looked
  * at, so that a failing one never stops a teardown. */
 void delete_context(znadmin_context context) {
@@ -33,12 +56,15 @@ vxadmin_pool *vxadmin_pool_new(uint32_t size, const char *vxadmin_id, const char
         trace_write("vxadmin_pool_new(): user name or password were NULL.");
         return nullptr;
     }
-    vxadmin_pool *pool = static_cast<vxadmin_pool *>(adapter_malloc(sizeof(vxadmin_pool)));
+    vxadmin_pool *pool = static_cast<vxadmin_pool *>(
+        adapter_aligned_malloc(alignof(vxadmin_pool), sizeof(vxadmin_pool)));
     if (pool == nullptr) {
         trace_write("vxadmin_pool_new(): memory allocation failure (new_pool).");
         return nullptr;
     }
     pool->pool_size = size;
+    pool->in_use = 0;
+    pool->in_use_more = nullptr;
     pool->queue_head = nullptr;
     pool->queue_tail = nullptr;
     pool->last_pass_ns = 0;
@@ -46,12 +72,11 @@ vxadmin_pool *vxadmin_pool_new(uint32_t size, const char *vxadmin_id, const char
 
     /* A size above INT32_MAX would hand out indexes that do not fit the
      * signed index, and a pool without slots would make every borrower wait
-     * for ever: both fail like an allocation. adapter_calloc checks the byte
+     * for ever: both fail like an allocation. allocate_slots checks the byte
      * count for overflow. */
     pool->context_pool = nullptr;
     if (size != 0 && size <= static_cast<uint32_t>(INT32_MAX)) {
-        pool->context_pool =
-            static_cast<context_slot *>(adapter_calloc(size, sizeof(context_slot)));
+        pool->context_pool = allocate_slots(size, &pool->in_use_more);
     }
     if (pool->context_pool == nullptr) {
         _pthread_mutex_destroy(&pool->pool_mutex, nullptr);
@@ -60,9 +85,14 @@ vxadmin_pool *vxadmin_pool_new(uint32_t size, const char *vxadmin_id, const char
         return nullptr;
     }
 
+    /* The flags of indexes past the last slot read as lent (pool.h). */
+    if (size < VXADMIN_POOL_FLAG_BITS) pool->in_use = ~uint64_t{0} << size;
+    if (pool->in_use_more != nullptr && size % VXADMIN_POOL_FLAG_BITS != 0) {
+        pool->in_use_more[(size - VXADMIN_POOL_FLAG_BITS) / VXADMIN_POOL_FLAG_BITS] =
+            ~uint64_t{0} << (size % VXADMIN_POOL_FLAG_BITS);
+    }
     for (uint32_t i = 0; i < size; ++i) {
         context_slot *slot = &pool->context_pool[i];
-        slot->in_use = 0;
         slot->held = 0;
         slot->context = nullptr;
         znadmin_response response = nullptr;
@@ -95,7 +125,13 @@ void vxadmin_pool_delete(vxadmin_pool *pool) {
     adapter_free(pool);
 }
 
-static_assert(sizeof(context_slot) == VXADMIN_POOL_SLOT_BYTES, "one slot per cache line");
+int32_t vxadmin_pool_in_use(const vxadmin_pool *pool, uint32_t index) {
+    uint64_t word =
+        index < VXADMIN_POOL_FLAG_BITS
+            ? pool->in_use
+            : pool->in_use_more[(index - VXADMIN_POOL_FLAG_BITS) / VXADMIN_POOL_FLAG_BITS];
+    return static_cast<int32_t>((word >> (index % VXADMIN_POOL_FLAG_BITS)) & 1);
+}
 
 void vxadmin_pool_waiter_init(vxadmin_pool_waiter *waiter) {
     waiter->next = nullptr;
@@ -113,13 +149,33 @@ int64_t monotonic_ns() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-/* The lowest free slot, marked lent, or -1. Caller holds pool_mutex. */
+/* The word holding slot `index`'s in_use bit. */
+uint64_t *flag_word(vxadmin_pool *pool, int32_t index) {
+    uint32_t at = static_cast<uint32_t>(index);
+    if (at < VXADMIN_POOL_FLAG_BITS) return &pool->in_use;
+    return &pool->in_use_more[(at - VXADMIN_POOL_FLAG_BITS) / VXADMIN_POOL_FLAG_BITS];
+}
+
+uint64_t flag_bit(int32_t index) {
+    return uint64_t{1} << (static_cast<uint32_t>(index) % VXADMIN_POOL_FLAG_BITS);
+}
+
+/* The lowest free slot, marked lent, or -1. Caller holds pool_mutex. A
+ * clear bit is always a slot (pool.h), so the first clear bit of the
+ * first word that has one is the answer. */
 int32_t take_free_slot(vxadmin_pool *pool) {
-    for (uint32_t i = 0; i < pool->pool_size; ++i) {
-        if (pool->context_pool[i].in_use == 0) {
-            pool->context_pool[i].in_use = 1;
-            return static_cast<int32_t>(i);
-        }
+    if (~pool->in_use != 0) {
+        int bit = __builtin_ctzll(~pool->in_use);
+        pool->in_use |= uint64_t{1} << bit;
+        return bit;
+    }
+    size_t words = more_flag_words(pool->pool_size);
+    for (size_t w = 0; w < words; ++w) {
+        uint64_t *word = &pool->in_use_more[w];
+        if (~*word == 0) continue;
+        int bit = __builtin_ctzll(~*word);
+        *word |= uint64_t{1} << bit;
+        return static_cast<int32_t>(VXADMIN_POOL_FLAG_BITS * (w + 1) + static_cast<size_t>(bit));
     }
     return -1;
 }
@@ -151,10 +207,10 @@ void pass_slot(vxadmin_pool *pool, int32_t index, bool released) {
         if (first != nullptr && first->missed >= VXADMIN_POOL_AGED_SCANS) due = first;
     }
     if (due == nullptr) {
-        pool->context_pool[index].in_use = 0;
+        *flag_word(pool, index) &= ~flag_bit(index);
         return;
     }
-    pool->context_pool[index].in_use = 1;
+    *flag_word(pool, index) |= flag_bit(index);
     pool->context_pool[index].held = 1;
     due->slot = index;
 }

@@ -7,8 +7,9 @@
  * pool_size - 1; -1 means that no context was lent. The pool's mutex (from
  * libvxpthread.so) guards the flags and the queue of waiters and is held
  * only for one scan-and-take or one release, never during a sleep, a
- * registry call or a trace write. pool_size, the slot table and the handles are written only
- * while the pool is created and read without the lock afterwards.
+ * registry call or a trace write. pool_size, the slot table's place and
+ * the handles are written only while the pool is created and read without
+ * the lock afterwards.
  *
  * Waiting is by polling: a release wakes nobody. So that borrowers who give
  * a context back and ask again at once cannot keep the contexts among
@@ -37,17 +38,23 @@
 #include "vxadminapi.h"
 #include "vxpthread.h"
 
-/* 64 bytes a slot, so that the fields of two slots never share a cache line
- * (malloc's 16-byte alignment is enough for that): the flag a borrower sets
- * and the handle it reads are not on a line that another core keeps taking
- * away to write a neighbour's flag. */
-#define VXADMIN_POOL_SLOT_BYTES 64
+/* The in_use flags are bits, one per slot (1: lent or held), and those of
+ * slots 0 to 63 share the mutex's cache line: while it holds the mutex, an
+ * acquire or a release touches no other line that another core has just
+ * written. With a flag in each slot, 64 bytes apart, the scan for the
+ * lowest free slot fetched one line per slot lent from the core that last
+ * wrote it; from eight threads on the mutex was then held so long that its
+ * waiters slept in the kernel and releases paid their wake-ups
+ * (bench_scaling at 8 threads: about 200k sessions a second, against 550k
+ * with the flags beside the mutex). The slot table is written at creation,
+ * and `held` only while someone is queued, so its lines stay in every
+ * core's cache. */
+#define VXADMIN_POOL_LINE_BYTES 64
+#define VXADMIN_POOL_FLAG_BITS 64
 
 typedef struct context_slot {
     znadmin_context context; /* owned by the pool */
-    int32_t in_use;          /* 1 while lent or held; guarded by pool_mutex */
     int32_t held;            /* 1 while held for a queued waiter; pool_mutex */
-    char apart[VXADMIN_POOL_SLOT_BYTES - sizeof(znadmin_context) - 2 * sizeof(int32_t)];
 } context_slot;
 
 /* A borrower's place in the queue, in the borrower's own storage for the
@@ -61,15 +68,29 @@ typedef struct vxadmin_pool_waiter {
     int32_t missed;                   /* scans that found nothing while queued */
 } vxadmin_pool_waiter;
 
-typedef struct vxadmin_pool {
-    uint32_t pool_size;         /* slots, fixed at creation */
+/* The record starts a cache line (vxadmin_pool_new allocates it aligned):
+ * the mutex, the first 64 flags, the queue's head (which a release looks
+ * at) and the size share it. */
+typedef struct alignas(VXADMIN_POOL_LINE_BYTES) vxadmin_pool {
+    vxpthread_mutex pool_mutex; /* guards every in_use bit, held and the queue */
+    /* in_use of slots 0..63, bit i for slot i; pool_mutex. Bits of indexes
+     * at or past pool_size are set, as if lent, so that the lowest clear
+     * bit is always a slot. */
+    uint64_t in_use;
+    vxadmin_pool_waiter *queue_head; /* waiters in the order they joined */
+    uint32_t pool_size;              /* slots, fixed at creation */
+    /* Written at creation only, or only while someone is queued. */
     context_slot *context_pool; /* pool_size slots, owned */
-    vxpthread_mutex pool_mutex; /* guards every in_use, held and the queue */
-    /* Waiters in the order they joined. */
-    vxadmin_pool_waiter *queue_head;
+    /* in_use of slots 64 and up, 64 to a word, in context_pool's block after
+     * the slots; null when pool_size <= 64. pool_mutex. */
+    uint64_t *in_use_more;
     vxadmin_pool_waiter *queue_tail;
     int64_t last_pass_ns; /* the last release seen while someone was queued */
 } vxadmin_pool;
+
+/* Whether slot `index` is lent or held (its in_use flag), 0 or 1. The
+ * caller holds pool_mutex, or knows that nobody else uses the pool. */
+int32_t vxadmin_pool_in_use(const vxadmin_pool *pool, uint32_t index);
 
 /* How long before a queued waiter's next scan a release holds its slot for
  * it at least, in ns: about the lateness of a sleep's end under load. */

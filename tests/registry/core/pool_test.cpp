@@ -43,7 +43,7 @@ class PoolTest : public ::testing::Test {
     std::vector<int32_t> lent(const vxadmin_pool *pool) const {
         std::vector<int32_t> flags;
         for (uint32_t i = 0; i < pool->pool_size; ++i)
-            flags.push_back(pool->context_pool[i].in_use);
+            flags.push_back(vxadmin_pool_in_use(pool, i));
         return flags;
     }
 
@@ -83,6 +83,29 @@ TEST_F(PoolTest, LendsTheLowestFreeSlot) {
     vxadmin_pool_release(pool, 0);
     EXPECT_EQ(vxadmin_pool_acquire(pool, &context), 0);
     EXPECT_EQ(lent(pool), (std::vector<int32_t>{1, 1, 1, 1, 0}));
+    vxadmin_pool_delete(pool);
+}
+
+/* The flags of slots 64 and up live apart from the first 64, 64 to a word:
+ * with 130 slots the lowest free one is found in each of three words, the
+ * last of them partly used, and no index past the last slot is ever lent.
+ * (Creating a context proves the administrator's password, so one size.) */
+TEST_F(PoolTest, LendsTheLowestFreeSlotAcrossEveryWordOfFlags) {
+    constexpr uint32_t kSize = 130;
+    vxadmin_pool *pool = make(kSize);
+    ASSERT_NE(pool, nullptr);
+    znadmin_context context = nullptr;
+    for (uint32_t i = 0; i < kSize; ++i) {
+        ASSERT_EQ(vxadmin_pool_try_acquire(pool, &context), static_cast<int32_t>(i));
+        EXPECT_EQ(context, pool->context_pool[i].context);
+    }
+    EXPECT_EQ(vxadmin_pool_try_acquire(pool, &context), -1);
+    for (int32_t freed : {129, 64, 63, 100}) vxadmin_pool_release(pool, freed);
+    for (int32_t expected : {63, 64, 100, 129, -1}) {
+        EXPECT_EQ(vxadmin_pool_try_acquire(pool, &context), expected);
+    }
+    for (uint32_t i = 0; i < kSize; ++i) vxadmin_pool_release(pool, static_cast<int32_t>(i));
+    EXPECT_EQ(lent(pool), std::vector<int32_t>(kSize, 0));
     vxadmin_pool_delete(pool);
 }
 
