@@ -9,7 +9,8 @@
  * own on one bridge (fault_network.h); the process first enters a private
  * namespace, so nothing outside is touched.
  *
- * Each scenario: 16 host threads ask for users through the library loaded
+ * Each scenario: 16 host threads (the slow link also with 4, one per
+ * context) ask for users through the library loaded
  * with dlopen (a pool of 4 contexts), back to back or with a short pause
  * between calls (Scenario::pace_ms); a baseline, the fault, the heal, and
  * the wait until the pool is back on the first server. Every answer is
@@ -22,7 +23,8 @@
  * form for CI). The figures of each scenario go to a table (printed, and
  * written to $TAVREL_FAULTS_TABLE when set) that doc/reliability.md quotes;
  * with TAVREL_FAULTS_SLOW set, every call over 1.5 s is listed with its
- * times and outcome. One process for the whole program, so the network and
+ * times and outcome, and TAVREL_FAULTS_TRACE=PATH has the adapter write its
+ * trace there. One process for the whole program, so the network and
  * the servers are made once; the scenarios run in order. */
 #include <fcntl.h>
 #include <ftw.h>
