@@ -161,18 +161,32 @@ int ldap_set_user_valid(Storage *storage, const char *name, int valid, char **er
 /* The password policy lifts a lock when a password changes (slapo-ppolicy
  * deletes pwdAccountLockedTime), which would reinstate a suspended user: the
  * lock found before the change is put back at once after it, with the
- * user's gate held from the read to the relock (ldap_user_gate.h). A relock
- * the server refuses fails the call with a message that says the account
- * was left unlocked. */
+ * user's gate held from the read to the relock (ldap_user_gate.h). So that
+ * a relock the server would refuse (rules that let the password be written
+ * but not the lock) cannot leave the user unlocked behind a failed call,
+ * the lock is first written again as it stands; a refusal there fails the
+ * call with the user still locked and the password unchanged. What can
+ * still fail the relock is the connection, lost between the change and the
+ * relock: the call then fails with a message that says the account was
+ * left unlocked. */
 int set_password_keeping_lock(LdapStorage *session, const char *name, const char *password,
                               char **error) {
     UserGate gate(name, true, true);
     FoundUser user;
     int status = find_user(session, name, &user, error);
     if (status != REGSTORE_OK) return status;
+    Change relock(LDAP_MOD_REPLACE, kLockedAttribute, user.locked_at);
+    if (user.locked_at != nullptr) {
+        int rc = modify(session, user.dn, {&relock});
+        if (rc != LDAP_SUCCESS) {
+            return failure(session, rc,
+                           "keep the account's lock through a password change (the password "
+                           "was not changed)",
+                           nullptr, error);
+        }
+    }
     status = change_password(session, user.dn, false, name, password, error);
     if (status != REGSTORE_OK || user.locked_at == nullptr) return status;
-    Change relock(LDAP_MOD_REPLACE, kLockedAttribute, user.locked_at);
     int rc = modify(session, user.dn, {&relock});
     if (rc == LDAP_SUCCESS) return REGSTORE_OK;
     return failure(session, rc,

@@ -745,4 +745,50 @@ TEST(LdapExampleTest, PeopleGroupsServicesExampleServesTheRegistryWithLeastAcces
               LDAP_INSUFFICIENT_ACCESS);
 }
 
+/* Rules that let the service write a password but not the lock: a password
+ * change of a suspended user must not leave it unlocked behind a failed
+ * call. It fails before the password changes, and the user stays locked. */
+TEST(LdapExampleTest, APasswordChangeTheLockCannotSurviveFailsWithTheUserStillLocked) {
+    std::string skip;
+    if (!ldaptest::slapd_available(&skip)) GTEST_SKIP() << skip;
+    regtest::clear_ldap_settings();
+    Registry registry;
+    ldaptest::SlapdOptions options;
+    options.ldif = std::string(TAVREL_LDAP_DIR) + "/people-groups-services.ldif";
+    std::string rules = read_rules("people-groups-services-access.conf");
+    const std::string lock_rule =
+        "attrs=pwdAccountLockedTime\n\tby "
+        "dn.exact=\"cn=tavrel-registry,ou=services,dc=example,dc=com\" write";
+    size_t at = rules.find(lock_rule);
+    ASSERT_NE(at, std::string::npos) << "the shipped rules changed";
+    rules.replace(at + lock_rule.size() - 5, 5, "read");
+    options.access_rules = rules;
+    std::string why;
+    ASSERT_TRUE(registry.open_people_directory(options, &why)) << why;
+    ldaptest::Directory &directory = registry.directory();
+    const std::string base = ldaptest::kSuffix;
+    const std::string alice = "uid=alice,ou=people," + base;
+    ASSERT_TRUE(directory.set_password("cn=tavrel-registry,ou=services," + base, "Service-Pw-1"))
+        << directory.error();
+    ASSERT_TRUE(directory.replace(alice, "pwdAccountLockedTime", {"000001010000Z"}))
+        << directory.error();
+
+    znadmin_context context = nullptr;
+    ASSERT_EQ(create(&context, "tavrel-registry", "Service-Pw-1", "any").rc, 1);
+    znadmin_response response = nullptr;
+    Reply changed =
+        take(znadmin_user_setpassword(context, "alice", "Alice-New-Pw-1", &response), response);
+    EXPECT_NE(changed.rc, 1);
+    EXPECT_NE(changed.message.find("the password was not changed"), std::string::npos)
+        << changed.message;
+    EXPECT_EQ(directory.values(alice, "pwdAccountLockedTime"), Strings{"000001010000Z"});
+    int valid = -1;
+    EXPECT_EQ(lookup(context, "alice", &valid).rc, 1);
+    EXPECT_EQ(valid, 0);
+    /* Unlocked by hand: the old password is still the one. */
+    ASSERT_TRUE(directory.replace(alice, "pwdAccountLockedTime", {})) << directory.error();
+    EXPECT_FALSE(directory.can_bind(alice, "Alice-New-Pw-1"));
+    release(context);
+}
+
 } /* namespace */
