@@ -1,7 +1,8 @@
 /*
  * The pieces of a directory session's connection that its files share
  * (ldap_connection.cpp: sessions, connect, TLS, results; ldap_settings.cpp;
- * ldap_server_list.cpp; ldap_socket_layer.cpp; ldap_bind.cpp). Internal to
+ * ldap_server_list.cpp; ldap_socket_layer.cpp; ldap_bind.cpp;
+ * ldap_failback.cpp). Internal to
  * the directory storage; conventions as ldap_connection.h.
  */
 #ifndef VXADMINAPI_LDAP_CONNECT_H
@@ -98,6 +99,30 @@ int bind_external(LDAP *ld);
 int bind_gssapi(LDAP *ld, bool tls);
 /* The principal of a GSSAPI bind must be the administrator's. */
 uint32_t check_principal(LdapStorage *session, const char *admin_id, char **message);
+
+/* ------------------------------------------------------------ connect */
+
+/* Connects to one server and binds; on success the session holds its
+ * connection. Otherwise returns a code and *message, and the session holds
+ * no connection. */
+uint32_t connect_server(LdapStorage *session, const LDAPURLDesc *url, const Settings &settings,
+                        const char *admin_dn, const char *admin_pw, char **message);
+
+/* ------------------------------------------------------------ failback */
+
+/* What a session opened on server `used` (> 0) of `*servers` keeps to go
+ * back to an earlier one: takes the list (*servers is left empty) and
+ * copies the texts. Null when out of memory, and the session then stays
+ * where it is (the list is still taken). */
+Failback *failback_keep(ServerList *servers, size_t used, const Settings &settings,
+                        const char *admin_id, const char *admin_dn, const char *admin_pw);
+/* Once the retry interval has passed since the last look, tries the earlier
+ * servers in order and moves the session to the first that takes a new
+ * connection and the bind; frees the memory once on the first server.
+ * Caller holds the session. */
+void failback_look_back(LdapStorage *session);
+/* Frees what failback_keep made (the password wiped); null is ignored. */
+void failback_free(Failback *failback);
 
 } /* namespace directory */
 } /* namespace vxadmin */

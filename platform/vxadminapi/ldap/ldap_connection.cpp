@@ -22,7 +22,6 @@
 
 #include <new>
 
-#include <openssl/crypto.h>
 #include <sasl/sasl.h>
 
 #include "ldap_connect.h"
@@ -126,13 +125,9 @@ int failure(LdapStorage *session, int rc, const char *what, const char *secret, 
     return set_error(error, status, text_without_secret(message, secret));
 }
 
-namespace {
-void maybe_failback(LdapStorage *session);
-} /* namespace */
-
 int check_open(LdapStorage *session, char **error) {
     /* A session on a later server looks back now and then (failback). */
-    if (!session->broken && session->failback != nullptr) maybe_failback(session);
+    if (!session->broken && session->failback != nullptr) failback_look_back(session);
     if (!session->broken) return REGSTORE_OK;
     return set_error(
         error, REGSTORE_UNAVAILABLE,
@@ -237,9 +232,9 @@ uint32_t check_domain(LdapStorage *session, char **message) {
     return rc == LDAP_NO_SUCH_OBJECT ? ZNADMIN_CODE_UNKNOWN_DOMAIN : open_code(rc);
 }
 
-/* Connects to one server and binds; on success the session holds its
- * connection. Otherwise returns a code and *message, and the session holds
- * no connection. */
+} /* namespace */
+
+/* One server: connect, TLS, bind (ldap_connect.h). */
 uint32_t connect_server(LdapStorage *session, const LDAPURLDesc *url, const Settings &settings,
                         const char *admin_dn, const char *admin_pw, char **message) {
     bool ldaps = strcasecmp(url->lud_scheme, "ldaps") == 0;
@@ -324,6 +319,8 @@ uint32_t connect_server(LdapStorage *session, const LDAPURLDesc *url, const Sett
     session->tls = code == ZNADMIN_CODE_OK && tls;
     return code;
 }
+
+namespace {
 
 /* Binds to the first server of the list that answers; fills the session or
  * returns a code and *message (that of the last server tried). A server
@@ -418,94 +415,6 @@ int await_result(LDAP *ld, int msgid, long timeout_ms) {
     return parsed == LDAP_SUCCESS ? rc : parsed;
 }
 
-/* ------------------------------------------------------------ failback */
-
-struct Failback {
-    ServerList servers; /* the list the session was opened with */
-    Settings settings;  /* as read then */
-    size_t index = 0;   /* the server of the list the session is on */
-    char *admin_id = nullptr;
-    char *admin_dn = nullptr;
-    char *admin_pw = nullptr; /* wiped when freed */
-    int64_t next_ms = 0;      /* CLOCK_MONOTONIC: when to look back next */
-};
-
-namespace {
-
-void free_failback(Failback *failback) {
-    if (failback == nullptr) return;
-    free_servers(&failback->servers);
-    if (failback->admin_pw != nullptr) {
-        OPENSSL_cleanse(failback->admin_pw, strlen(failback->admin_pw));
-        free(failback->admin_pw);
-    }
-    free(failback->admin_id);
-    free(failback->admin_dn);
-    delete failback;
-}
-
-/* Tries the servers before the session's own, in order, skipping those
- * that rest; moves the session to the first that takes a new connection
- * and the bind. The old connection is closed only once the new one
- * serves; a failed try leaves the session as it was. */
-void try_failback(LdapStorage *session) {
-    Failback *failback = session->failback;
-    for (size_t i = 0; i < failback->index; ++i) {
-        char *name = server_of(failback->servers.urls[i]);
-        bool resting = name == nullptr || server_memory_resting(name);
-        free(name);
-        if (resting) continue;
-        LDAP *old_ld = session->ld;
-        char *old_server = session->server;
-        int old_fd = session->fd;
-        bool old_bounded = session->socket_bounded;
-        bool old_tls = session->tls;
-        session->ld = nullptr;
-        session->server = nullptr;
-        char *message = nullptr;
-        uint32_t code = connect_server(session, failback->servers.urls[i], failback->settings,
-                                       failback->admin_dn, failback->admin_pw, &message);
-        if (code == ZNADMIN_CODE_OK && failback->settings.gssapi) {
-            code = check_principal(session, failback->admin_id, &message);
-            if (code != ZNADMIN_CODE_OK) {
-                ldap_unbind_ext_s(session->ld, nullptr, nullptr);
-                session->ld = nullptr;
-            }
-        }
-        free(message);
-        if (code == ZNADMIN_CODE_OK) {
-            server_memory_answered(session->server);
-            ldap_unbind_ext_s(old_ld, nullptr, nullptr);
-            free(old_server);
-            session->page_size = 0; /* another server may page otherwise */
-            failback->index = i;
-            return;
-        }
-        if (code == ZNADMIN_CODE_SERVER_DOWN) {
-            server_memory_failed(session->server, failback->settings.retry_ms);
-        }
-        free(session->server);
-        session->ld = old_ld;
-        session->server = old_server;
-        session->fd = old_fd;
-        session->socket_bounded = old_bounded;
-        session->tls = old_tls;
-    }
-}
-
-void maybe_failback(LdapStorage *session) {
-    Failback *failback = session->failback;
-    if (monotonic_ms() < failback->next_ms) return;
-    try_failback(session);
-    failback->next_ms = monotonic_ms() + failback->settings.retry_ms;
-    if (failback->index == 0) { /* on the first server: nothing to go back to */
-        free_failback(failback);
-        session->failback = nullptr;
-    }
-}
-
-} /* namespace */
-
 /* ------------------------------------------------------------ sessions */
 
 void session_close(Storage *storage) {
@@ -519,7 +428,7 @@ void session_close(Storage *storage) {
     mapping_free(session->mapping);
     dn_cache_clear(&session->users);
     free(session->server);
-    free_failback(session->failback);
+    failback_free(session->failback);
     delete session;
 }
 
@@ -569,23 +478,8 @@ uint32_t session_open(const char *url, const char *admin_id, const char *admin_p
     if (code == ZNADMIN_CODE_OK && used > 0 && settings.retry_ms > 0) {
         /* On a later server: keep what it takes to go back to an earlier
          * one. Without the memory the session simply stays. */
-        Failback *failback = new (std::nothrow) Failback;
-        if (failback != nullptr) {
-            failback->settings = settings;
-            failback->index = used;
-            failback->admin_id = strdup(admin_id);
-            failback->admin_dn = strdup(session->mapping->admin_dn);
-            failback->admin_pw = strdup(admin_pw);
-            failback->next_ms = monotonic_ms() + settings.retry_ms;
-            failback->servers = servers;
-            servers = ServerList{};
-            if (failback->admin_id == nullptr || failback->admin_dn == nullptr ||
-                failback->admin_pw == nullptr) {
-                free_failback(failback);
-                failback = nullptr;
-            }
-        }
-        session->failback = failback;
+        session->failback =
+            failback_keep(&servers, used, settings, admin_id, session->mapping->admin_dn, admin_pw);
     }
     free_servers(&servers);
     if (code != ZNADMIN_CODE_OK) {
