@@ -39,6 +39,14 @@ context_slot *allocate_slots(uint32_t size, uint64_t **more) {
     return reinterpret_cast<context_slot *>(block);
 }
 
+/* The word holding slot `index`'s in_use bit (Pool: vxadmin_pool, const or
+ * not). */
+template <typename Pool>
+auto flag_word(Pool *pool, uint32_t index) -> decltype(&pool->in_use) {
+    if (index < VXADMIN_POOL_FLAG_BITS) return &pool->in_use;
+    return &pool->in_use_more[(index - VXADMIN_POOL_FLAG_BITS) / VXADMIN_POOL_FLAG_BITS];
+}
+
 /* Deletes and frees one context; the outcome of the deletion is not looked
  * at, so that a failing one never stops a teardown. */
 void delete_context(znadmin_context context) {
@@ -126,11 +134,7 @@ void vxadmin_pool_delete(vxadmin_pool *pool) {
 }
 
 int32_t vxadmin_pool_in_use(const vxadmin_pool *pool, uint32_t index) {
-    uint64_t word =
-        index < VXADMIN_POOL_FLAG_BITS
-            ? pool->in_use
-            : pool->in_use_more[(index - VXADMIN_POOL_FLAG_BITS) / VXADMIN_POOL_FLAG_BITS];
-    return static_cast<int32_t>((word >> (index % VXADMIN_POOL_FLAG_BITS)) & 1);
+    return static_cast<int32_t>((*flag_word(pool, index) >> (index % VXADMIN_POOL_FLAG_BITS)) & 1);
 }
 
 void vxadmin_pool_waiter_init(vxadmin_pool_waiter *waiter) {
@@ -147,13 +151,6 @@ int64_t monotonic_ns() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-/* The word holding slot `index`'s in_use bit. */
-uint64_t *flag_word(vxadmin_pool *pool, int32_t index) {
-    uint32_t at = static_cast<uint32_t>(index);
-    if (at < VXADMIN_POOL_FLAG_BITS) return &pool->in_use;
-    return &pool->in_use_more[(at - VXADMIN_POOL_FLAG_BITS) / VXADMIN_POOL_FLAG_BITS];
 }
 
 uint64_t flag_bit(int32_t index) {
@@ -207,10 +204,10 @@ void pass_slot(vxadmin_pool *pool, int32_t index, bool released) {
         if (first != nullptr && first->missed >= VXADMIN_POOL_AGED_SCANS) due = first;
     }
     if (due == nullptr) {
-        *flag_word(pool, index) &= ~flag_bit(index);
+        *flag_word(pool, static_cast<uint32_t>(index)) &= ~flag_bit(index);
         return;
     }
-    *flag_word(pool, index) |= flag_bit(index);
+    *flag_word(pool, static_cast<uint32_t>(index)) |= flag_bit(index);
     pool->context_pool[index].held = 1;
     due->slot = index;
 }
