@@ -136,6 +136,8 @@ std::atomic<uint64_t> g_generation{1};
  * groups read under an earlier one are not answered. */
 std::atomic<uint64_t> g_groups_dropped{0};
 
+/* CLOCK_MONOTONIC in ms, as monotonic_ms(); the cache's test compiles this
+ * file in without the connection's files, so it keeps a copy of its own. */
 int64_t now_ms() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -464,12 +466,11 @@ void cache_put_user(CacheScope *scope, uint64_t generation, const char *name, in
     free(copy);
 }
 
-bool cache_get_groups(CacheScope *scope, const char *name, char ***names, size_t *count,
-                      int64_t *age_ms) {
+bool cache_get_groups(CacheScope *scope, const char *name, char ***names, size_t *count) {
     *names = nullptr;
     *count = 0;
     return get(scope, name, [&](Entry *entry, int64_t now) {
-        if (!fresh(entry->groups, scope, now, age_ms) ||
+        if (!fresh(entry->groups, scope, now, nullptr) ||
             entry->groups.stamp < g_groups_dropped.load()) {
             return false;
         }
@@ -496,12 +497,11 @@ static bool same_credential(const regstore_credential &credential, const char *r
 }
 
 bool cache_get_credential(CacheScope *scope, const char *user, const char *resource_id,
-                          int resource_type, regstore_credential *credential, bool *found,
-                          int64_t *age_ms) {
+                          int resource_type, regstore_credential *credential, bool *found) {
     *credential = regstore_credential{};
     *found = false;
     return get(scope, user, [&](Entry *entry, int64_t now) {
-        if (fresh(entry->list, scope, now, age_ms)) {
+        if (fresh(entry->list, scope, now, nullptr)) {
             for (size_t i = 0; i < entry->credential_count; ++i) {
                 if (!same_credential(entry->credentials[i], resource_id, resource_type)) continue;
                 if (!copy_credential(entry->credentials[i], credential)) return false;
@@ -511,7 +511,7 @@ bool cache_get_credential(CacheScope *scope, const char *user, const char *resou
             return true; /* the whole list, and it is not there */
         }
         for (const Single &single : entry->singles) {
-            if (!fresh(single.part, scope, now, age_ms) ||
+            if (!fresh(single.part, scope, now, nullptr) ||
                 !same_credential(single.credential, resource_id, resource_type)) {
                 continue;
             }
@@ -549,11 +549,11 @@ void cache_put_credential(CacheScope *scope, uint64_t generation, const char *us
 }
 
 bool cache_get_credentials(CacheScope *scope, const char *user, regstore_credential **list,
-                           size_t *count, int64_t *age_ms) {
+                           size_t *count) {
     *list = nullptr;
     *count = 0;
     return get(scope, user, [&](Entry *entry, int64_t now) {
-        if (!fresh(entry->list, scope, now, age_ms)) return false;
+        if (!fresh(entry->list, scope, now, nullptr)) return false;
         if (entry->credential_count == 0) return true;
         *list = copy_credentials(entry->credentials, entry->credential_count);
         if (*list == nullptr) return false;

@@ -102,14 +102,13 @@ void cache_usage(size_t *entries, size_t *bytes);
 
 /* ------------------------------------------------------------ answers */
 
-/* Each get copies a fresh answer out and returns true, with *age_ms (when
- * not NULL) how old it is; false when there is none. */
+/* Each get copies a fresh answer out and returns true (the user's also
+ * with *age_ms, when not NULL, how old it is); false when there is none. */
 bool cache_get_user(CacheScope *scope, const char *name, int *valid, char **note, int64_t *age_ms);
 void cache_put_user(CacheScope *scope, uint64_t generation, const char *name, int valid,
                     const char *note);
 
-bool cache_get_groups(CacheScope *scope, const char *name, char ***names, size_t *count,
-                      int64_t *age_ms);
+bool cache_get_groups(CacheScope *scope, const char *name, char ***names, size_t *count);
 void cache_put_groups(CacheScope *scope, uint64_t generation, const char *name, char *const *names,
                       size_t count);
 
@@ -117,13 +116,12 @@ void cache_put_groups(CacheScope *scope, uint64_t generation, const char *name, 
  * the credentials fetched one by one. A fresh list without it answers
  * *found false (no such credential) with true. */
 bool cache_get_credential(CacheScope *scope, const char *user, const char *resource_id,
-                          int resource_type, regstore_credential *credential, bool *found,
-                          int64_t *age_ms);
+                          int resource_type, regstore_credential *credential, bool *found);
 void cache_put_credential(CacheScope *scope, uint64_t generation, const char *user,
                           const regstore_credential *credential);
 
 bool cache_get_credentials(CacheScope *scope, const char *user, regstore_credential **list,
-                           size_t *count, int64_t *age_ms);
+                           size_t *count);
 void cache_put_credentials(CacheScope *scope, uint64_t generation, const char *user,
                            const regstore_credential *list, size_t count);
 

@@ -7,7 +7,8 @@
  * entry's place (credentials, group memberships, a password change) take the
  * DN from here instead. Only the DN is kept, never validity, groups or
  * credentials, so nothing that a directory administrator changes about a user
- * is answered from memory. A DN that proves wrong (the server says
+ * is answered from this memory (the opt-in answer cache that does keep them,
+ * for a time the operator sets, is ldap_cache.h). A DN that proves wrong (the server says
  * noSuchObject) is dropped and the user searched again; every full lookup of
  * a user (the user's validity) refreshes or drops the entry.
  *

@@ -348,9 +348,7 @@ int ldap_list_memberships(Storage *storage, const char *name, char ***names, siz
     *count = 0;
     return cached_read(
         storage,
-        [&](CacheScope *scope, int *) {
-            return cache_get_groups(scope, name, names, count, nullptr);
-        },
+        [&](CacheScope *scope, int *) { return cache_get_groups(scope, name, names, count); },
         [&](LdapStorage *session) { return read_memberships(session, name, names, count, error); },
         [&](CacheScope *scope, uint64_t generation) {
             cache_put_groups(scope, generation, name, *names, *count);
@@ -364,8 +362,8 @@ int ldap_get_credential(Storage *storage, const char *user, const char *resource
         storage,
         [&](CacheScope *scope, int *answer) {
             bool found = false;
-            if (!cache_get_credential(scope, user, resource_id, resource_type, credential, &found,
-                                      nullptr)) {
+            if (!cache_get_credential(scope, user, resource_id, resource_type, credential,
+                                      &found)) {
                 return false;
             }
             *answer = found ? REGSTORE_OK : no_credential(error, user, resource_id, resource_type);
@@ -437,7 +435,7 @@ int ldap_list_credentials(Storage *storage, const char *user, regstore_credentia
     return cached_read(
         storage,
         [&](CacheScope *scope, int *) {
-            return cache_get_credentials(scope, user, credentials, count, nullptr);
+            return cache_get_credentials(scope, user, credentials, count);
         },
         [&](LdapStorage *session) {
             return read_credentials(session, user, credentials, count, error);

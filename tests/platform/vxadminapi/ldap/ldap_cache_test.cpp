@@ -397,7 +397,7 @@ TEST(DirectoryCacheTest, EntriesAndBytesStayWithinTheirBounds) {
                                  list.size());
     regstore_credential *got = nullptr;
     size_t count = 0;
-    EXPECT_FALSE(cache::cache_get_credentials(scope, "huge", &got, &count, nullptr));
+    EXPECT_FALSE(cache::cache_get_credentials(scope, "huge", &got, &count));
     cache::cache_usage(&entries, &bytes);
     EXPECT_LE(bytes, cache::kMaxBytes);
 }
@@ -422,10 +422,10 @@ TEST(DirectoryCacheTest, AnswersReadBeforeAWriteAreNotKept) {
     cache::cache_put_groups(scope, now, "alice", groups, 1);
     char **names = nullptr;
     size_t count = 0;
-    ASSERT_TRUE(cache::cache_get_groups(scope, "alice", &names, &count, nullptr));
+    ASSERT_TRUE(cache::cache_get_groups(scope, "alice", &names, &count));
     regstore_free_names(names, count);
     cache::cache_drop_groups();
-    EXPECT_FALSE(cache::cache_get_groups(scope, "alice", &names, &count, nullptr));
+    EXPECT_FALSE(cache::cache_get_groups(scope, "alice", &names, &count));
     ASSERT_TRUE(cache::cache_get_user(scope, "alice", &valid, &note, nullptr));
     EXPECT_EQ(valid, 0);
     EXPECT_STREQ(note, "locked");
@@ -438,14 +438,14 @@ TEST(DirectoryCacheTest, AnswersReadBeforeAWriteAreNotKept) {
     cache::cache_put_credentials(scope, now, "alice", &one, 1);
     regstore_credential found = {};
     bool present = true;
-    ASSERT_TRUE(cache::cache_get_credential(scope, "alice", "B", 0, &found, &present, nullptr));
+    ASSERT_TRUE(cache::cache_get_credential(scope, "alice", "B", 0, &found, &present));
     EXPECT_FALSE(present);
-    ASSERT_TRUE(cache::cache_get_credential(scope, "alice", "A", 0, &found, &present, nullptr));
+    ASSERT_TRUE(cache::cache_get_credential(scope, "alice", "A", 0, &found, &present));
     EXPECT_TRUE(present);
     EXPECT_STREQ(found.sso_password, "p");
     regstore_free_credential(&found);
     cache::cache_drop_credentials("alice");
-    EXPECT_FALSE(cache::cache_get_credential(scope, "alice", "A", 0, &found, &present, nullptr));
+    EXPECT_FALSE(cache::cache_get_credential(scope, "alice", "A", 0, &found, &present));
 }
 
 } /* namespace */
