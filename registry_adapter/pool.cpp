@@ -207,7 +207,7 @@ void pass_slot(vxadmin_pool *pool, int32_t index, bool released) {
         *flag_word(pool, static_cast<uint32_t>(index)) &= ~flag_bit(index);
         return;
     }
-    *flag_word(pool, static_cast<uint32_t>(index)) |= flag_bit(index);
+    /* Its in_use bit stays set: it goes from lent (or held) to held. */
     pool->context_pool[index].held = 1;
     due->slot = index;
 }

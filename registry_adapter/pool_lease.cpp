@@ -158,6 +158,14 @@ bool retired_pools_deleted() {
     return false;
 }
 
+/* One more reference on `holder`, only while its pool exists (refs > 0). */
+bool try_pin(PoolHolder *holder) {
+    int64_t refs = holder->refs.load();
+    bool pinned = false;
+    while (refs > 0 && !pinned) pinned = holder->refs.compare_exchange_weak(refs, refs + 1);
+    return pinned;
+}
+
 enum class Pin { kPinned, kNoPool, kRebuilding };
 
 /* A reference on the current holder, or null with kNoPool / kRebuilding. */
@@ -174,10 +182,7 @@ PoolHolder *pin_current(Pin *state) {
             *state = Pin::kNoPool;
             return nullptr;
         }
-        int64_t refs = holder->refs.load();
-        bool pinned = false;
-        while (refs > 0 && !pinned) pinned = holder->refs.compare_exchange_weak(refs, refs + 1);
-        if (!pinned) continue; /* deleted meanwhile: `current` has moved on */
+        if (!try_pin(holder)) continue; /* deleted meanwhile: `current` has moved on */
         if (holder->retired.load() != 0) {
             holder_unref(holder);
             continue;
@@ -243,19 +248,20 @@ struct QueuedOn {
 
 /* Takes the request out of the queue it is in, if that pool still lives: a
  * pool whose last reference is gone has been deleted with its queue, and a
- * holder of another generation holds another pool. */
+ * holder of another generation holds another pool. Either way the waiter
+ * starts afresh: a slot held for it in a pool that is gone must never be
+ * taken as a slot of the next one. */
 void leave_queue(QueuedOn *queued) {
     PoolHolder *holder = queued->holder;
     if (holder == nullptr) return;
     queued->holder = nullptr;
-    int64_t refs = holder->refs.load();
-    bool pinned = false;
-    while (refs > 0 && !pinned) pinned = holder->refs.compare_exchange_weak(refs, refs + 1);
-    if (!pinned) return;
-    if (holder->generation.load() == queued->generation) {
-        vxadmin_pool_leave(holder->pool.load(), queued->waiter);
+    if (try_pin(holder)) {
+        if (holder->generation.load() == queued->generation) {
+            vxadmin_pool_leave(holder->pool.load(), queued->waiter);
+        }
+        holder_unref(holder);
     }
-    holder_unref(holder);
+    vxadmin_pool_waiter_init(queued->waiter);
 }
 
 } /* namespace */

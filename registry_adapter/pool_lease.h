@@ -32,7 +32,7 @@ typedef struct PoolLease {
 } PoolLease;
 
 /* Takes a context of the current pool, waiting while every context is lent
- * (100 ms, doubling up to 1 s; after its first sleep the request is queued,
+ * (100 ms, 200 ms, then 400 ms each; after its first sleep the request is queued,
  * pool.h) and while a rebuild is under way or due. From the moment it
  * holds the context to the release the calling thread cannot be cancelled
  * (a cancel acts at its next cancellation point after the release), so that

@@ -46,6 +46,11 @@ class Gate {
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait(lock, [this] { return open_; });
     }
+    /* False when it stays shut that long. */
+    bool wait_for(std::chrono::milliseconds most) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, most, [this] { return open_; });
+    }
 
   private:
     std::mutex mutex_;
@@ -276,6 +281,58 @@ TEST_F(PoolLeaseTest, WaiterMovesToTheNewPool) {
     pool_lease_release(&moved);
     EXPECT_EQ(live_contexts(), 1);
     EXPECT_EQ(live_objects(), 1);
+}
+
+/* A waiter queued in a pool that a rebuild retires may have the old pool's
+ * slot held for it when that pool goes; in the new pool (the same holder,
+ * reused) it must start afresh, not take that index as its own while
+ * another borrower may be lent it too. */
+TEST_F(PoolLeaseTest, ASlotHeldInARetiredPoolIsNotTakenInTheNewOne) {
+    create(1);
+    PoolLease held;
+    ASSERT_EQ(pool_lease_acquire(&held), 0);
+    Gate aged, rebuilt, third_waits;
+    std::atomic<size_t> moved_delays{0};
+    std::atomic<bool> third_started{false};
+    DelayRecorder delays;
+    /* The waiter joins the queue at its second scan; after four more scans
+     * in vain it is first in line for the next release wherever its scan. */
+    const size_t kAgedAt = 2 + VXADMIN_POOL_AGED_SCANS;
+    delays.on_delay([&](size_t number) {
+        if (third_started.load()) {
+            third_waits.open();
+            return;
+        }
+        moved_delays = number;
+        if (number == kAgedAt) {
+            aged.open();
+            rebuilt.wait();
+        }
+    });
+    PoolLease moved;
+    std::thread waiter([&] { EXPECT_EQ(pool_lease_acquire(&moved), 0); });
+    aged.wait();
+    PoolLease seen = held;
+    std::thread rebuilder([&] { EXPECT_EQ(pool_current_rebuild(&seen), POOL_REBUILT); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    /* Held for the waiter, then the old pool goes and the new one comes. */
+    pool_lease_release(&held);
+    rebuilder.join();
+    rebuilt.open();
+    waiter.join();
+    EXPECT_EQ(moved_delays.load(), kAgedAt);
+    EXPECT_EQ(moved.index, 0);
+    /* The only context is lent: another borrower must wait for it. */
+    third_started = true;
+    PoolLease third;
+    std::thread other([&] { EXPECT_EQ(pool_lease_acquire(&third), 0); });
+    EXPECT_TRUE(third_waits.wait_for(std::chrono::seconds(5)))
+        << "a second borrower was lent the context in use";
+    pool_lease_release(&moved);
+    other.join();
+    EXPECT_EQ(third.index, 0);
+    pool_lease_release(&third);
+    EXPECT_EQ(live_contexts(), 1);
 }
 
 TEST_F(PoolLeaseTest, FailedRebuildLeavesNoPoolAndWaitersGiveUp) {
