@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ldap_cache.h"
+#include "ldap_connect.h"
 #include "spelling.h"
 
 namespace adapter_host {
@@ -38,7 +40,7 @@ bool has_prefix(const std::string &name) {
     return up.rfind("ZNADMIN_", 0) == 0 || up.rfind("QRX_", 0) == 0;
 }
 
-/* A whole number from `low` to `high`, as the library reads milliseconds. */
+/* A whole number from `low` to `high`, as the library reads its numbers. */
 bool whole_number(const std::string &text, long low, long high) {
     if (text.empty()) return true; /* unset: the default */
     char *end = nullptr;
@@ -53,17 +55,23 @@ void check_value(const std::string &name, const std::string &value, diagnosis::F
         long low;
         long high;
         const char *meaning;
+        const char *unit;
     } kNumbers[] = {
-        {"ZNADMIN_LDAP_TIMEOUT_MS", 1, 600000, "the wait for the directory's answers"},
-        {"ZNADMIN_LDAP_RETRY_MS", 0, 3600000, "how long a server that did not answer rests"},
+        {"ZNADMIN_LDAP_TIMEOUT_MS", 1, vxadmin::directory::kMaxTimeoutMs,
+         "the wait for the directory's answers", "milliseconds"},
+        {"ZNADMIN_LDAP_RETRY_MS", 0, vxadmin::directory::kMaxRetryMs,
+         "how long a server that did not answer rests", "milliseconds"},
+        {"ZNADMIN_LDAP_CACHE_SECONDS", 0, vxadmin::directory::kMaxCacheSeconds,
+         "how long the directory's answers are kept", "seconds"},
     };
     for (const auto &number : kNumbers) {
         if (name != number.name || whole_number(value, number.low, number.high)) continue;
         add(findings, Verdict::kFail, kStep,
-            name + "='" + value + "' is not a number of milliseconds from " +
+            name + "='" + value + "' is not a number of " + number.unit + " from " +
                 std::to_string(number.low) + " to " + std::to_string(number.high) + " (" +
                 number.meaning + "): the registry library refuses every context",
-            "set " + name + " to a whole number of milliseconds, or unset it for the default");
+            "set " + name + " to a whole number of " + number.unit +
+                ", or unset it for the default");
         return;
     }
     if ((name == "ZNADMIN_LDAP_STARTTLS" || name == "ZNADMIN_LDAP_ALLOW_PLAIN") && !value.empty() &&
@@ -135,7 +143,6 @@ std::string trace_folder_fault(const std::string &path) {
 void check_environment(const char *const *environment, bool directory,
                        diagnosis::Findings *findings) {
     const std::vector<std::string> &known = known_environment_names();
-    std::vector<std::string> seen;
     for (const char *const *entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
         const char *equals = strchr(*entry, '=');
         if (equals == nullptr) continue;

@@ -7,21 +7,14 @@
  * "QRX_HOME_PATH = NULL", "context pool created.", the registry's message
  * when a context could not be made); the check adds what the adapter cannot
  * see: the environment the platform libraries read and the files' modes. */
-#include <arpa/inet.h>
 #include <ctype.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <strings.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <ldap.h>
 
 #include "check_directory_kind.h"
 #include "check_servers.h"

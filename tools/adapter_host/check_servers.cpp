@@ -153,6 +153,10 @@ directory::Settings library_settings() {
         const char *mechanism = getenv("ZNADMIN_LDAP_SASL_MECH");
         settings.gssapi = mechanism != nullptr && strcasecmp(mechanism, "GSSAPI") == 0;
         settings.external = mechanism != nullptr && strcasecmp(mechanism, "EXTERNAL") == 0;
+        /* Kept, so that a bad number elsewhere does not make every TLS
+         * server read as untrusted. */
+        const char *ca = getenv("ZNADMIN_LDAP_CA");
+        settings.ca_file = ca != nullptr && *ca != '\0' ? ca : nullptr;
     }
     free(message);
     return settings;
@@ -307,7 +311,10 @@ Outcome read_server(const std::string &uri, bool ldaps, bool start_tls,
                 probe->dse_why = rc == LDAP_SUCCESS
                                      ? "the server returned no root DSE to an anonymous search"
                                      : directory_reason(ld, rc);
-                probe->dse_hidden = true;
+                /* Only its rules hide it; another refusal (busy, unwilling,
+                 * confidentiality required) has another cure. */
+                probe->dse_hidden = rc == LDAP_SUCCESS || rc == LDAP_NO_SUCH_OBJECT ||
+                                    rc == LDAP_INSUFFICIENT_ACCESS;
             }
         }
         ldap_msgfree(result);

@@ -328,6 +328,8 @@ TEST(CheckEnvironment, NamesMisspellingsAndUnusableValues) {
         {"ZNADMIN_LDAP_TIMEOUT_MS=abc", true, Verdict::kFail, "not a number of milliseconds"},
         {"ZNADMIN_LDAP_TIMEOUT_MS=0", true, Verdict::kFail, "from 1 to 600000"},
         {"ZNADMIN_LDAP_RETRY_MS=-5", true, Verdict::kFail, "from 0 to 3600000"},
+        {"ZNADMIN_LDAP_CACHE_SECONDS=90000", true, Verdict::kFail,
+         "not a number of seconds from 0 to 86400"},
         {"ZNADMIN_LDAP_STARTTLS=yes", true, Verdict::kFail, "reads as off: only '1'"},
         {"ZNADMIN_LDAP_SASL_MECH=PLAIN", true, Verdict::kFail, "neither GSSAPI nor EXTERNAL"},
         {"ZNADMIN_LDAP_CA=/nonexistent/ca.pem", true, Verdict::kFail, "cannot be read"},
