@@ -7,19 +7,13 @@
 
 #include "tavrel_wait.h"
 
-/* The static mutexes start as glibc's adaptive kind where the C library
- * has one (the fast ones are made so by tavrel_wait::init_adaptive_mutex). */
-#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
-#define SQLITE_MUTEX_STATIC_INITIALIZER PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
-#else
-#define SQLITE_MUTEX_STATIC_INITIALIZER PTHREAD_MUTEX_INITIALIZER
-#endif
-
 /* SQLite hands these out as `sqlite3_mutex *`, a type it leaves to the
  * implementation. Each fills a cache line of its own, so that threads
  * spinning on one do not slow the holder of its neighbour. */
 struct alignas(64) sqlite3_mutex {
-    pthread_mutex_t mutex = SQLITE_MUTEX_STATIC_INITIALIZER;
+    /* The static ones start as glibc's adaptive kind where the C library has
+     * one; the fast ones are made so by tavrel_wait::init_adaptive_mutex. */
+    pthread_mutex_t mutex = TAVREL_ADAPTIVE_MUTEX_INITIALIZER;
     bool dynamic = false; /* from xMutexAlloc(FAST or RECURSIVE); xMutexFree frees it */
 };
 
